@@ -1,0 +1,70 @@
+#include "uMessageTarget.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <mutex>
+#include <unordered_set>
+
+namespace {
+
+const QEvent::Type DeviceMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class TDeviceMessage : public QEvent {
+public:
+    TDeviceMessage(UINT m, WPARAM w, LPARAM l) : QEvent(DeviceMessageEvent), Msg(m), W(w), L(l) {}
+    UINT Msg;
+    WPARAM W;
+    LPARAM L;
+};
+
+// Targets alive right now. A backend thread may still hold the HWND of a
+// component that gave up waiting for its device; posting through this set
+// never touches a destroyed object.
+std::mutex LiveMutex;
+std::unordered_set<const TMessageTarget*>& Live()
+{
+    static std::unordered_set<const TMessageTarget*> live;
+    return live;
+}
+
+} // namespace
+
+TMessageTarget::TMessageTarget(QObject* parent) : QObject(parent)
+{
+    std::lock_guard lock(LiveMutex);
+    Live().insert(this);
+}
+
+TMessageTarget::~TMessageTarget()
+{
+    std::lock_guard lock(LiveMutex);
+    Live().erase(this);
+    // Qt drops the events still queued for this object when it is destroyed.
+}
+
+bool TMessageTarget::event(QEvent* e)
+{
+    if (e->type() != DeviceMessageEvent)
+        return QObject::event(e);
+    auto* m = static_cast<TDeviceMessage*>(e);
+    if (FHandler) {
+        // Keep a copy: the handler may replace itself while it runs.
+        THandler h = FHandler;
+        h(m->Msg, m->W, m->L);
+    }
+    return true;
+}
+
+bool PostMessage(HWND Target, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    std::lock_guard lock(LiveMutex);
+    if (Target == nullptr || Live().count(Target) == 0)
+        return false;
+    QCoreApplication::postEvent(Target, new TDeviceMessage(Msg, wParam, lParam));
+    return true;
+}
+
+void ProcessPendingMessages()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}

@@ -1,0 +1,99 @@
+// What a sound backend (the simulated card, ALSA, ...) implements behind the
+// services of mmsystem.h. The services layer owns the device list, checks
+// handles and arguments, and turns backend notifications into messages for
+// the caller's target; a backend only moves samples and answers queries.
+//
+// Threads: every method is called on the GUI thread. A backend may call a
+// TNotify from any thread (its device thread); the layer posts the message.
+#pragma once
+
+#include "mmsystem.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vornik::platform {
+
+// Posts one notification of an open stream or mixer: the message number and
+// its lParam (a WAVEHDR* for data/done messages, a control ID for mixer
+// changes). wParam (the handle) is filled in by the layer. Thread-safe.
+using TNotify = std::function<void(UINT Msg, LPARAM lParam)>;
+
+// An open wave stream. Owned by the layer from a successful Open until the
+// backend has sent its close message after Close.
+class TWaveStreamImpl {
+public:
+    virtual ~TWaveStreamImpl() = default;
+    virtual MMRESULT Prepare(WAVEHDR* Hdr) = 0;
+    virtual MMRESULT Unprepare(WAVEHDR* Hdr) = 0;
+    // Output: queue for playback (waveOutWrite). Input: queue for recording
+    // (waveInAddBuffer). The header must be prepared.
+    virtual MMRESULT Submit(WAVEHDR* Hdr) = 0;
+    virtual MMRESULT Start() = 0; // input; output starts with its first Submit
+    virtual MMRESULT Stop() = 0;
+    // Hands every queued buffer back through its done/data notification,
+    // in queue order, and restarts the position count.
+    virtual MMRESULT Reset() = 0;
+    virtual MMRESULT GetPosition(MMTIME* Time) = 0;
+    // WAVERR_STILLPLAYING while buffers are queued; otherwise stops the
+    // device and posts the close notification (MM_WOM_CLOSE / MM_WIM_CLOSE).
+    virtual MMRESULT Close() = 0;
+};
+
+// An open mixer handle's view of a mixer device.
+class TMixerDeviceImpl {
+public:
+    virtual ~TMixerDeviceImpl() = default;
+    virtual MMRESULT GetCaps(MIXERCAPSA& Caps) = 0;
+    // Flags: the MIXER_GETLINEINFOF_* query in the low bits.
+    virtual MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) = 0;
+    virtual MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) = 0;
+    virtual MMRESULT GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags) = 0;
+    virtual MMRESULT SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags) = 0;
+    // Change notifications for every control change, by this or any other
+    // program: Notify(MM_MIXM_CONTROL_CHANGE, control ID). Returns a token.
+    virtual int Subscribe(TNotify Notify) = 0;
+    virtual void Unsubscribe(int Token) = 0;
+};
+
+// Optional extra of a device: the measuring fixture wired to it, whose Zx
+// terminals the program can short (as the user does with a wire for a
+// calibration). Real cards have none.
+class TFixtureControl {
+public:
+    virtual ~TFixtureControl() = default;
+    virtual void SetShorted(bool Shorted) = 0;
+    virtual bool Shorted() const = 0;
+};
+
+class TWaveDeviceImpl {
+public:
+    virtual ~TWaveDeviceImpl() = default;
+    // Name (at most 31 characters), supported standard formats, channels.
+    virtual std::string Name() const = 0;
+    virtual DWORD Formats() const = 0;
+    virtual WORD Channels() const = 0;
+    // 0 when the device accepts the format; opens nothing.
+    virtual MMRESULT QueryFormat(const WAVEFORMATEX& Format) = 0;
+    // On success Stream holds the open stream and the open notification has
+    // been sent (MM_WOM_OPEN / MM_WIM_OPEN).
+    virtual MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+                          std::unique_ptr<TWaveStreamImpl>& Stream) = 0;
+    // The mixer of this device's card, or nullptr.
+    virtual TMixerDeviceImpl* Mixer() { return nullptr; }
+    virtual TFixtureControl* Fixture() { return nullptr; }
+};
+
+class TSoundBackend {
+public:
+    virtual ~TSoundBackend() = default;
+    virtual std::string BackendName() const = 0;
+    // Devices stay valid for the backend's life.
+    virtual std::vector<TWaveDeviceImpl*> OutputDevices() = 0;
+    virtual std::vector<TWaveDeviceImpl*> InputDevices() = 0;
+    virtual std::vector<TMixerDeviceImpl*> Mixers() = 0;
+};
+
+} // namespace vornik::platform

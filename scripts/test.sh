@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite twice:
+# once as a normal build and once with AddressSanitizer and UBSan.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/install-deps.sh
+
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+status=0
+
+run_suite() {
+  local name=$1; shift
+  local dir="$here/build/$name"
+  echo "=== $name build ==="
+  cmake -S "$here" -B "$dir" -G Ninja -DVORNIK_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name tests ==="
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600; then
+    status=1
+  fi
+}
+
+run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions="$here/tests/support/lsan.supp" \
+  run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVORNIK_SANITIZE=ON -DVORNIK_BUILD_BENCH=OFF
+
+exit $status
