@@ -1,0 +1,170 @@
+#include "uCommon.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+void InitWaveFormat(WAVEFORMATEX& Format)
+{
+    Format.wFormatTag = WAVE_FORMAT_PCM;
+    Format.nChannels = 2;
+    Format.wBitsPerSample = 8;
+    Format.nSamplesPerSec = 11025;
+    Format.cbSize = 0;
+}
+
+void UpdateWaveFormat(WAVEFORMATEX& Format)
+{
+    const std::uint32_t align =
+        std::uint32_t(Format.nChannels) * std::uint32_t(Format.wBitsPerSample / 8);
+    if (align > 0xFFFFu)
+        throw std::range_error("UpdateWaveFormat: block alignment out of range");
+    const std::uint64_t rate = std::uint64_t(Format.nSamplesPerSec) * align;
+    if (rate > 0xFFFFFFFFull)
+        throw std::overflow_error("UpdateWaveFormat: byte rate overflow");
+    Format.nBlockAlign = WORD(align);
+    Format.nAvgBytesPerSec = DWORD(rate);
+}
+
+void ExtendedToByte(void* Dest, long double Value)
+{
+    const long double n = std::nearbyint(Value * 127.5L + 127.5L);
+    if (!(n >= 0.0L && n <= 255.0L))
+        throw std::range_error("ExtendedToByte: value out of range");
+    *static_cast<BYTE*>(Dest) = BYTE(n);
+}
+
+void ExtendedToSmallInt(void* Dest, long double Value)
+{
+    const long double n = std::nearbyint(Value * 32767.5L);
+    if (!(n >= -32768.0L && n <= 32767.0L))
+        throw std::range_error("ExtendedToSmallInt: value out of range");
+    const std::uint16_t u = std::uint16_t(std::int16_t(n));
+    BYTE* d = static_cast<BYTE*>(Dest);
+    d[0] = BYTE(u & 0xFFu);
+    d[1] = BYTE(u >> 8);
+}
+
+long double ByteToExtended(const void* Src)
+{
+    return (static_cast<long double>(*static_cast<const BYTE*>(Src)) - 127.5L) * K8;
+}
+
+long double SmallIntToExtended(const void* Src)
+{
+    const BYTE* s = static_cast<const BYTE*>(Src);
+    const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (std::uint16_t(s[1]) << 8)));
+    return static_cast<long double>(v) * K16;
+}
+
+TSampleWriter SelectWriter(WORD BitsPerSample)
+{
+    return BitsPerSample == 16 ? &ExtendedToSmallInt : &ExtendedToByte;
+}
+
+TSampleReader SelectReader(WORD BitsPerSample)
+{
+    return BitsPerSample == 16 ? &SmallIntToExtended : &ByteToExtended;
+}
+
+void TSignalProcessing::AddProcessing(TProcessingEvent Proc)
+{
+    Chain.push_back(std::move(Proc));
+}
+
+std::int32_t TSignalProcessing::Process(TDataMatrix& Data)
+{
+    const std::size_t n = Chain.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t r = Chain[i](Data);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+std::string FloatToStrG(long double Value, int Digits)
+{
+    if (std::isnan(Value))
+        return "NAN";
+    if (std::isinf(Value))
+        return Value < 0 ? "-INF" : "INF";
+    if (Digits < 1)
+        Digits = 1;
+    if (Digits > 18)
+        Digits = 18;
+    if (Value == 0.0L)
+        return "0";
+
+    // Round once to Digits significant digits: d.ddddde[+-]x, locale-free.
+    char buf[64];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific, Digits - 1);
+    const std::string sci(buf, res.ptr);
+    const std::size_t epos = sci.find('e');
+    const int exponent = std::stoi(sci.substr(epos + 1));
+    const bool negative = sci[0] == '-';
+    std::string digits; // the significant digits, without sign and point
+    for (std::size_t i = negative ? 1 : 0; i < epos; ++i)
+        if (sci[i] >= '0' && sci[i] <= '9')
+            digits += sci[i];
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < Digits) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(std::size_t(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const std::size_t intDigits = std::size_t(exponent) + 1;
+            if (digits.size() <= intDigits) {
+                out += digits;
+                out.append(intDigits - digits.size(), '0');
+            } else {
+                out += digits.substr(0, intDigits);
+                out += '.';
+                out += digits.substr(intDigits);
+            }
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'E';
+        out += std::to_string(exponent);
+    }
+    return out;
+}
+
+std::string FloatToStr(long double Value)
+{
+    return FloatToStrG(Value, 15);
+}
+
+bool TryStrToFloat(const std::string& Text, long double& Value)
+{
+    std::size_t first = Text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    std::size_t last = Text.find_last_not_of(" \t");
+    const char* begin = Text.data() + first;
+    const char* end = Text.data() + last + 1;
+    bool negative = false;
+    if (*begin == '+' || *begin == '-') {
+        negative = *begin == '-';
+        ++begin;
+    }
+    if (begin == end || !((*begin >= '0' && *begin <= '9') || *begin == '.'))
+        return false; // also refuses a second sign, "inf" and "nan"
+    long double v = 0;
+    const auto res = std::from_chars(begin, end, v, std::chars_format::general);
+    if (res.ec != std::errc() || res.ptr != end)
+        return false;
+    Value = negative ? -v : v;
+    return true;
+}
