@@ -1,0 +1,251 @@
+#include "uEstimate.h"
+
+#include "uEngStr.h"
+#include "uFour1.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::int64_t DisplayIntervalMs = 1000;
+constexpr std::int64_t DayMs = 86400000;
+
+std::int64_t MonotonicMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool IsPowerOfTwo(std::size_t n)
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
+
+} // namespace
+
+TImpedanceEstimate::TImpedanceEstimate(TClock AClock)
+{
+    SetClock(std::move(AClock));
+    // Room for any caption, so that a display does not allocate.
+    Display.Caption.reserve(64);
+    Display.FitTitle.reserve(16);
+}
+
+void TImpedanceEstimate::SetClock(TClock AClock)
+{
+    Clock = AClock ? std::move(AClock) : TClock(&MonotonicMilliseconds);
+}
+
+TProcessingEvent TImpedanceEstimate::ProcessingEvent()
+{
+    return [this](TDataMatrix& Data) { return EstimateImpedance(Data); };
+}
+
+void TImpedanceEstimate::StartMeasurement()
+{
+    BlockCount = 0;
+    ShapeReported = false;
+}
+
+std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
+{
+    if (Data.size() < 2 || Data[0].size() != Data[1].size() || Data[0].size() < 2048 ||
+        !IsPowerOfTwo(Data[0].size()) || Data[0].size() > 0x40000000u) {
+        if (!ShapeReported) {
+            ShapeReported = true;
+            WriteLog(OnLog,
+                     "EstimateImpedance: block ignored; two channels of equal length, a power "
+                     "of two of at least 2048 frames, expected.",
+                     false);
+        }
+        return 0;
+    }
+
+    if (BlockCount == 0)
+        for (TBinAccumulator& a : Acc)
+            a = TBinAccumulator{};
+
+    const std::uint32_t frames = std::uint32_t(Data[0].size());
+    Four1(Data[0].data(), std::int32_t(frames / 2), 1);
+    Four1(Data[1].data(), std::int32_t(frames / 2), 1);
+
+    const TDataVector& g = Swap ? Data[1] : Data[0];
+    const TDataVector& v = Swap ? Data[0] : Data[1];
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const std::size_t p = std::size_t(1) << k;
+        const TComplex A{g[2 * p], g[2 * p + 1]};
+        const TComplex B{v[2 * p], v[2 * p + 1]};
+        TComplex T, D, E;
+        ComplexDiv(B, A, T);
+        const long double w1 = ComplexSqrAbs(A) * ComplexSqrAbs(T);
+        ComplexSub(A, B, D);
+        ComplexDiv(D, A, T);
+        const long double w = ComplexSqrAbs(T) * w1;
+        ComplexDiv(B, D, T);
+        ComplexScale(T, w, E);
+        TComplex sum;
+        ComplexAdd(Acc[k].Sum, E, sum);
+        Acc[k].Sum = sum;
+        Acc[k].Weight = Acc[k].Weight + w;
+    }
+    ++BlockCount;
+
+    const std::int64_t now = Clock();
+    if (Displayed) {
+        // |now - last| can only overflow for a clock that jumps by centuries.
+        const std::int64_t diff = now - LastDisplayTime;
+        const std::int64_t elapsed = (diff < 0 ? -diff : diff) % DayMs;
+        if (elapsed < DisplayIntervalMs)
+            return 0;
+    }
+
+    ComputeDisplay(frames);
+    LastDisplayTime = now;
+    Displayed = true;
+    BlockCount = 0;
+    ++DisplayCount;
+    if (OnDisplay)
+        OnDisplay(Display);
+    return 0;
+}
+
+void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
+{
+    TImpedanceDisplay& d = Display;
+    const std::uint32_t length = BlockLength != 0 ? BlockLength : BlockFrames;
+    const long double R = RefResistance;
+    d.BlockCount = BlockCount;
+    d.SampleRate = SampleRate;
+    d.BlockLength = length;
+    d.RefResistance = R;
+
+    // Mean admittance per frequency; a frequency without weight, or R = 0,
+    // has no estimate.
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const long double den = Acc[k].Weight * R;
+        d.Weight[k] = Acc[k].Weight;
+        d.Valid[k] = den != 0 && std::isfinite(den);
+        if (d.Valid[k]) {
+            TComplex scaled;
+            ComplexScale(Acc[k].Sum, 1 / den, scaled);
+            ComplexConj(scaled, Acc[k].Sum);
+        } else {
+            Acc[k].Sum = TComplex{};
+        }
+    }
+
+    const long double dOmega = length != 0 ? (SampleRate * TwoPi) / length : 0;
+    long double S3 = 0, S4 = 0, S5 = 0, S6 = 0;
+    d.ValidCount = 0;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const long double omega = static_cast<long double>(1u << k) * dOmega;
+        d.Omega[k] = omega;
+        d.Frequency[k] = omega / TwoPi;
+        d.Valid[k] = d.Valid[k] && omega > 0;
+        if (!d.Valid[k]) {
+            d.Y[k] = TComplex{};
+            d.Zx[k] = TComplex{};
+            Acc[k].Sum = TComplex{};
+            continue;
+        }
+        ++d.ValidCount;
+        const TComplex Yk = Acc[k].Sum;
+        const long double m = ComplexSqrAbs(Yk);
+        const long double W = Acc[k].Weight;
+        S3 = S3 + W * m * omega * omega;
+        S4 = S4 + W * Yk.Im * omega;
+        S5 = S5 + W * m / (omega * omega);
+        S6 = S6 + W * Yk.Im / omega;
+        d.Y[k] = Yk;
+        ComplexInv(Yk, Acc[k].Sum);
+        d.Zx[k] = Acc[k].Sum;
+    }
+
+    d.LxDefined = S3 != 0 && std::isfinite(S3);
+    d.CxDefined = S6 != 0 && std::isfinite(S6);
+    d.Lx = d.LxDefined ? -S4 / S3 : 0;
+    d.Cx = d.CxDefined ? S5 / S6 : 0;
+
+    d.FitPointCount = 0;
+    d.Caption.clear();
+    d.FitTitle.clear();
+    if (d.LxDefined && d.Lx >= 0) {
+        d.Fit = TFitKind::Inductance;
+        d.Caption += "Lx= ";
+        d.Caption += FloatToEngStr(d.Lx);
+        d.Caption += "H";
+        d.FitTitle += "Lx";
+        for (int k = 0; k < EstimateFrequencyCount; ++k)
+            if (d.Valid[k]) {
+                d.FitX[d.FitPointCount] = d.Frequency[k];
+                d.FitY[d.FitPointCount] = d.Omega[k] * d.Lx;
+                ++d.FitPointCount;
+            }
+    } else if (d.CxDefined && d.Cx >= 0) {
+        d.Fit = TFitKind::Capacitance;
+        d.Caption += "Cx= ";
+        d.Caption += FloatToEngStr(d.Cx);
+        d.Caption += "F";
+        d.FitTitle += "Cx";
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const long double x = d.Omega[k] * d.Cx;
+            if (d.Valid[k] && x != 0) {
+                d.FitX[d.FitPointCount] = d.Frequency[k];
+                d.FitY[d.FitPointCount] = -1 / x;
+                ++d.FitPointCount;
+            }
+        }
+    } else {
+        d.Fit = TFitKind::None;
+        d.Caption += "Lx, Cx= ?";
+        d.FitTitle += " ";
+    }
+}
+
+TSeriesValues EquivalentSeries(const TImpedanceDisplay& Display)
+{
+    TSeriesValues s;
+    long double sumA = 0, sumAR = 0;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!Display.Valid[k])
+            continue;
+        const long double a = Display.Weight[k] * ComplexSqrAbs(Display.Y[k]);
+        sumA += a;
+        sumAR += a * Display.Zx[k].Re;
+    }
+    if (!(sumA > 0) || !std::isfinite(sumA))
+        return s;
+    s.RsDefined = true;
+    s.Rs = sumAR / sumA;
+
+    if (Display.Fit == TFitKind::None)
+        return s;
+    long double best = -1;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const long double omega = Display.Omega[k];
+        if (!Display.Valid[k] || !(omega > 0))
+            continue;
+        const long double a = Display.Weight[k] * ComplexSqrAbs(Display.Y[k]);
+        const long double fitWeight =
+            Display.Fit == TFitKind::Inductance ? a * omega * omega : a / (omega * omega);
+        if (fitWeight > best) {
+            best = fitWeight;
+            s.RefIndex = k;
+        }
+    }
+    if (s.RefIndex < 0)
+        return s;
+    s.Kind = Display.Fit;
+    s.RefFrequency = Display.Frequency[s.RefIndex];
+    const long double omega = Display.Omega[s.RefIndex];
+    if (s.Kind == TFitKind::Inductance) {
+        s.QDefined = s.Rs != 0;
+        s.Q = s.QDefined ? omega * Display.Lx / s.Rs : 0;
+    } else {
+        s.DDefined = true;
+        s.D = omega * Display.Cx * s.Rs;
+    }
+    return s;
+}

@@ -1,0 +1,173 @@
+// The impedance estimate: turns recorded two-channel blocks of one signal
+// period into the impedance Zx of the component under test at ten
+// frequencies an octave apart, averages over about one second, fits a pure
+// inductance or capacitance and makes the label text. No widget and no
+// device: a window, or any other front end, feeds blocks and shows what the
+// estimate yields.
+//
+// Circuit: Zx in series with the reference resistor R; the generator side G
+// sees Zx and R together, the resistor side V sees R alone, so
+// Zx = R * (G - V) / V. Channel 0 is G and channel 1 is V unless Swap is set.
+//
+// Use on one thread (the program's GUI thread); nothing is locked.
+#pragma once
+
+#include "uCommon.h"
+#include "uComplex.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Number of measuring frequencies: bins 1, 2, 4, ... 512 of a block.
+inline constexpr int EstimateFrequencyCount = 10;
+
+// Running sum of the weighted per-block estimates at one frequency.
+struct TBinAccumulator
+{
+    TComplex Sum;           // sum of w * V / (G - V) over the blocks
+    long double Weight = 0; // sum of the weights w = |G - V|^2 |V|^2 / |G|^2
+};
+
+enum class TFitKind { None, Inductance, Capacitance };
+
+// What one display shows, in plain values. Arrays are indexed by frequency
+// k = 0 .. 9 (component k makes 2^k cycles per block).
+struct TImpedanceDisplay
+{
+    std::int32_t BlockCount = 0;   // blocks averaged into this display
+    std::uint32_t SampleRate = 0;  // frames per second used for the frequencies
+    std::uint32_t BlockLength = 0; // L, frames per block
+    long double RefResistance = 0; // R in ohms
+
+    std::array<long double, EstimateFrequencyCount> Frequency{}; // f_k in Hz
+    std::array<long double, EstimateFrequencyCount> Omega{};     // 2 pi f_k
+    std::array<long double, EstimateFrequencyCount> Weight{};    // accumulated W_k
+    // Valid[k] is false when frequency k has no estimate (accumulated weight 0,
+    // or R = 0); such a frequency is left out of the plot and the fit, and its
+    // Zx and Y are zero.
+    std::array<bool, EstimateFrequencyCount> Valid{};
+    std::array<TComplex, EstimateFrequencyCount> Y{};  // admittance 1/Zx, siemens
+    std::array<TComplex, EstimateFrequencyCount> Zx{}; // impedance, ohms
+    int ValidCount = 0;
+
+    // The two fits: Lx = -S4/S3 (henry) and Cx = S5/S6 (farad); each is
+    // defined only when its denominator is not 0.
+    bool LxDefined = false;
+    bool CxDefined = false;
+    long double Lx = 0;
+    long double Cx = 0;
+
+    // The fit shown: Inductance when Lx >= 0, else Capacitance when Cx >= 0,
+    // else None.
+    TFitKind Fit = TFitKind::None;
+    std::string Caption;  // lblZ: "Lx= 1 mH", "Cx= 10 µF" or "Lx, Cx= ?"
+    std::string FitTitle; // Series3 title: "Lx", "Cx" or " "
+
+    // Series3: the fitted reactance (omega*Lx or -1/(omega*Cx)) at the valid
+    // frequencies; empty when Fit is None.
+    int FitPointCount = 0;
+    std::array<long double, EstimateFrequencyCount> FitX{}; // Hz
+    std::array<long double, EstimateFrequencyCount> FitY{}; // ohms
+};
+
+// Equivalent-series values from the same weighted data as the fit.
+//
+// Each valid frequency k carries the fit weight a_k = W_k * |Y_k|^2, the
+// weight under which the L fit is the weighted least-squares solution of
+// Im Zx_k = omega_k * L (and the C fit that of Im Zx_k = -1/(omega_k C)).
+// The series resistance is the weighted least-squares constant under the same
+// weights: Rs = sum(a_k Re Zx_k) / sum(a_k).
+//
+// Q (inductive fit) or D (capacitive fit) is given at the reference frequency
+// f_ref: the measuring frequency that carries the greatest weight in the
+// fit, a_k * omega_k^2 for an inductance and a_k / omega_k^2 for a
+// capacitance. Q = omega_ref * Lx / Rs; D = omega_ref * Cx * Rs (= 1/Q of the
+// capacitor).
+struct TSeriesValues
+{
+    bool RsDefined = false; // at least one valid frequency with a_k > 0
+    long double Rs = 0;     // ohms
+    TFitKind Kind = TFitKind::None;
+    int RefIndex = -1;            // k of f_ref, -1 when Kind is None
+    long double RefFrequency = 0; // Hz
+    bool QDefined = false;        // Kind Inductance and Rs != 0
+    long double Q = 0;
+    bool DDefined = false; // Kind Capacitance
+    long double D = 0;
+};
+
+TSeriesValues EquivalentSeries(const TImpedanceDisplay& Display);
+
+class TImpedanceEstimate
+{
+public:
+    // Milliseconds from any clock; only differences are used.
+    using TClock = std::function<std::int64_t()>;
+
+    // An empty Clock uses a monotonic clock.
+    explicit TImpedanceEstimate(TClock Clock = {});
+
+    // The processing callback: Data holds two vectors of equal length L, a
+    // power of two of at least 2048 (channel 0 and channel 1 as recorded).
+    // Both vectors are Fourier-transformed in place. The block is added to the
+    // running sums; when it is the first block since start-up, or at least
+    // 1000 ms have passed since the last display, the display is computed and
+    // OnDisplay is called. Always returns 0. A block of any other shape is
+    // left unchanged and ignored, with one error line through OnLog (once
+    // until the next StartMeasurement). Allocates nothing once warm.
+    std::int32_t EstimateImpedance(TDataMatrix& Data);
+
+    // The same as a TProcessingEvent bound to this object.
+    TProcessingEvent ProcessingEvent();
+
+    // Makes the next block clear the running sums (call at measurement start).
+    void StartMeasurement();
+
+    // Inputs, read at each display (Swap at each block).
+    void SetSampleRate(std::uint32_t Rate) { SampleRate = Rate; }
+    std::uint32_t GetSampleRate() const { return SampleRate; }
+    // L for the frequencies; 0 (the default) takes the length of the blocks.
+    void SetBlockLength(std::uint32_t Length) { BlockLength = Length; }
+    std::uint32_t GetBlockLength() const { return BlockLength; }
+    void SetRefResistance(long double R) { RefResistance = R; }
+    long double GetRefResistance() const { return RefResistance; }
+    void SetSwap(bool Value) { Swap = Value; }
+    bool GetSwap() const { return Swap; }
+    void SetClock(TClock Clock);
+
+    // Blocks accumulated since the last display.
+    std::int32_t GetBlockCount() const { return BlockCount; }
+    // Number of displays made so far.
+    std::uint64_t GetDisplayCount() const { return DisplayCount; }
+    // The last display (all zero and empty before the first one).
+    const TImpedanceDisplay& GetDisplay() const { return Display; }
+    const std::array<TBinAccumulator, EstimateFrequencyCount>& GetAccumulators() const
+    {
+        return Acc;
+    }
+
+    // Called after each display with the new values.
+    std::function<void(const TImpedanceDisplay&)> OnDisplay;
+    // Error lines (a block of the wrong shape).
+    TLogEvent OnLog;
+
+private:
+    void ComputeDisplay(std::uint32_t BlockFrames);
+
+    std::array<TBinAccumulator, EstimateFrequencyCount> Acc{};
+    std::int32_t BlockCount = 0;
+    bool Displayed = false;
+    std::int64_t LastDisplayTime = 0;
+    std::uint64_t DisplayCount = 0;
+    bool ShapeReported = false;
+
+    std::uint32_t SampleRate = 44100;
+    std::uint32_t BlockLength = 0;
+    long double RefResistance = 10;
+    bool Swap = false;
+    TClock Clock;
+
+    TImpedanceDisplay Display;
+};

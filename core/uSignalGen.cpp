@@ -1,0 +1,161 @@
+#include "uSignalGen.h"
+
+#include "uFour1.h"
+
+#include <cmath>
+#include <exception>
+
+namespace {
+
+constexpr long double Peak = 0.45L;
+constexpr long double Span = 0.9L;
+
+void CreationError(const TLogEvent& OnLog, const std::string& Operation, std::uint32_t Count,
+                   std::uint64_t Index)
+{
+    WriteLog(OnLog,
+             Operation + ": Signal creation error. Count= " + std::to_string(Count) +
+                 ", Index= " + std::to_string(Index),
+             false);
+}
+
+// Checks the layout; writes the "too small" line and returns false when the
+// buffer cannot hold Frames frames.
+bool CheckBuffer(std::size_t BufferBytes, const WAVEFORMATEX& Format, std::uint32_t Frames,
+                 const std::string& Operation, const TLogEvent& OnLog)
+{
+    const std::size_t need = SignalBufferBytes(Frames, Format);
+    if (need == 0 || BufferBytes < need) {
+        WriteLog(OnLog,
+                 Operation +
+                     ": Signal creation error. Buffer too small. Count= " + std::to_string(Frames),
+                 false);
+        return false;
+    }
+    return true;
+}
+
+// Writes Value to every sample of frame Frame.
+inline void WriteFrame(BYTE* Buffer, TSampleWriter Writer, std::size_t Frame,
+                       std::size_t FrameBytes, std::size_t SampleBytes, WORD Channels,
+                       long double Value)
+{
+    BYTE* f = Buffer + Frame * FrameBytes;
+    for (WORD ch = 0; ch < Channels; ++ch)
+        Writer(f + ch * SampleBytes, Value);
+}
+
+} // namespace
+
+std::uint32_t MultiSinLength(std::uint32_t SampleRate)
+{
+    if (SampleRate < 75000)
+        return 2048;
+    if (SampleRate <= 150000)
+        return 4096;
+    return 8192;
+}
+
+bool TrapeziumShape(long double RiseTime, long double HoldTime, std::uint32_t SampleRate,
+                    TTrapeziumShape& Shape)
+{
+    if (!std::isfinite(RiseTime) || !std::isfinite(HoldTime) || RiseTime < 0 || HoldTime < 0)
+        return false;
+    const long double rise = RiseTime * SampleRate;
+    const long double ramp = std::nearbyint(rise > 1 ? rise : 1.0L);
+    const long double hold = std::nearbyint(HoldTime * SampleRate);
+    if (2 * (ramp + hold) > 0x7FFFFFFF)
+        return false;
+    Shape.RampFrames = std::uint32_t(ramp);
+    Shape.HoldFrames = std::uint32_t(hold);
+    Shape.Length = 2 * (Shape.RampFrames + Shape.HoldFrames);
+    return true;
+}
+
+std::size_t SignalBufferBytes(std::uint32_t Frames, const WAVEFORMATEX& Format)
+{
+    return std::size_t(Frames) * Format.nChannels * (Format.wBitsPerSample / 8);
+}
+
+bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
+                  std::int32_t HighIndex, std::int32_t Step, std::int32_t /*NominalLength*/,
+                  const std::string& Operation, const TLogEvent& OnLog)
+{
+    const std::uint32_t L = MultiSinLength(Format.nSamplesPerSec);
+    if (!CheckBuffer(BufferBytes, Format, L, Operation, OnLog))
+        return false;
+    if (HighIndex < 0 || Step < 0 || std::int64_t(HighIndex) * Step >= 31) {
+        CreationError(OnLog, Operation, L, 0);
+        return false;
+    }
+
+    TDataVector table(L);
+    const long double divisor = static_cast<long double>(L - 1);
+    long double peak = 0;
+    for (std::uint32_t i = 0; i < L; ++i) {
+        long double s = 0;
+        for (std::int32_t k = 0; k <= HighIndex; ++k) {
+            const long double multiplier = static_cast<long double>(1u << (k * Step));
+            s += std::sin(multiplier * TwoPi * static_cast<long double>(i) / divisor);
+        }
+        table[i] = s;
+        if (s > peak)
+            peak = s;
+    }
+    if (!(peak > 0)) {
+        CreationError(OnLog, Operation, L, 0);
+        return false;
+    }
+    const long double scale = Peak / peak;
+
+    const TSampleWriter writer = SelectWriter(Format.wBitsPerSample);
+    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
+    const std::size_t frameBytes = sampleBytes * Format.nChannels;
+    BYTE* const out = static_cast<BYTE*>(Buffer);
+    std::uint32_t i = 0;
+    try {
+        for (; i < L; ++i)
+            WriteFrame(out, writer, i, frameBytes, sampleBytes, Format.nChannels, scale * table[i]);
+    } catch (const std::exception&) {
+        CreationError(OnLog, Operation, L, i);
+        return false;
+    }
+    return true;
+}
+
+bool FillTrapezium(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
+                   long double RiseTime, long double HoldTime, const std::string& Operation,
+                   const TLogEvent& OnLog)
+{
+    TTrapeziumShape shape;
+    if (!TrapeziumShape(RiseTime, HoldTime, Format.nSamplesPerSec, shape)) {
+        CreationError(OnLog, Operation, 0, 0);
+        return false;
+    }
+    const std::uint32_t L = shape.Length;
+    if (!CheckBuffer(BufferBytes, Format, L, Operation, OnLog))
+        return false;
+
+    const TSampleWriter writer = SelectWriter(Format.wBitsPerSample);
+    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
+    const std::size_t frameBytes = sampleBytes * Format.nChannels;
+    BYTE* const out = static_cast<BYTE*>(Buffer);
+    const long double nr = static_cast<long double>(shape.RampFrames);
+    std::uint32_t p = 0;
+    try {
+        for (std::uint32_t k = 1; k <= shape.RampFrames; ++k, ++p)
+            WriteFrame(out, writer, p, frameBytes, sampleBytes, Format.nChannels,
+                       -Peak + Span * k / nr);
+        for (std::uint32_t k = 0; k < shape.HoldFrames; ++k, ++p)
+            WriteFrame(out, writer, p, frameBytes, sampleBytes, Format.nChannels, Peak);
+        for (std::uint32_t k = 1; k <= shape.RampFrames; ++k, ++p)
+            WriteFrame(out, writer, p, frameBytes, sampleBytes, Format.nChannels,
+                       Peak - Span * k / nr);
+        for (std::uint32_t k = 0; k < shape.HoldFrames; ++k, ++p)
+            WriteFrame(out, writer, p, frameBytes, sampleBytes, Format.nChannels, -Peak);
+    } catch (const std::exception&) {
+        CreationError(OnLog, Operation, L, p);
+        return false;
+    }
+    return true;
+}
