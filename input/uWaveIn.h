@@ -1,0 +1,181 @@
+// TWaveIn: gap-free recording from one sound-card input device in blocks of
+// BufferLength frames. Each recorded block becomes a TDataMatrix of one vector
+// per channel (samples scaled to about +-1); the peak of every channel is
+// tested (above 0.99: OnOverload, below 0.45: OnLowLevel) and the block goes to
+// OnProcess unless a level callback asked to drop it. A ring of about half a
+// second of buffers keeps the recording continuous; when the device is about
+// to run short of queued buffers the stream restarts cleanly instead of
+// handing on a block with a hole in it. Every (re)start records a tenth of a
+// second plus 100 frames into FalseBuffer first, whose content is dropped.
+//
+// Threads: every member is called on the GUI thread. The device's
+// notifications (MM_WIM_OPEN, MM_WIM_DATA, MM_WIM_CLOSE) reach the stream
+// through its own message target and are handled on the GUI thread, in order;
+// the callbacks run inside those handlers.
+//
+// Ownership: the owner (the input channel) creates and deletes the stream.
+// The stream owns its message target, every sample buffer and Data; it does
+// not own the objects its callbacks belong to. Nothing is allocated per block.
+#pragma once
+
+#include "mmsystem.h"
+#include "uCommon.h"
+#include "uMessageTarget.h"
+
+#include <QObject>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A notify event: a callback taking the sender (the object that fires it).
+using TNotifyEvent = std::function<void(void* Sender)>;
+// A level callback: takes an input channel number, returns non-zero when it
+// changed a level (the block is then dropped).
+using TLevelEvent = std::function<std::int32_t(std::int32_t Channel)>;
+
+class TWaveIn
+{
+public:
+    // Scans for the first usable device and probes its format. Success is true
+    // only when a usable device was found and accepts the default format.
+    // AOwner is the owning component; it is kept for reference only and does
+    // not delete the stream.
+    TWaveIn(QObject* AOwner, bool& Success, TLogEvent OnLog);
+    // Stops the recording and waits (bounded, see SetCloseWaitBound) until the
+    // device has closed; "Close Input" and OnClosed come before it returns.
+    virtual ~TWaveIn();
+    TWaveIn(const TWaveIn&) = delete;
+    TWaveIn& operator=(const TWaveIn&) = delete;
+
+    // ---- devices
+    int GetDeviceCount();
+    // Fetches the capabilities of Device into Caps and gives its product name.
+    // An invalid Device gives an empty name.
+    void GetDeviceName(int Device, std::string& Name);
+    // Selects Device and probes its format; ignored while active or when the
+    // device is not usable.
+    virtual void SetDevice(int Device);
+    // True when the capabilities query succeeds and the device lists at least
+    // one standard format. Throws std::out_of_range for a negative Device.
+    bool IsDeviceUsable(int Device);
+    int DeviceId() const { return FDeviceId; }
+
+    // ---- format
+    // True when the selected device can record Format (at most 2 channels,
+    // 16 bits and 100000 frames per second).
+    bool QueryFormat();
+    // Sets Format to the richest format the device accepts.
+    void ProbeFormat();
+    WORD GetChannels() const { return FFormat.nChannels; }
+    WORD GetBitsPerSample() const { return FFormat.wBitsPerSample; }
+    DWORD GetSampleRate() const { return FFormat.nSamplesPerSec; }
+    // Ignored while active or when the device is not usable; the rate is kept
+    // only when the device accepts it.
+    void SetSampleRate(DWORD Rate);
+    // Frames per block from the next Open on; ignored while active.
+    void SetBufferLength(DWORD Frames);
+    const WAVEFORMATEX& Format() const { return FFormat; }
+
+    // ---- recording
+    // Opens the device and prepares every buffer; recording starts when the
+    // device reports the open. Does nothing without a device or while active.
+    void Open();
+    // Hands all buffers to the device and starts it; true when it started.
+    bool Start();
+    // Hands FalseBuffer, then every block buffer, to the device.
+    void AddBuffers();
+    // Stops the recording; once nothing is queued releases the buffers and
+    // closes the device. Returns at once.
+    void Close();
+    // Throws away the blocks in flight and restarts the recording, FalseBuffer
+    // first. Sender (the mixer control set whose value changed) is not used.
+    // Does nothing while nothing is queued.
+    void InvalidateInput(void* Sender = nullptr);
+    // Records a device call's result in LastError and writes the error line
+    // "TWaveIn.<Operation>: <system text>" for a non-zero one.
+    void CheckResult(MMRESULT Code);
+
+    // ---- state, read-only
+    DWORD BufferLength() const { return FBufferLength; }
+    DWORD GetBufferLength() const { return FBufferLength; }
+    DWORD FalseBufferLength() const { return FFalseBufferLength; }
+    int BufferCount() const { return FBufferCount; }
+    DWORD QueuedCount() const { return FQueuedCount; }
+    DWORD PositionLimit() const { return FPositionLimit; }
+    bool Active() const { return FActive; }
+    bool RestartPending() const { return FRestartPending; }
+    bool Resetting() const { return FResetting; }
+    MMRESULT LastError() const { return FLastError; }
+    const std::string& Operation() const { return FOperation; }
+    const WAVEINCAPSA& Caps() const { return FCaps; }
+    HWAVEIN WaveHandle() const { return FWaveHandle; }
+    // The callback "window" handed to the device.
+    HWND Handle() { return FTarget->Handle(); }
+
+    // The position check: true when the recording position P has passed the
+    // limit L, comparing across the 32-bit wrap of both counts.
+    static bool PositionPassed(DWORD P, DWORD L);
+
+    // ---- waiting for the close
+    // The destructor waits for the device to report its close, and a stop
+    // (Close) watches it: when neither a buffer comes home nor the close
+    // arrives for this long, the stream writes
+    // "TWaveIn.<step>: The device did not close.", releases what it can, fires
+    // OnClosed and is ready for the next Open. A close step that the device
+    // refuses gives up at once in the same way.
+    static constexpr std::chrono::milliseconds DefaultCloseWaitBound{2000};
+    void SetCloseWaitBound(std::chrono::milliseconds Bound) { FCloseWaitBound = Bound; }
+    std::chrono::milliseconds CloseWaitBound() const { return FCloseWaitBound; }
+
+    // ---- callbacks, set by the owner; empty when unset
+    TProcessingEvent OnProcess; // the consumer of every block; non-zero stops
+    TNotifyEvent OnOpened;      // the device reported the open (Sender: this)
+    TNotifyEvent OnClosed;      // the device reported the close (Sender: this)
+    TLogEvent OnLog;
+    TLevelEvent OnOverload; // a channel's peak is above 0.99
+    TLevelEvent OnLowLevel; // a channel's peak is below 0.45
+
+protected:
+    // Handlers of the device's notifications.
+    void WimOpen(HWAVEIN Device);
+    void WimData(HWAVEIN Device, WAVEHDR* Header);
+    void WimClose(HWAVEIN Device);
+
+private:
+    class TWatchdog;
+    void HandleMessage(UINT Msg, WPARAM wParam, LPARAM lParam);
+    void Log(const std::string& Text, bool Normal);
+    void ReleaseBuffers(bool Force);
+    void ForceRelease(const char* Step);
+    bool OwnsHeader(const WAVEHDR* Header) const;
+    void BeginStopWatch();
+    void NoteProgress();
+    void CheckStopWatch();
+
+    std::unique_ptr<TMessageTarget> FTarget;
+    QObject* FOwner;
+    WAVEINCAPSA FCaps{};
+    HWAVEIN FWaveHandle = nullptr;
+    int FDeviceId = -1;
+    WAVEFORMATEX FFormat{};
+    MMTIME FPosition{};
+    DWORD FFalseBufferLength = 0;
+    WAVEHDR FFalseBuffer{};
+    DWORD FBufferLength = 1024;
+    std::vector<WAVEHDR> FHeaders;
+    int FBufferCount = 2;
+    DWORD FQueuedCount = 0;
+    DWORD FPositionLimit = 0;
+    bool FActive = false;
+    bool FRestartPending = false;
+    bool FResetting = false;
+    bool FClosing = false; // waveInClose requested, MM_WIM_CLOSE awaited
+    MMRESULT FLastError = 0;
+    std::string FOperation;
+    TSampleReader FConverter = nullptr;
+    TDataMatrix FData;
+    std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
+};
