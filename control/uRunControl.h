@@ -1,0 +1,168 @@
+// TRunControl: the measurement and calibration runs of the instrument, free of
+// widgets. It owns the start button's current handler, chains the two
+// calibration phases, applies the level rules that keep the recorded peaks
+// between 0.45 and 0.99 of full scale, hosts the impedance estimate and tells
+// a TRunView what to show. The main window and the headless program both
+// drive this one class; neither keeps run logic of its own.
+//
+// Use:
+//   TRunControl Run(View);                 // any time, channels not needed
+//   Run.SetRunMode(TRunMode::Calibration); // from the run-mode handler
+//   ... create SignalOut and SignalIn ...
+//   Run.Attach(&SignalOut, &SignalIn);     // wires the channels (once)
+//   Run.btnStartClick(Sender);             // the start button, whatever it does now
+//   ...
+//   Run.Detach();                          // before freeing the channels
+//   ... free SignalIn, then SignalOut ...
+//
+// Ownership: the run control does not own the channels or the view; the
+// channels hold callbacks into it, so free (or Detach and free) them before
+// the run control. Every handler is safe to call while detached: it then only
+// writes its lines and changes its own state.
+//
+// Threads: GUI thread only. The phase handlers and level callbacks run inside
+// the input stream's message handlers; button handlers between messages.
+#pragma once
+
+#include "uCommon.h"
+#include "uEstimate.h"
+#include "uRunView.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TSignalIn;
+class TSignalOut;
+
+// The four handlers the start button can carry.
+enum class TStartHandler {
+    StartCalibration, // btnStartCalibrationClick
+    StopCalibration,  // btnStopCalibrationClick
+    StartMeasurement, // btnStartMeasurementClick
+    StopMeasurement   // btnStopMeasurementClick
+};
+
+class TRunControl
+{
+public:
+    // The highest output attenuation step the output channel accepts.
+    static constexpr std::int32_t MaxOutputStep = 30;
+
+    explicit TRunControl(TRunView& View);
+    ~TRunControl();
+    TRunControl(const TRunControl&) = delete;
+    TRunControl& operator=(const TRunControl&) = delete;
+
+    // ---- channels
+    // Wires both channels as the start-up does: the output's control changes
+    // invalidate the input's blocks, the estimate joins the input's
+    // processing chain, OnStart and OnStop become the input's run handlers,
+    // and the input's block length becomes a tenth of a second. Applies the
+    // fixture short of the current mode. Call once per pair of channels.
+    void Attach(TSignalOut* SignalOut, TSignalIn* SignalIn);
+    // Makes a closing input stream only end the run (no next calibration
+    // step), removes the level and block callbacks, and forgets the channels.
+    // Call before freeing the channels.
+    void Detach();
+    TSignalIn* SignalIn() const { return FSignalIn; }
+    TSignalOut* SignalOut() const { return FSignalOut; }
+
+    // ---- run mode
+    // The run-mode handler's logic: installs the start handler of Mode and
+    // shorts the fixture's Zx terminals for Calibration (opens them for
+    // Measurement) when the input device has a fixture. Does not call
+    // TRunView::ShowRunMode.
+    void SetRunMode(TRunMode Mode);
+    TRunMode GetRunMode() const { return FRunMode; }
+    // Re-applies the fixture short of the current mode to the input device
+    // now in use; call after the input device was changed.
+    void UpdateFixture();
+
+    // ---- the start button
+    TStartHandler GetStartHandler() const { return FStartHandler; }
+    // Runs the current handler.
+    void btnStartClick(void* Sender);
+    void btnStartMeasurementClick(void* Sender);
+    void btnStopMeasurementClick(void* Sender);
+    void btnStartCalibrationClick(void* Sender);
+    void btnStopCalibrationClick(void* Sender);
+
+    // ---- run-phase handlers (installed in the input channel)
+    void OnStart(void* Sender);               // the input device has opened
+    void OnStop(void* Sender);                // a run has ended
+    void OnStopOffSetCalibr(void* Sender);    // the offset phase is over
+    void OnStopAmplitudeCalibr(void* Sender); // the amplitude phase is over
+
+    // ---- level callbacks; non-zero drops the block
+    std::int32_t HandleSaturation(std::int32_t Ch);  // overload, measurement
+    std::int32_t ReduceOutputLevel(std::int32_t Ch); // overload, calibration
+    std::int32_t HandleLowLevel(std::int32_t Ch);    // low level, measurement
+    // True once ReduceOutputLevel found the output already at MaxOutputStep
+    // and could not lower it; cleared by the next run start or output step
+    // change of the level rules.
+    bool OutputLimitReached() const { return FOutputLimitReached; }
+
+    // ---- blocks
+    // Shows the first 10 ms of a raw calibration block (Series1: channel 0,
+    // Series2: channel 1, against milliseconds).
+    void PlotBlock(const TDataMatrix& Data);
+    // The processing callback of a measurement: feeds the estimate, which
+    // transforms Data in place; each display goes to the view. Returns 0.
+    std::int32_t EstimateImpedance(TDataMatrix& Data);
+
+    // ---- log
+    // Writes one line through the view. Also usable as the channels' sink.
+    void LogMessage(const std::string& Text, bool Normal);
+    TLogEvent LogEvent();
+
+    // ---- estimate inputs
+    // R in ohms, from the resistor entry and the settings file.
+    void SetRefResistance(long double R);
+    long double GetRefResistance() const;
+    // Swap: channel 1 is the generator side.
+    void SetSwap(bool Swap);
+    bool GetSwap() const;
+    // Display interval clock. By default the estimate uses a monotonic clock
+    // (a display about every second of wall time). With UseRecordedTime(true)
+    // the interval counts the milliseconds of sound in the blocks the
+    // estimate received, so a display averages one second of signal whatever
+    // the device's pace (for a simulated card running faster than real time).
+    void UseRecordedTime(bool Recorded);
+    TImpedanceEstimate& Estimate() { return FEstimate; }
+    const TImpedanceEstimate& Estimate() const { return FEstimate; }
+
+    // ---- state
+    TRunState GetState() const { return FState; }
+    TRunEnd GetLastEnd() const { return FLastEnd; }
+    // True from OnStart until OnStop (the LED is red).
+    bool IsRecording() const { return FRecording; }
+
+private:
+    void ShowDisplay(const TImpedanceDisplay& Display);
+    void SetState(TRunState State, TRunEnd End);
+    void SetAllOutputAttenuation(std::int32_t Step);
+    void MatchSampleRates();
+    void ApplyFixture();
+
+    TRunView& FView;
+    TSignalOut* FSignalOut = nullptr;
+    TSignalIn* FSignalIn = nullptr;
+
+    TRunMode FRunMode = TRunMode::Calibration;
+    TStartHandler FStartHandler = TStartHandler::StartCalibration;
+    TRunState FState = TRunState::Idle;
+    TRunEnd FLastEnd = TRunEnd::None;
+    bool FRecording = false;
+    bool FOutputLimitReached = false;
+
+    TImpedanceEstimate FEstimate;
+    bool FRecordedTime = false;
+    std::int64_t FRecordedMs = 0;  // whole milliseconds of sound fed to the estimate
+    long double FRecordedFrac = 0; // the fraction of a millisecond left over
+
+    // Point buffers reused by every display and calibration plot.
+    std::vector<double> FX;
+    std::vector<double> FY;
+    std::vector<double> FY2;
+};
