@@ -1,0 +1,406 @@
+#include "uMixerControls.h"
+
+#include "uMessageTarget.h"
+#include "uMixerTexts.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+HMIXEROBJ AsObject(HMIXER Handle)
+{
+    return reinterpret_cast<HMIXEROBJ>(Handle);
+}
+
+// Element Element (4 bytes) of Block; throws std::out_of_range past its end.
+DWORD GetElement(const TCtrlDataArray& Block, std::size_t Element)
+{
+    if (Element >= Block.size() / 4)
+        throw std::out_of_range("mixer value element out of range");
+    DWORD v;
+    std::memcpy(&v, Block.data() + Element * 4, 4);
+    return v;
+}
+
+void SetElement(TCtrlDataArray& Block, std::size_t Element, DWORD Value)
+{
+    if (Element >= Block.size() / 4)
+        throw std::out_of_range("mixer value element out of range");
+    std::memcpy(Block.data() + Element * 4, &Value, 4);
+}
+
+} // namespace
+
+TMixerControls::TMixerControls(QObject* AOwner) : QObject(AOwner), FTarget(new TMessageTarget(this))
+{
+    FTarget->SetHandler([this](UINT Msg, WPARAM wParam, LPARAM lParam) {
+        if (Msg == MM_MIXM_CONTROL_CHANGE)
+            ControlChanged(wParam, lParam);
+    });
+    FControls.clear();
+    TMixerControls::Clear();
+}
+
+TMixerControls::~TMixerControls()
+{
+    TMixerControls::Clear();
+    FTarget->SetHandler(nullptr);
+}
+
+HWND TMixerControls::Handle() const
+{
+    return FTarget->Handle();
+}
+
+void TMixerControls::Clear()
+{
+    for (int i = static_cast<int>(FControls.size()) - 1; i >= 0; --i)
+        LeaveControl(i);
+    FControls.clear();
+    mixerClose(FMixerHandle);
+    FMixerHandle = nullptr;
+    FMixerId = static_cast<UINT>(-1);
+}
+
+bool TMixerControls::CheckIndex(int Index)
+{
+    if (Index >= 0 && static_cast<std::size_t>(Index) < FControls.size())
+        return true;
+    FErrorText = "Control index is out of range.";
+    return false;
+}
+
+MMRESULT TMixerControls::ReadBlock(TControlEntry& Entry, TCtrlDataArray& Block)
+{
+    Entry.Details.paDetails = Block.data();
+    return mixerGetControlDetails(AsObject(FMixerHandle), &Entry.Details,
+                                  MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
+}
+
+MMRESULT TMixerControls::WriteBlock(TControlEntry& Entry, TCtrlDataArray& Block)
+{
+    Entry.Details.paDetails = Block.data();
+    return mixerSetControlDetails(AsObject(FMixerHandle), &Entry.Details,
+                                  MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+}
+
+void TMixerControls::RaiseChange()
+{
+    if (OnChange)
+        OnChange(this);
+}
+
+int TMixerControls::AddControl(const MIXERCONTROLA& Control, int ChannelCount)
+{
+    FErrorText = "Execution error.";
+    const std::size_t before = FControls.size();
+    int result = -1;
+    try {
+        if (before >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            throw std::overflow_error("too many mixer controls");
+        result = static_cast<int>(before);
+        FControls.emplace_back();
+        TControlEntry& e = FControls.back();
+        e.ControlType = Control.dwControlType;
+        e.Channels = (Control.fdwControl & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : ChannelCount;
+        if (Control.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE) {
+            if (Control.cMultipleItems >
+                static_cast<DWORD>(std::numeric_limits<std::int32_t>::max()))
+                throw std::overflow_error("mixer control item count out of range");
+            e.Details.cMultipleItems = Control.cMultipleItems;
+            e.Items = static_cast<std::int32_t>(Control.cMultipleItems);
+        } else {
+            e.Details.cMultipleItems = 0;
+            e.Items = 1;
+        }
+        e.Details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+        e.Details.cbDetails = 4;
+        e.Details.dwControlID = Control.dwControlID;
+        if (e.Channels < 0)
+            throw std::range_error("negative mixer channel count");
+        e.Details.cChannels = static_cast<DWORD>(e.Channels);
+
+        const long long size = static_cast<long long>(e.Items) * 4 * e.Channels;
+        if (size > std::numeric_limits<std::int32_t>::max())
+            throw std::overflow_error("mixer value block too large");
+        const auto n = static_cast<std::size_t>(size);
+        e.Saved.assign(n, 0);
+        e.Value.assign(n, 0);
+        e.Readback.assign(n, 0);
+        e.Check[0].assign(n, 0);
+        e.Check[1].assign(n, 0);
+
+        switch (e.ControlType) {
+        case MIXERCONTROL_CONTROLTYPE_MUTE:
+            SetElement(e.Check[1], 0, 1);
+            break;
+        case MIXERCONTROL_CONTROLTYPE_VOLUME:
+            SetElement(e.Check[1], 0, 0xFFFF);
+            break;
+        case MIXERCONTROL_CONTROLTYPE_MUX:
+        case MIXERCONTROL_CONTROLTYPE_MIXER:
+            // A selector needs two elements; fewer fail here.
+            SetElement(e.Check[0], 0, 1);
+            SetElement(e.Check[1], 1, 1);
+            break;
+        default:
+            break;
+        }
+
+        const MMRESULT r = ReadBlock(e, e.Saved);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText =
+                "mixerGetControlDetails: " + FErrorText + ": " + MixerControlToStr(Control);
+        } else {
+            e.Value = e.Saved;
+            e.Held = false;
+            FErrorText.clear();
+        }
+    } catch (const std::exception&) {
+        // The placeholder text stays and reaches the caller's error line.
+    }
+    if (!FErrorText.empty()) {
+        if (FControls.size() > before)
+            FControls.resize(before);
+        result = -1;
+        FErrorText = "AddControl: " + FErrorText;
+    }
+    return result;
+}
+
+bool TMixerControls::CapturedTest(int Index)
+{
+    if (!CheckIndex(Index))
+        return false;
+    if (FControls[Index].Held)
+        return true;
+    {
+        TControlEntry& e = FControls[Index];
+        const MMRESULT r = ReadBlock(e, e.Value);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerGetControlDetails(Current): " + FErrorText;
+            return false;
+        }
+    }
+    for (int n = 0; n < 2; ++n) {
+        {
+            TControlEntry& e = FControls[Index];
+            const MMRESULT r = WriteBlock(e, e.Check[n]);
+            if (r != MMSYSERR_NOERROR) {
+                TranslateError(r);
+                FErrorText =
+                    "mixerSetControlDetails(Check=" + std::to_string(n) + "): " + FErrorText;
+                return false;
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            ProcessPendingMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Handlers that ran in the wait report their own errors; the test
+        // goes on with a clean text. They may also have emptied the set.
+        FErrorText.clear();
+        if (!CheckIndex(Index))
+            return false;
+        TControlEntry& e = FControls[Index];
+        const MMRESULT r = ReadBlock(e, e.Readback);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerGetControlDetails(Query): " + FErrorText;
+            return false;
+        }
+        if (e.Readback != e.Check[n])
+            return true; // another program holds the control
+    }
+    return false;
+}
+
+bool TMixerControls::Captured(int Index)
+{
+    FErrorText.clear();
+    try {
+        return CapturedTest(Index);
+    } catch (const std::exception&) {
+        if (!FErrorText.empty())
+            FErrorText = "Captured: " + FErrorText;
+        return false;
+    }
+}
+
+bool TMixerControls::CaptureControl(int Index)
+{
+    FErrorText.clear();
+    const bool captured = Captured(Index);
+    const bool valid = Index >= 0 && static_cast<std::size_t>(Index) < FControls.size();
+    if (!captured && valid) {
+        TControlEntry& e = FControls[Index];
+        const MMRESULT r = WriteBlock(e, e.Value);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerSetControlDetails: " + FErrorText;
+        } else {
+            e.Held = true;
+            FErrorText.clear();
+        }
+    }
+    const bool result = valid && FControls[Index].Held;
+    if (!FErrorText.empty())
+        FErrorText = "CaptureControl: " + FErrorText;
+    return result;
+}
+
+bool TMixerControls::LeaveControl(int Index)
+{
+    FErrorText = "Execution error.";
+    if (Index < 0 || static_cast<std::size_t>(Index) >= FControls.size()) {
+        FErrorText = "Control index is out of range.";
+    } else if (!FControls[Index].Held) {
+        FErrorText.clear();
+    } else {
+        TControlEntry& e = FControls[Index];
+        e.Held = false;
+        const MMRESULT r = WriteBlock(e, e.Saved);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerSetControlDetails: " + FErrorText;
+        } else {
+            FErrorText.clear();
+        }
+    }
+    if (!FErrorText.empty())
+        FErrorText = "LeaveControl: " + FErrorText;
+    return FErrorText.empty();
+}
+
+bool TMixerControls::SetValue(int Index, int Channel, int Item, DWORD Value)
+{
+    FErrorText.clear();
+    bool written = false;
+    if (CheckIndex(Index)) {
+        TControlEntry& e = FControls[Index];
+        if (Channel < 0 || Channel >= e.Channels)
+            FErrorText += " Channel index is out of range.";
+        if (Item < 0 || Item >= e.Items)
+            FErrorText += " Item index is out of range.";
+        if (FErrorText.empty()) {
+            const auto element =
+                static_cast<std::size_t>(Item) +
+                static_cast<std::size_t>(Channel) * static_cast<std::size_t>(e.Items);
+            FErrorText = "Execution error.";
+            try {
+                if (GetElement(e.Value, element) == Value) {
+                    FErrorText.clear();
+                } else {
+                    if (e.ControlType == MIXERCONTROL_CONTROLTYPE_MUX)
+                        std::fill(e.Value.begin(), e.Value.end(), BYTE{0});
+                    SetElement(e.Value, element, Value);
+                    const MMRESULT r = WriteBlock(e, e.Value);
+                    if (r != MMSYSERR_NOERROR) {
+                        TranslateError(r);
+                        FErrorText = "mixerSetControlDetails: " + FErrorText;
+                    } else {
+                        FErrorText.clear();
+                        written = true;
+                    }
+                }
+            } catch (const std::exception&) {
+                // The placeholder text stays.
+            }
+        }
+    }
+    if (!FErrorText.empty())
+        FErrorText = "SetValue: " + FErrorText;
+    const bool ok = FErrorText.empty();
+    if (written)
+        RaiseChange();
+    return ok;
+}
+
+void TMixerControls::ControlChanged(WPARAM wParam, LPARAM lParam)
+{
+    if (FMixerHandle == nullptr || wParam != reinterpret_cast<WPARAM>(FMixerHandle))
+        return;
+    FErrorText.clear();
+    bool putBack = false;
+    try {
+        const auto id = static_cast<DWORD>(lParam);
+        for (TControlEntry& e : FControls) {
+            if (!e.Held || e.Details.dwControlID != id)
+                continue;
+            MMRESULT r = ReadBlock(e, e.Readback);
+            if (r != MMSYSERR_NOERROR) {
+                TranslateError(r);
+                FErrorText = "mixerGetControlDetails: " + FErrorText;
+                break;
+            }
+            if (e.Value == e.Readback)
+                break;
+            FErrorText = "OnChange execution error.";
+            r = WriteBlock(e, e.Value);
+            if (r != MMSYSERR_NOERROR) {
+                TranslateError(r);
+                FErrorText = "mixerSetControlDetails: " + FErrorText;
+            } else {
+                FErrorText.clear();
+                putBack = true;
+            }
+            break;
+        }
+    } catch (const std::exception&) {
+        // The placeholder text is reported below.
+    }
+    if (putBack)
+        RaiseChange();
+    ReportError("OnChange");
+}
+
+void TMixerControls::TranslateError(MMRESULT Code)
+{
+    FErrorText.clear();
+    switch (Code) {
+    case MMSYSERR_NOERROR:
+        break;
+    case MMSYSERR_BADDEVICEID:
+        FErrorText = "MMSYSERR_BADDEVICEID";
+        break;
+    case MMSYSERR_INVALHANDLE:
+        FErrorText = "MMSYSERR_INVALHANDLE";
+        break;
+    case MMSYSERR_NODRIVER:
+        FErrorText = "MMSYSERR_NODRIVER";
+        break;
+    case MMSYSERR_INVALFLAG:
+        FErrorText = "MMSYSERR_INVALFLAG";
+        break;
+    case MMSYSERR_INVALPARAM:
+        FErrorText = "MMSYSERR_INVALPARAM";
+        break;
+    case MIXERR_INVALLINE:
+        FErrorText = "MIXERR_INVALLINE";
+        break;
+    case MIXERR_INVALCONTROL:
+        FErrorText = "MIXERR_INVALCONTROL";
+        break;
+    case MIXERR_INVALVALUE:
+        FErrorText = "MIXERR_INVALVALUE";
+        break;
+    default:
+        FErrorText = "Mixer unknown error";
+        break;
+    }
+}
+
+bool TMixerControls::ReportError(const std::string& Place)
+{
+    if (FErrorText.empty())
+        return false;
+    FErrorText = "Error: " + FPrefix + ClassName() + "." + Place + ": " + FErrorText;
+    WriteLog(OnLog, FErrorText, false);
+    return true;
+}
