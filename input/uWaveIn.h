@@ -13,9 +13,10 @@
 // through its own message target and are handled on the GUI thread, in order;
 // the callbacks run inside those handlers.
 //
-// Ownership: the owner (the input channel) creates and deletes the stream.
-// The stream owns its message target, every sample buffer and Data; it does
-// not own the objects its callbacks belong to. Nothing is allocated per block.
+// The stream is itself the message target (the "window") that the device
+// notifies; it has no Qt parent: the owner (the input channel) creates and
+// deletes it. The stream owns every sample buffer and Data; it does not own
+// the objects its callbacks belong to. Nothing is allocated per block.
 #pragma once
 
 #include "mmsystem.h"
@@ -31,12 +32,15 @@
 #include <vector>
 
 // A notify event: a callback taking the sender (the object that fires it).
-using TNotifyEvent = std::function<void(void* Sender)>;
+// The same alias as the mixer components'.
+using TNotifyEvent = std::function<void(QObject* Sender)>;
 // A level callback: takes an input channel number, returns non-zero when it
 // changed a level (the block is then dropped).
 using TLevelEvent = std::function<std::int32_t(std::int32_t Channel)>;
 
-class TWaveIn
+class QTimer;
+
+class TWaveIn : public TMessageTarget
 {
 public:
     // Scans for the first usable device and probes its format. Success is true
@@ -46,7 +50,7 @@ public:
     TWaveIn(QObject* AOwner, bool& Success, TLogEvent OnLog);
     // Stops the recording and waits (bounded, see SetCloseWaitBound) until the
     // device has closed; "Close Input" and OnClosed come before it returns.
-    virtual ~TWaveIn();
+    ~TWaveIn() override;
     TWaveIn(const TWaveIn&) = delete;
     TWaveIn& operator=(const TWaveIn&) = delete;
 
@@ -85,15 +89,16 @@ public:
     void Open();
     // Hands all buffers to the device and starts it; true when it started.
     bool Start();
-    // Hands FalseBuffer, then every block buffer, to the device.
-    void AddBuffers();
+    // Hands FalseBuffer, then every block buffer, to the device; false when
+    // the device refused one (the rest are then not handed over).
+    bool AddBuffers();
     // Stops the recording; once nothing is queued releases the buffers and
     // closes the device. Returns at once.
     void Close();
     // Throws away the blocks in flight and restarts the recording, FalseBuffer
     // first. Sender (the mixer control set whose value changed) is not used.
     // Does nothing while nothing is queued.
-    void InvalidateInput(void* Sender = nullptr);
+    void InvalidateInput(QObject* Sender = nullptr);
     // Records a device call's result in LastError and writes the error line
     // "TWaveIn.<Operation>: <system text>" for a non-zero one.
     void CheckResult(MMRESULT Code);
@@ -112,8 +117,6 @@ public:
     const std::string& Operation() const { return FOperation; }
     const WAVEINCAPSA& Caps() const { return FCaps; }
     HWAVEIN WaveHandle() const { return FWaveHandle; }
-    // The callback "window" handed to the device.
-    HWND Handle() { return FTarget->Handle(); }
 
     // The position check: true when the recording position P has passed the
     // limit L, comparing across the 32-bit wrap of both counts.
@@ -145,17 +148,21 @@ protected:
     void WimClose(HWAVEIN Device);
 
 private:
-    class TWatchdog;
     void HandleMessage(UINT Msg, WPARAM wParam, LPARAM lParam);
     void Log(const std::string& Text, bool Normal);
-    void ReleaseBuffers(bool Force);
-    void ForceRelease(const char* Step);
     bool OwnsHeader(const WAVEHDR* Header) const;
-    void BeginStopWatch();
-    void NoteProgress();
-    void CheckStopWatch();
+    // Unprepares and frees what the device gave back; keeps in place what it
+    // still holds. False when something had to be kept.
+    bool ReleaseBuffers();
+    void TidyFailedOpen();
+    // Gives the device up: writes Line, releases what can be released and
+    // reports the close (OnClosed) through a message of its own.
+    void GiveUp(const std::string& Line);
+    void WaitForClose();
+    bool Waiting() const { return FResetting || FClosing || FRestartPending; }
+    void BeginWatch();
+    void CheckWatch();
 
-    std::unique_ptr<TMessageTarget> FTarget;
     QObject* FOwner;
     WAVEINCAPSA FCaps{};
     HWAVEIN FWaveHandle = nullptr;
@@ -163,19 +170,25 @@ private:
     WAVEFORMATEX FFormat{};
     MMTIME FPosition{};
     DWORD FFalseBufferLength = 0;
-    WAVEHDR FFalseBuffer{};
+    std::unique_ptr<WAVEHDR> FFalseBuffer;
+    std::unique_ptr<char[]> FFalseMemory;
     DWORD FBufferLength = 1024;
     std::vector<WAVEHDR> FHeaders;
+    std::vector<std::unique_ptr<char[]>> FMemory; // one block per header
     int FBufferCount = 2;
     DWORD FQueuedCount = 0;
     DWORD FPositionLimit = 0;
     bool FActive = false;
     bool FRestartPending = false;
     bool FResetting = false;
-    bool FClosing = false; // waveInClose requested, MM_WIM_CLOSE awaited
+    bool FFalseQueued = false; // FalseBuffer is with the device
+    bool FClosing = false;     // waveInClose accepted, MM_WIM_CLOSE awaited
+    bool FGivingUp = false;    // device given up, the close report is on its way
     MMRESULT FLastError = 0;
     std::string FOperation;
     TSampleReader FConverter = nullptr;
     TDataMatrix FData;
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
+    std::unique_ptr<QTimer> FWatchdog;
+    std::chrono::steady_clock::time_point FLastProgress{};
 };

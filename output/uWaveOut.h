@@ -7,9 +7,10 @@
 // notifications (MM_WOM_DONE, MM_WOM_CLOSE) reach the stream through its own
 // message target and are handled on the GUI thread, in order.
 //
-// Ownership: the owner (the output channel) creates and deletes the stream.
-// The stream owns its message target and every sample buffer. Messages from a
-// device that the stream has already given up on are ignored.
+// The stream is itself the message target (the "window") that the device
+// notifies; it has no Qt parent: the owner (the output channel) creates and
+// deletes it. The stream owns every sample buffer. Messages from a device that
+// the stream has already given up on are ignored.
 #pragma once
 
 #include "mmsystem.h"
@@ -23,7 +24,7 @@
 #include <string>
 #include <vector>
 
-class TWaveOut
+class TWaveOut : public TMessageTarget
 {
 public:
     // Scans for the first usable device and probes its format. Success is true
@@ -34,7 +35,7 @@ public:
     TWaveOut(QObject* AOwner, bool& Success, TLogEvent OnLog);
     // Stops playback and waits (bounded, see SetCloseWaitBound) until the
     // device has closed.
-    virtual ~TWaveOut();
+    ~TWaveOut() override;
     TWaveOut(const TWaveOut&) = delete;
     TWaveOut& operator=(const TWaveOut&) = delete;
 
@@ -99,8 +100,6 @@ public:
     const std::vector<WAVEHDR>& Headers() const { return FHeaders; }
     const WAVEOUTCAPSA& Caps() const { return FCaps; }
     HWAVEOUT WaveHandle() const { return FWaveHandle; }
-    // The callback "window" handed to the device.
-    HWND Handle() { return FTarget->Handle(); }
 
     // ---- waiting for the close
     // The generators and the destructor wait for the device to report its
@@ -127,8 +126,9 @@ private:
     void ForceRelease(const char* Caller);
     void ReleaseBuffers();
     bool OwnsHeader(const WAVEHDR* Header) const;
+    // Close, then the bounded wait; false when the generator must not go on.
+    bool StopForGenerator(const char* Caller);
 
-    std::unique_ptr<TMessageTarget> FTarget;
     QObject* FOwner;
     WAVEOUTCAPSA FCaps{};
     HWAVEOUT FWaveHandle = nullptr;
@@ -136,9 +136,12 @@ private:
     WAVEFORMATEX FFormat{};
     DWORD FBufferLength = 1024;
     std::vector<WAVEHDR> FHeaders;
+    std::vector<std::unique_ptr<char[]>> FMemory; // one block per header
     bool FActive = false;
     DWORD FQueuedCount = 0;
     bool FResetting = false;
+    bool FClosing = false;    // waveOutClose accepted, MM_WOM_CLOSE awaited
+    unsigned FOpenSerial = 0; // counts successful opens
     MMRESULT FLastError = 0;
     std::string FOperation;
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
