@@ -79,7 +79,7 @@ std::size_t SignalBufferBytes(std::uint32_t Frames, const WAVEFORMATEX& Format)
 
 bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                   std::int32_t HighIndex, std::int32_t Step, std::int32_t /*NominalLength*/,
-                  const std::string& Operation, const TLogEvent& OnLog)
+                  const std::string& Operation, const TLogEvent& OnLog, TSampleWriter Writer)
 {
     const std::uint32_t L = MultiSinLength(Format.nSamplesPerSec);
     if (!CheckBuffer(BufferBytes, Format, L, Operation, OnLog))
@@ -108,7 +108,7 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
     }
     const long double scale = Peak / peak;
 
-    const TSampleWriter writer = SelectWriter(Format.wBitsPerSample);
+    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
     const std::size_t sampleBytes = Format.wBitsPerSample / 8;
     const std::size_t frameBytes = sampleBytes * Format.nChannels;
     BYTE* const out = static_cast<BYTE*>(Buffer);
@@ -125,7 +125,7 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
 
 bool FillTrapezium(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                    long double RiseTime, long double HoldTime, const std::string& Operation,
-                   const TLogEvent& OnLog)
+                   const TLogEvent& OnLog, TSampleWriter Writer)
 {
     TTrapeziumShape shape;
     if (!TrapeziumShape(RiseTime, HoldTime, Format.nSamplesPerSec, shape)) {
@@ -136,7 +136,7 @@ bool FillTrapezium(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Fo
     if (!CheckBuffer(BufferBytes, Format, L, Operation, OnLog))
         return false;
 
-    const TSampleWriter writer = SelectWriter(Format.wBitsPerSample);
+    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
     const std::size_t sampleBytes = Format.wBitsPerSample / 8;
     const std::size_t frameBytes = sampleBytes * Format.nChannels;
     BYTE* const out = static_cast<BYTE*>(Buffer);

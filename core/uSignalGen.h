@@ -16,7 +16,9 @@
 // when a sample writer rejects a value (or the parameters give no signal:
 // Index= 0), and
 //   "<Operation>: Signal creation error. Buffer too small. Count= <L>"
-// when the buffer given cannot hold the period. Nothing here allocates
+// when the buffer given cannot hold the period. Writer, when given, replaces
+// the writer chosen by bits per sample (it must write wBitsPerSample / 8
+// bytes and throw to reject a value). Nothing here allocates
 // except FillMultiSin's table of L sums. Plain computation; any thread.
 #pragma once
 
@@ -57,7 +59,8 @@ std::size_t SignalBufferBytes(std::uint32_t Frames, const WAVEFORMATEX& Format);
 // accepted and not used. Returns true when the whole period was written.
 bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                   std::int32_t HighIndex, std::int32_t Step, std::int32_t NominalLength,
-                  const std::string& Operation, const TLogEvent& OnLog);
+                  const std::string& Operation, const TLogEvent& OnLog,
+                  TSampleWriter Writer = nullptr);
 
 // Fills one period of the symmetric trapezoid (rising ramp of RampFrames
 // frames from one step above -0.45 to +0.45, HoldFrames at +0.45, falling
@@ -65,4 +68,4 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
 // Returns true when the whole period was written.
 bool FillTrapezium(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                    long double RiseTime, long double HoldTime, const std::string& Operation,
-                   const TLogEvent& OnLog);
+                   const TLogEvent& OnLog, TSampleWriter Writer = nullptr);

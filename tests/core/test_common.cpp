@@ -1,0 +1,372 @@
+// Wave format procedures, sample converters, processing chain and number text.
+#include "uCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <stdexcept>
+
+namespace {
+
+TEST(WaveFormat, InitThenUpdate_GivesDefaultDerivedFields)
+{
+    WAVEFORMATEX f;
+    std::memset(&f, 0xAB, sizeof f);
+    InitWaveFormat(f);
+    EXPECT_EQ(f.wFormatTag, 1);
+    EXPECT_EQ(f.nChannels, 2);
+    EXPECT_EQ(f.wBitsPerSample, 8);
+    EXPECT_EQ(f.nSamplesPerSec, 11025u);
+    EXPECT_EQ(f.cbSize, 0);
+    EXPECT_EQ(f.nBlockAlign, 0xABAB) << "InitWaveFormat keeps the derived fields";
+    UpdateWaveFormat(f);
+    EXPECT_EQ(f.nBlockAlign, 2);
+    EXPECT_EQ(f.nAvgBytesPerSec, 22050u);
+}
+
+struct FormatCase
+{
+    WORD Channels;
+    WORD Bits;
+    DWORD Rate;
+    WORD Align;
+    DWORD Avg;
+};
+
+TEST(WaveFormat, Update_ComputesAlignAndByteRate)
+{
+    const FormatCase cases[] = {
+        {2, 16, 44100, 4, 176400},  {1, 8, 8000, 1, 8000}, {2, 12, 22050, 2, 44100},
+        {1, 16, 100000, 2, 200000}, {2, 4, 44100, 0, 0},   {0, 16, 44100, 0, 0},
+    };
+    for (const FormatCase& c : cases) {
+        WAVEFORMATEX f{};
+        f.nChannels = c.Channels;
+        f.wBitsPerSample = c.Bits;
+        f.nSamplesPerSec = c.Rate;
+        UpdateWaveFormat(f);
+        EXPECT_EQ(f.nBlockAlign, c.Align) << c.Channels << " ch, " << c.Bits << " bits";
+        EXPECT_EQ(f.nAvgBytesPerSec, c.Avg) << c.Channels << " ch, " << c.Bits << " bits";
+    }
+}
+
+TEST(WaveFormat, Update_OutOfRange_ThrowsAndKeepsRecord)
+{
+    WAVEFORMATEX f{};
+    f.nChannels = 40000;
+    f.wBitsPerSample = 16;
+    f.nSamplesPerSec = 8000;
+    f.nBlockAlign = 7;
+    f.nAvgBytesPerSec = 9;
+    EXPECT_THROW(UpdateWaveFormat(f), std::range_error);
+    EXPECT_EQ(f.nBlockAlign, 7);
+    EXPECT_EQ(f.nAvgBytesPerSec, 9u);
+
+    f.nChannels = 2;
+    f.nSamplesPerSec = 0xFFFFFFFFu;
+    EXPECT_THROW(UpdateWaveFormat(f), std::overflow_error);
+    EXPECT_EQ(f.nBlockAlign, 7);
+    EXPECT_EQ(f.nAvgBytesPerSec, 9u);
+}
+
+struct WriteCase
+{
+    long double Value;
+    bool Accepted;
+    int Stored;
+};
+
+TEST(SampleWriters, ExtendedToByte_RoundsHalfToEvenAndRejectsOutOfRange)
+{
+    const WriteCase cases[] = {
+        {0, true, 128},
+        {-1, true, 0},
+        {1, true, 255},
+        {0.5L, true, 191},
+        {-0.5L, true, 64},
+        {1.0039L, true, 255},
+        {-1.0039L, true, 0},
+        {1.004L, false, 0},
+        {-1.0041L, false, 0},
+        {std::numeric_limits<long double>::quiet_NaN(), false, 0},
+        {std::numeric_limits<long double>::infinity(), false, 0},
+    };
+    for (const WriteCase& c : cases) {
+        BYTE b = 0x5A;
+        if (c.Accepted) {
+            ExtendedToByte(&b, c.Value);
+            EXPECT_EQ(b, c.Stored) << double(c.Value);
+        } else {
+            EXPECT_THROW(ExtendedToByte(&b, c.Value), std::range_error) << double(c.Value);
+            EXPECT_EQ(b, 0x5A) << "nothing stored for " << double(c.Value);
+        }
+    }
+}
+
+TEST(SampleWriters, ExtendedToSmallInt_RoundsHalfToEvenAndRejectsOutOfRange)
+{
+    const WriteCase cases[] = {
+        {0, true, 0},
+        {0.45L, true, 14745},
+        {-0.45L, true, -14745},
+        {-1, true, -32768},
+        {0.99998L, true, 32767},
+        {1, false, 0},
+        {-1.00004L, false, 0},
+        {std::numeric_limits<long double>::quiet_NaN(), false, 0},
+    };
+    for (const WriteCase& c : cases) {
+        BYTE raw[3] = {0x11, 0x22, 0x33};
+        if (c.Accepted) {
+            ExtendedToSmallInt(raw, c.Value);
+            const int stored = std::int16_t(std::uint16_t(raw[0] | (raw[1] << 8)));
+            EXPECT_EQ(stored, c.Stored) << double(c.Value);
+        } else {
+            EXPECT_THROW(ExtendedToSmallInt(raw, c.Value), std::range_error) << double(c.Value);
+            EXPECT_EQ(raw[0], 0x11);
+            EXPECT_EQ(raw[1], 0x22);
+        }
+        EXPECT_EQ(raw[2], 0x33) << "writes exactly two bytes";
+    }
+}
+
+TEST(SampleWriters, ExtendedToSmallInt_StoresLittleEndianAtUnalignedAddress)
+{
+    BYTE raw[4] = {};
+    ExtendedToSmallInt(raw + 1, 0.45L); // 14745 = 0x3999
+    EXPECT_EQ(raw[1], 0x99);
+    EXPECT_EQ(raw[2], 0x39);
+    ExtendedToSmallInt(raw + 1, -1); // -32768 = 0x8000
+    EXPECT_EQ(raw[1], 0x00);
+    EXPECT_EQ(raw[2], 0x80);
+}
+
+TEST(SampleReaders, KnownSamples)
+{
+    const BYTE b0 = 0, b255 = 255, b128 = 128, b127 = 127;
+    EXPECT_EQ(ByteToExtended(&b0), -1.0L);
+    EXPECT_NEAR(double(ByteToExtended(&b255)), 1.0, 1e-18);
+    EXPECT_NEAR(double(ByteToExtended(&b128)), 1.0 / 255, 1e-18);
+    EXPECT_NEAR(double(ByteToExtended(&b127)), -1.0 / 255, 1e-18);
+
+    const struct
+    {
+        BYTE Lo, Hi;
+        long double Expected;
+    } words[] = {{0x00, 0x00, 0.0L},
+                 {0xFF, 0x7F, 32767.0L / 32767.5L},
+                 {0x00, 0x80, -32768.0L / 32767.5L},
+                 {0xFF, 0xFF, -1.0L / 32767.5L}};
+    for (const auto& w : words) {
+        const BYTE raw[2] = {w.Lo, w.Hi};
+        EXPECT_NEAR(double(SmallIntToExtended(raw)), double(w.Expected), 1e-18);
+    }
+}
+
+TEST(SampleConverters, WritingWhatWasRead_GivesBackEverySample)
+{
+    for (int b = 0; b < 256; ++b) {
+        const BYTE src = BYTE(b);
+        BYTE dst = 0;
+        ExtendedToByte(&dst, ByteToExtended(&src));
+        ASSERT_EQ(dst, src);
+    }
+    for (int s = -32768; s < 32768; ++s) {
+        const BYTE src[2] = {BYTE(s & 0xFF), BYTE((s >> 8) & 0xFF)};
+        BYTE dst[2] = {};
+        ExtendedToSmallInt(dst, SmallIntToExtended(src));
+        ASSERT_EQ(dst[0], src[0]) << s;
+        ASSERT_EQ(dst[1], src[1]) << s;
+    }
+}
+
+TEST(SampleConverters, Select_SixteenBitsOnlyForSixteen)
+{
+    for (WORD bits : {0, 8, 12, 24, 32})
+        EXPECT_EQ(SelectWriter(bits), &ExtendedToByte) << bits;
+    EXPECT_EQ(SelectWriter(16), &ExtendedToSmallInt);
+    EXPECT_EQ(SelectReader(8), &ByteToExtended);
+    EXPECT_EQ(SelectReader(16), &SmallIntToExtended);
+}
+
+// --- processing chain -------------------------------------------------------
+
+struct ChainFixture : ::testing::Test
+{
+    TSignalProcessing Chain;
+    std::vector<int> Calls;
+    TProcessingEvent Returning(int Id, std::int32_t Result)
+    {
+        return [this, Id, Result](TDataMatrix&) {
+            Calls.push_back(Id);
+            return Result;
+        };
+    }
+};
+
+TEST_F(ChainFixture, Process_EmptyChain_ReturnsZero)
+{
+    TDataMatrix m(2, TDataVector(4, 1));
+    EXPECT_EQ(Chain.Process(m), 0);
+}
+
+TEST_F(ChainFixture, Process_StopsAtFirstNonZero)
+{
+    const struct
+    {
+        std::vector<std::int32_t> Results;
+        std::int32_t Expected;
+        std::vector<int> Called;
+    } cases[] = {
+        {{0, 5, 7}, 5, {0, 1}},
+        {{0, 0, 0}, 0, {0, 1, 2}},
+        {{-3}, -3, {0}},
+        {{0, 0, 9}, 9, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        TSignalProcessing chain;
+        Calls.clear();
+        for (std::size_t i = 0; i < c.Results.size(); ++i)
+            chain.AddProcessing(Returning(int(i), c.Results[i]));
+        TDataMatrix m(1, TDataVector(2));
+        EXPECT_EQ(chain.Process(m), c.Expected);
+        EXPECT_EQ(Calls, c.Called);
+    }
+}
+
+TEST_F(ChainFixture, Process_SameCallbackTwice_RunsTwice)
+{
+    const TProcessingEvent p = Returning(1, 0);
+    Chain.AddProcessing(p);
+    Chain.AddProcessing(p);
+    TDataMatrix m;
+    Chain.Process(m);
+    EXPECT_EQ(Calls, (std::vector<int>{1, 1}));
+}
+
+TEST_F(ChainFixture, Process_LaterCallbackSeesInPlaceChange)
+{
+    Chain.AddProcessing([](TDataMatrix& d) {
+        d[0][1] = 42;
+        return 0;
+    });
+    long double seen = 0;
+    Chain.AddProcessing([&seen](TDataMatrix& d) {
+        seen = d[0][1];
+        return 0;
+    });
+    TDataMatrix m(1, TDataVector(3, 0));
+    Chain.Process(m);
+    EXPECT_EQ(seen, 42);
+    EXPECT_EQ(m[0][1], 42) << "the caller's matrix itself is changed";
+}
+
+TEST_F(ChainFixture, Process_CallbackAddedWhileRunning_RunsFromNextCall)
+{
+    Chain.AddProcessing([this](TDataMatrix&) {
+        Calls.push_back(0);
+        if (Chain.Chain.size() < 40) // enough appends to move a vector's storage
+            for (int i = 0; i < 20; ++i)
+                Chain.AddProcessing(Returning(1, 0));
+        return 0;
+    });
+    TDataMatrix m;
+    EXPECT_EQ(Chain.Process(m), 0);
+    EXPECT_EQ(Calls, std::vector<int>{0});
+    Calls.clear();
+    Chain.Process(m);
+    EXPECT_EQ(Calls.size(), 1u + 20u);
+}
+
+TEST_F(ChainFixture, Process_ExceptionFromCallback_ReachesCaller)
+{
+    Chain.AddProcessing([](TDataMatrix&) -> std::int32_t { throw std::range_error("x"); });
+    Chain.AddProcessing(Returning(1, 0));
+    TDataMatrix m;
+    EXPECT_THROW(Chain.Process(m), std::range_error);
+    EXPECT_TRUE(Calls.empty());
+}
+
+// --- number text ------------------------------------------------------------
+
+TEST(NumberText, FloatToStrG_GeneralFormat)
+{
+    const struct
+    {
+        long double Value;
+        int Digits;
+        const char* Text;
+    } cases[] = {
+        {1.2345L, 3, "1.23"},
+        {1000, 3, "1E3"},
+        {999.6L, 3, "1E3"},
+        {999.4L, 3, "999"},
+        {0.0001L, 3, "0.0001"},
+        {0.00009996L, 3, "0.0001"},
+        {0.0000123L, 3, "1.23E-5"},
+        {34200, 3, "3.42E4"},
+        {-0.5L, 3, "-0.5"},
+        {22, 3, "22"},
+        {0, 3, "0"},
+        {-0.0L, 3, "0"},
+        {1.5e-5L, 3, "1.5E-5"},
+        {-123456, 3, "-1.23E5"},
+        {10, 15, "10"},
+        {4.7L, 15, "4.7"},
+        {0.22L, 15, "0.22"},
+        {1e15L, 15, "1E15"},
+        {123456789012345.0L, 15, "123456789012345"},
+        {0.1L, 15, "0.1"},
+        {1.0L / 3, 15, "0.333333333333333"},
+        {2.51L, 1, "3"},
+        {std::numeric_limits<long double>::infinity(), 3, "INF"},
+        {-std::numeric_limits<long double>::infinity(), 3, "-INF"},
+        {std::numeric_limits<long double>::quiet_NaN(), 3, "NAN"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FloatToStrG(c.Value, c.Digits), c.Text) << double(c.Value) << " / " << c.Digits;
+    EXPECT_EQ(FloatToStr(4.7L), "4.7");
+}
+
+struct CommaPunct : std::numpunct<char>
+{
+    char do_decimal_point() const override { return ','; }
+};
+
+TEST(NumberText, IgnoresGlobalLocale)
+{
+    const std::locale old =
+        std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    const std::string text = FloatToStr(4.7L);
+    long double v = 0;
+    const bool parsed = TryStrToFloat("4.7", v);
+    std::locale::global(old);
+    EXPECT_EQ(text, "4.7");
+    EXPECT_TRUE(parsed);
+    EXPECT_EQ(v, 4.7L);
+}
+
+TEST(NumberText, TryStrToFloat)
+{
+    const struct
+    {
+        const char* Text;
+        bool Ok;
+        long double Value;
+    } cases[] = {
+        {"4.7", true, 4.7L}, {" 10 ", true, 10}, {"-2e3", true, -2000}, {"+0.22", true, 0.22L},
+        {".5", true, 0.5L},  {"1,5", false, 0},  {"", false, 0},        {"  ", false, 0},
+        {"abc", false, 0},   {"1.5x", false, 0}, {"inf", false, 0},     {"nan", false, 0},
+        {"--1", false, 0},   {"+-1", false, 0},
+    };
+    for (const auto& c : cases) {
+        long double v = 99;
+        EXPECT_EQ(TryStrToFloat(c.Text, v), c.Ok) << '"' << c.Text << '"';
+        EXPECT_EQ(v, c.Ok ? c.Value : 99) << '"' << c.Text << '"';
+    }
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// Complex operations and the FFT, the FFT checked against a direct DFT.
+#include "uComplex.h"
+#include "uFour1.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using LD = long double;
+
+struct BinaryCase
+{
+    TComplex A, B, Expected;
+};
+
+TEST(Complex, Div_ScaledAndZeroRules)
+{
+    const BinaryCase cases[] = {
+        {{1, 2}, {0, 0}, {0, 0}},
+        {{0, 0}, {3, 4}, {0, 0}},
+        {{-0.0L, 0}, {3, 4}, {0, 0}},
+        {{1, 2}, {-0.0L, -0.0L}, {0, 0}},
+        {{1, 2}, {3, 4}, {0.44L, 0.08L}},
+        {{1, 2}, {4, 3}, {0.4L, 0.2L}},
+        {{1, 1}, {1, 1}, {1, 0}},
+        {{2, 0}, {0, 4}, {0, -0.5L}},
+        // |B|^2 would overflow; the scaled division does not form it.
+        {{1e3000L, 0}, {1e3000L, 1e3000L}, {0.5L, -0.5L}},
+    };
+    for (const BinaryCase& c : cases) {
+        TComplex r{9, 9};
+        ComplexDiv(c.A, c.B, r);
+        EXPECT_NEAR(double(r.Re), double(c.Expected.Re), 1e-18)
+            << double(c.A.Re) << "," << double(c.A.Im) << " / " << double(c.B.Re) << ","
+            << double(c.B.Im);
+        EXPECT_NEAR(double(r.Im), double(c.Expected.Im), 1e-18)
+            << double(c.A.Re) << "," << double(c.A.Im) << " / " << double(c.B.Re) << ","
+            << double(c.B.Im);
+    }
+}
+
+TEST(Complex, Inv_ScaledAndZeroRules)
+{
+    const struct
+    {
+        TComplex Z, Expected;
+    } cases[] = {
+        {{0, 0}, {0, 0}},     {{3, 4}, {0.12L, -0.16L}}, {{0, 2}, {0, -0.5L}},
+        {{-0.0L, 0}, {0, 0}}, {{2, 0}, {0.5L, 0}},       {{1, 1}, {0.5L, -0.5L}},
+    };
+    for (const auto& c : cases) {
+        TComplex r{9, 9};
+        ComplexInv(c.Z, r);
+        EXPECT_NEAR(double(r.Re), double(c.Expected.Re), 1e-18);
+        EXPECT_NEAR(double(r.Im), double(c.Expected.Im), 1e-18);
+    }
+}
+
+TEST(Complex, SmallOperations)
+{
+    TComplex r;
+    ComplexConj({1, -2}, r);
+    EXPECT_EQ(r.Re, 1);
+    EXPECT_EQ(r.Im, 2);
+    EXPECT_EQ(ComplexSqrAbs({3, 4}), 25);
+    ComplexAdd({1, 2}, {3, -5}, r);
+    EXPECT_EQ(r.Re, 4);
+    EXPECT_EQ(r.Im, -3);
+    ComplexSub({1, 2}, {3, -5}, r);
+    EXPECT_EQ(r.Re, -2);
+    EXPECT_EQ(r.Im, 7);
+    ComplexScale({1, -2}, 0.5L, r);
+    EXPECT_EQ(r.Re, 0.5L);
+    EXPECT_EQ(r.Im, -1);
+    TComplex copy;
+    ComplexCopy({7, 8}, copy);
+    EXPECT_EQ(copy.Re, 7);
+    EXPECT_EQ(copy.Im, 8);
+}
+
+TEST(Complex, Div_ResultMayAliasAnOperand)
+{
+    TComplex a{1, 2};
+    ComplexDiv(a, {3, 4}, a);
+    EXPECT_NEAR(double(a.Re), 0.44, 1e-18);
+    EXPECT_NEAR(double(a.Im), 0.08, 1e-18);
+}
+
+// --- FFT ---------------------------------------------------------------------
+
+// Direct DFT in long double. The exponent's argument is reduced modulo NN and
+// every factor exp(ISign 2 pi i r / NN) is taken from a table computed with
+// cos and sin directly, so each is accurate to a few units in the last place.
+std::vector<LD> DirectDft(const std::vector<LD>& x, int NN, int ISign)
+{
+    std::vector<LD> cosT(NN), sinT(NN);
+    for (int r = 0; r < NN; ++r) {
+        const LD a = ISign * TwoPi * static_cast<LD>(r) / NN;
+        cosT[r] = std::cos(a);
+        sinT[r] = std::sin(a);
+    }
+    std::vector<LD> X(2 * std::size_t(NN), 0);
+    for (int k = 0; k < NN; ++k) {
+        LD re = 0, im = 0;
+        for (int n = 0; n < NN; ++n) {
+            const int r = int((static_cast<long long>(n) * k) % NN);
+            const LD c = cosT[r], s = sinT[r];
+            re += x[2 * n] * c - x[2 * n + 1] * s;
+            im += x[2 * n] * s + x[2 * n + 1] * c;
+        }
+        X[2 * k] = re;
+        X[2 * k + 1] = im;
+    }
+    return X;
+}
+
+std::vector<LD> RandomPoints(int NN, unsigned Seed)
+{
+    std::mt19937_64 gen(Seed);
+    std::uniform_real_distribution<double> d(-1, 1);
+    std::vector<LD> x(2 * std::size_t(NN));
+    for (LD& v : x)
+        v = d(gen);
+    return x;
+}
+
+// Error bound: the largest difference from the direct DFT, relative to the
+// RMS magnitude of the exact output (sqrt(NN) times the input's RMS), is at
+// most 1e-16 for every NN up to 4096, about 900 units in the last place of
+// long double (epsilon 1.08e-19). The trigonometric recurrence lets the error
+// grow roughly with NN; at NN 4096 it is about 9e-18, so the bound leaves a
+// margin of ten, while a wrong twiddle factor or permutation gives errors of
+// order 1.
+TEST(Four1, MatchesDirectDft_UpToNN4096)
+{
+    for (int NN = 1; NN <= 4096; NN *= 2) {
+        for (int sign : {+1, -1}) {
+            const std::vector<LD> x = RandomPoints(NN, unsigned(NN * 3 + (sign > 0)));
+            const std::vector<LD> ref = DirectDft(x, NN, sign);
+            std::vector<LD> y = x;
+            Four1(y.data(), NN, sign);
+            LD maxErr = 0, sumSq = 0;
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                maxErr = std::max(maxErr, std::fabs(y[i] - ref[i]));
+                sumSq += ref[i] * ref[i];
+            }
+            const LD rms = std::sqrt(sumSq / NN);
+            EXPECT_LE(double(maxErr / rms), 1e-16) << "NN " << NN << " ISign " << sign;
+        }
+    }
+}
+
+struct PointCase
+{
+    const char* Name;
+    std::vector<LD> Input; // 8 complex points
+    int Bin;               // bin expected to hold Expected; every other bin holds 0
+    TComplex Expected;
+    bool OthersZero;
+};
+
+TEST(Four1, KnownTransformsAtNN8)
+{
+    std::vector<LD> impulse(16, 0), ones(16, 0), exp1(16), cos2(16);
+    impulse[0] = 1;
+    for (int n = 0; n < 8; ++n) {
+        ones[2 * n] = 1;
+        exp1[2 * n] = std::cos(-TwoPi * n / 8);
+        exp1[2 * n + 1] = std::sin(-TwoPi * n / 8);
+        cos2[2 * n] = std::cos(TwoPi * 2 * n / 8 + 0.3L);
+        cos2[2 * n + 1] = 0;
+    }
+    // Impulse: (1, 0) everywhere.
+    {
+        std::vector<LD> y = impulse;
+        Four1(y.data(), 8, 1);
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_NEAR(double(y[2 * k]), 1, 1e-18) << k;
+            EXPECT_NEAR(double(y[2 * k + 1]), 0, 1e-18) << k;
+        }
+    }
+    const PointCase cases[] = {
+        {"ones", ones, 0, {8, 0}, true},
+        {"exp(-2 pi i n/8)", exp1, 1, {8, 0}, true},
+        {"cos(2 pi 2n/8 + 0.3)", cos2, 2, {4 * std::cos(0.3L), -4 * std::sin(0.3L)}, false},
+    };
+    for (const PointCase& c : cases) {
+        std::vector<LD> y = c.Input;
+        Four1(y.data(), 8, 1);
+        EXPECT_NEAR(double(y[2 * c.Bin]), double(c.Expected.Re), 1e-17) << c.Name;
+        EXPECT_NEAR(double(y[2 * c.Bin + 1]), double(c.Expected.Im), 1e-17) << c.Name;
+        for (int k = 0; k < 8; ++k)
+            if (c.OthersZero && k != c.Bin) {
+                EXPECT_NEAR(double(y[2 * k]), 0, 1e-17) << c.Name << " bin " << k;
+                EXPECT_NEAR(double(y[2 * k + 1]), 0, 1e-17) << c.Name << " bin " << k;
+            }
+    }
+    // The real cosine: bin 2 holds 4 e^{-0.3i} = (3.8213, -1.1821), bin 6 its conjugate.
+    std::vector<LD> y = cos2;
+    Four1(y.data(), 8, 1);
+    EXPECT_NEAR(double(y[4]), 3.8213, 1e-4);
+    EXPECT_NEAR(double(y[5]), -1.1821, 1e-4);
+    EXPECT_NEAR(double(y[12]), double(y[4]), 1e-17);
+    EXPECT_NEAR(double(y[13]), -double(y[5]), 1e-17);
+}
+
+TEST(Four1, InverseThenForward_GivesNNTimesInput)
+{
+    for (int NN : {2, 16, 1024}) {
+        const std::vector<LD> x = RandomPoints(NN, 77);
+        std::vector<LD> y = x;
+        Four1(y.data(), NN, -1);
+        Four1(y.data(), NN, +1);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_NEAR(double(y[i] / NN), double(x[i]), 1e-16) << "NN " << NN << " i " << i;
+    }
+}
+
+TEST(Four1, DegenerateArguments_LeaveBufferUnchanged)
+{
+    const struct
+    {
+        int NN, ISign;
+    } cases[] = {{1, 1}, {0, 1}, {-4, 1}, {8, 0}};
+    for (const auto& c : cases) {
+        std::vector<LD> y = RandomPoints(8, 5);
+        const std::vector<LD> before = y;
+        Four1(y.data(), c.NN, c.ISign);
+        EXPECT_EQ(y, before) << "NN " << c.NN << " ISign " << c.ISign;
+    }
+}
+
+TEST(Four1, TouchesOnlyTwoNNFloats)
+{
+    std::vector<LD> y = RandomPoints(64, 9);
+    y.resize(2 * 64 + 4, 123);
+    Four1(y.data(), 64, 1);
+    for (std::size_t i = 128; i < y.size(); ++i)
+        EXPECT_EQ(y[i], 123);
+}
+
+} // namespace
