@@ -1,0 +1,67 @@
+// Settings files in the Windows profile format: "[Section]" lines, then
+// "Key=Value" lines. Section and key names compare without regard to case;
+// names and values are trimmed of blanks. Text is UTF-8.
+//
+// Every write goes straight to the file: the file is read, the one value
+// changed, and the file written back, keeping every other section, key,
+// comment and blank line as it was. A write that cannot reach the file
+// throws EIniFileError; reads never throw (a missing file reads as empty).
+// Not thread-safe: one object per thread.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class EIniFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TIniFile
+{
+public:
+    explicit TIniFile(std::string FileName);
+
+    const std::string& FileName() const { return FFileName; }
+
+    // The value of Key in Section, trimmed; Default when the file, the
+    // section or the key is missing.
+    std::string ReadString(const std::string& Section, const std::string& Key,
+                           const std::string& Default) const;
+    // Decimal, or hexadecimal after "0x"/"0X"; an optional sign. Default when
+    // missing, empty, not a number, trailing garbage, or out of the int range.
+    int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
+    // Any non-zero integer is true (as ReadInteger); Default when unreadable.
+    bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
+    // "." decimal separator whatever the locale, optional exponent; Default
+    // when missing or unreadable (also for "nan" and "inf").
+    long double ReadFloat(const std::string& Section, const std::string& Key,
+                          long double Default) const;
+
+    bool SectionExists(const std::string& Section) const;
+    bool ValueExists(const std::string& Section, const std::string& Key) const;
+    // Key names of Section in file order.
+    std::vector<std::string> ReadSection(const std::string& Section) const;
+
+    // Replace the key's value in place, or append the key to its section, or
+    // append the section at the end of the file. Throws EIniFileError.
+    void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
+    // Decimal.
+    void WriteInteger(const std::string& Section, const std::string& Key, int Value);
+    // "1" or "0".
+    void WriteBool(const std::string& Section, const std::string& Key, bool Value);
+    // Shortest general form with up to 15 significant digits and "." as
+    // decimal separator: 10, 4.7, 0.22, 1e-07.
+    void WriteFloat(const std::string& Section, const std::string& Key, long double Value);
+
+    // Removes the key (or nothing when it is missing). Throws EIniFileError.
+    void DeleteKey(const std::string& Section, const std::string& Key);
+
+    // The text a float is written as (shared with other writers of numbers).
+    static std::string FloatToText(long double Value);
+
+private:
+    std::string FFileName;
+};
