@@ -1,0 +1,130 @@
+// The per-block path of a measurement (16-bit samples to long double, the
+// calibration's correction, the impedance estimate with its displays)
+// allocates nothing once warm. Counts every allocation of this program by
+// replacing the global operator new.
+#include "uCalibrIn.h"
+#include "uEstimate.h"
+#include "uSignalGen.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+std::atomic<bool> Counting{false};
+std::atomic<long> Allocations{0};
+
+void* CountedAlloc(std::size_t Size)
+{
+    if (Counting.load(std::memory_order_relaxed))
+        Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (Size == 0)
+        Size = 1;
+    if (void* p = std::malloc(Size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t Size)
+{
+    return CountedAlloc(Size);
+}
+void* operator new[](std::size_t Size)
+{
+    return CountedAlloc(Size);
+}
+void* operator new(std::size_t Size, const std::nothrow_t&) noexcept
+{
+    try {
+        return CountedAlloc(Size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept
+{
+    try {
+        return CountedAlloc(Size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* P) noexcept
+{
+    std::free(P);
+}
+void operator delete[](void* P) noexcept
+{
+    std::free(P);
+}
+void operator delete(void* P, std::size_t) noexcept
+{
+    std::free(P);
+}
+void operator delete[](void* P, std::size_t) noexcept
+{
+    std::free(P);
+}
+
+namespace {
+
+TEST(BlockPath, AllocatesNothingOnceWarm)
+{
+    const std::uint32_t L = 2048;
+    WAVEFORMATEX f;
+    InitWaveFormat(f);
+    f.nSamplesPerSec = 44100;
+    f.wBitsPerSample = 16;
+    UpdateWaveFormat(f);
+    // A recorded buffer: the multi-sine on channel 0, half of it on channel 1
+    // (Zx equal to R).
+    std::vector<BYTE> buffer(SignalBufferBytes(L, f));
+    ASSERT_TRUE(FillMultiSin(buffer.data(), buffer.size(), f, 9, 1, 1024, "Op", {}));
+    for (std::uint32_t i = 0; i < L; ++i) {
+        BYTE* s = buffer.data() + 4 * i + 2;
+        const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (s[1] << 8)));
+        const std::uint16_t h = std::uint16_t(std::int16_t(v / 2));
+        s[0] = BYTE(h & 0xFF);
+        s[1] = BYTE(h >> 8);
+    }
+
+    std::int64_t now = 0;
+    TImpedanceEstimate estimate([&now] { return now; });
+    estimate.SetSampleRate(44100);
+    estimate.SetRefResistance(10);
+    int displays = 0;
+    estimate.OnDisplay = [&displays](const TImpedanceDisplay&) { ++displays; };
+    TCalibrIn calibr;
+    calibr.Channels[0].Entries[0] = {0.001L, 1.01L};
+    calibr.AddProcessing(estimate.ProcessingEvent());
+
+    TDataMatrix data(2, TDataVector(L));
+    const TSampleReader reader = SelectReader(f.wBitsPerSample);
+    auto oneBlock = [&] {
+        const BYTE* p = buffer.data();
+        for (std::uint32_t i = 0; i < L; ++i, p += 4) {
+            data[0][i] = reader(p);
+            data[1][i] = reader(p + 2);
+        }
+        EXPECT_EQ(calibr.Process(data), 0);
+        now += 46;
+    };
+
+    for (int i = 0; i < 30; ++i)
+        oneBlock();
+    const int displaysBefore = displays;
+    Allocations = 0;
+    Counting = true;
+    for (int i = 0; i < 100; ++i)
+        oneBlock();
+    Counting = false;
+    EXPECT_EQ(Allocations.load(), 0);
+    EXPECT_GE(displays - displaysBefore, 4) << "the display step is part of the path measured";
+    EXPECT_EQ(estimate.GetDisplay().ValidCount, EstimateFrequencyCount);
+}
+
+} // namespace
