@@ -1,0 +1,297 @@
+#include "uChart.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A linear ticker with four minor ticks between major ones.
+class TLinearTicker : public QCPAxisTicker
+{
+protected:
+    int getSubTickCount(double) override { return 4; }
+};
+
+const QColor SeriesColors[TChart::SeriesCount] = {Qt::red, Qt::blue, QColor(255, 0, 255)};
+
+void SetupAxis(QCPAxis* Axis, const QColor& Color)
+{
+    Axis->setBasePen(QPen(Qt::black, 1));
+    Axis->grid()->setPen(QPen(Qt::black, 0, Qt::DotLine));
+    Axis->grid()->setSubGridPen(QPen(Qt::gray, 0, Qt::DotLine));
+    Axis->grid()->setZeroLinePen(Qt::NoPen);
+    Axis->setSubTickLength(0, 0);
+    Axis->setTickLabelColor(Color);
+    Axis->setLabelColor(Color);
+}
+
+} // namespace
+
+TChart::TChart(QWidget* Parent) : QCustomPlot(Parent)
+{
+    setBackground(palette().color(QPalette::Window));
+    axisRect()->setBackground(Qt::white);
+
+    LinearTicker = QSharedPointer<QCPAxisTicker>(new TLinearTicker);
+    LinearTicker->setTickCount(5);
+    LogTicker = QSharedPointer<QCPAxisTickerLog>(new QCPAxisTickerLog);
+    LogTicker->setLogBase(10);
+    LogTicker->setSubTickCount(8);
+
+    SetupAxis(xAxis, Qt::black);
+    SetupAxis(yAxis, Qt::red);
+    SetupAxis(yAxis2, Qt::blue);
+    xAxis->grid()->setSubGridVisible(true);
+    yAxis2->setVisible(true);
+    yAxis2->setTickLabels(true);
+    xAxis2->setVisible(false);
+
+    Series1 = addGraph(xAxis, yAxis);
+    Series2 = addGraph(xAxis, yAxis2);
+    Series3 = addGraph(xAxis, yAxis2);
+    for (int i = 0; i < SeriesCount; ++i) {
+        QCPGraph* g = Series(i + 1);
+        g->setPen(QPen(SeriesColors[i], 1));
+        g->setLineStyle(QCPGraph::lsLine);
+        g->setScatterStyle(QCPScatterStyle::ssNone);
+        g->setAdaptiveSampling(true);
+        g->setName(QStringLiteral(" "));
+    }
+
+    // The legend in a row of its own above the plot, its entries side by side.
+    legend->setVisible(true);
+    legend->setBorderPen(Qt::NoPen);
+    legend->setIconSize(10, 10);
+    legend->setFillOrder(QCPLegend::foColumnsFirst);
+    plotLayout()->insertRow(0);
+    plotLayout()->addElement(0, 0, legend);
+    plotLayout()->setRowStretchFactor(0, 0.001);
+    plotLayout()->setRowSpacing(0);
+    legend->setMargins(QMargins(2, 2, 2, 0));
+
+    SetBottomAxisLogarithmic(true);
+    xAxis->setRange(10, 20000);
+    yAxis->setRange(-1, 1);
+    yAxis2->setRange(-1, 1);
+}
+
+QCPGraph* TChart::Series(int Number) const
+{
+    switch (Number) {
+    case 1:
+        return Series1;
+    case 2:
+        return Series2;
+    case 3:
+        return Series3;
+    default:
+        return nullptr;
+    }
+}
+
+void TChart::SetBottomAxisLogarithmic(bool Logarithmic)
+{
+    if (Logarithmic) {
+        xAxis->setScaleType(QCPAxis::stLogarithmic);
+        xAxis->setTicker(LogTicker);
+        xAxis->setNumberFormat(QStringLiteral("g"));
+    } else {
+        xAxis->setScaleType(QCPAxis::stLinear);
+        xAxis->setTicker(LinearTicker);
+        xAxis->setNumberFormat(QStringLiteral("g"));
+    }
+    replot(rpQueuedReplot);
+}
+
+bool TChart::BottomAxisLogarithmic() const
+{
+    return xAxis->scaleType() == QCPAxis::stLogarithmic;
+}
+
+void TChart::SetBottomAxisTitle(const QString& Title)
+{
+    xAxis->setLabel(Title);
+    replot(rpQueuedReplot);
+}
+
+void TChart::SetSeriesTitle(int Number, const QString& Title)
+{
+    if (QCPGraph* g = Series(Number)) {
+        g->setName(Title);
+        replot(rpQueuedReplot);
+    }
+}
+
+QString TChart::SeriesTitle(int Number) const
+{
+    const QCPGraph* g = Series(Number);
+    return g ? g->name() : QString();
+}
+
+void TChart::ClearSeries(int Number)
+{
+    if (QCPGraph* g = Series(Number)) {
+        g->data()->clear();
+        replot(rpQueuedReplot);
+    }
+}
+
+void TChart::AddXY(int Number, double X, double Y)
+{
+    if (QCPGraph* g = Series(Number))
+        g->addData(X, Y);
+}
+
+int TChart::PointCount(int Number) const
+{
+    const QCPGraph* g = Series(Number);
+    return g ? g->data()->size() : 0;
+}
+
+void TChart::SetLegendColor(const QColor& Color)
+{
+    legend->setBrush(Color);
+    setBackground(Color);
+    replot(rpQueuedReplot);
+}
+
+void TChart::SetLeftGridVisible(bool Visible)
+{
+    yAxis->grid()->setVisible(Visible);
+    replot(rpQueuedReplot);
+}
+
+void TChart::SetRightGridVisible(bool Visible)
+{
+    yAxis2->grid()->setVisible(Visible);
+    replot(rpQueuedReplot);
+}
+
+bool TChart::LeftGridVisible() const
+{
+    return yAxis->grid()->visible();
+}
+
+bool TChart::RightGridVisible() const
+{
+    return yAxis2->grid()->visible();
+}
+
+void TChart::ClickAxis(QCPAxis* Axis)
+{
+    if (Axis == yAxis2) {
+        SetRightGridVisible(true);
+        SetLeftGridVisible(false);
+    } else if (Axis == yAxis) {
+        SetRightGridVisible(false);
+        SetLeftGridVisible(true);
+    }
+}
+
+void TChart::SetAllOnLeftAxis(bool AllLeftAxis)
+{
+    AllLeft = AllLeftAxis;
+    QCPAxis* Target = AllLeft ? yAxis : yAxis2;
+    Series2->setValueAxis(Target);
+    Series3->setValueAxis(Target);
+    if (AllLeft) {
+        SetRightGridVisible(false);
+        SetLeftGridVisible(true);
+    }
+    ApplyLeftLabelColor();
+    Redraw();
+}
+
+void TChart::SetFixedScale(bool FixedScale)
+{
+    Fixed = FixedScale;
+    Redraw();
+}
+
+void TChart::SetNeutralLabelColor(const QColor& Color)
+{
+    NeutralLabelColor = Color;
+    ApplyLeftLabelColor();
+}
+
+void TChart::ApplyLeftLabelColor()
+{
+    const QColor c = AllLeft ? NeutralLabelColor : QColor(Qt::red);
+    yAxis->setTickLabelColor(c);
+    yAxis->setLabelColor(c);
+    replot(rpQueuedReplot);
+}
+
+void TChart::ScaleValueAxis(QCPAxis* Axis)
+{
+    // Scale to the series on this axis, leaving 5 % of the height free above
+    // and below the data.
+    bool Found = false;
+    QCPRange Range;
+    for (int i = 1; i <= SeriesCount; ++i) {
+        QCPGraph* g = Series(i);
+        if (g->valueAxis() != Axis || g->data()->isEmpty())
+            continue;
+        bool Ok = false;
+        const QCPRange r = g->getValueRange(Ok);
+        if (!Ok)
+            continue;
+        if (!Found) {
+            Range = r;
+            Found = true;
+        } else {
+            Range.expand(r);
+        }
+    }
+    if (!Found)
+        return;
+    double Span = Range.size();
+    if (!(Span > 0) || !std::isfinite(Span)) {
+        const double Mid = Range.center();
+        const double Half = std::max(std::abs(Mid) * 0.01, 1e-12);
+        Range = QCPRange(Mid - Half, Mid + Half);
+        Span = Range.size();
+    }
+    const double Pad = Span * 0.05 / 0.9;
+    Axis->setRange(Range.lower - Pad, Range.upper + Pad);
+}
+
+void TChart::Redraw()
+{
+    bool Ok = false;
+    QCPRange Keys;
+    bool Found = false;
+    for (int i = 1; i <= SeriesCount; ++i) {
+        const QCPGraph* g = Series(i);
+        if (g->data()->isEmpty())
+            continue;
+        const QCPRange r =
+            g->getKeyRange(Ok, BottomAxisLogarithmic() ? QCP::sdPositive : QCP::sdBoth);
+        if (!Ok)
+            continue;
+        if (!Found) {
+            Keys = r;
+            Found = true;
+        } else {
+            Keys.expand(r);
+        }
+    }
+    if (Found && Keys.size() > 0)
+        xAxis->setRange(Keys);
+    if (!Fixed) {
+        ScaleValueAxis(yAxis);
+        ScaleValueAxis(yAxis2);
+    }
+    replot(rpQueuedReplot);
+}
+
+bool TChart::IsOnAxis(const QPointF& Pos) const
+{
+    const QCPAxis* Axes[] = {xAxis, yAxis, yAxis2};
+    for (const QCPAxis* a : Axes) {
+        const double d = a->selectTest(Pos, false);
+        if (d >= 0 && d < selectionTolerance())
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,940 @@
+#include "uMainForm.h"
+#include "uRunControl.h"
+
+#include "uAppPaths.h"
+#include "uEngStr.h"
+#include "uIniFile.h"
+#include "uMixerLog.h"
+#include "uSignalIn.h"
+#include "uSignalOut.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QSaveFile>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <sstream>
+
+namespace {
+
+const char* const Section = "Vornik";
+
+// The designed client area.
+constexpr int DesignClientWidth = 604;
+constexpr int DesignClientHeight = 341;
+constexpr int DesignPanelWidth = 306;
+constexpr int DesignPanelHeight = 297;
+constexpr int DesignLogHeight = 44;
+constexpr int DesignCheckRow = 21; // the check boxes below the chart
+
+// The text of a log line as shown: control characters and invisible format
+// characters (line breaks, bidirectional overrides, ...) are written as
+// escapes, so nothing in a line can change the log's layout or order.
+QString VisibleText(const QString& Text)
+{
+    QString Out;
+    Out.reserve(Text.size());
+    for (QChar c : Text) {
+        const ushort u = c.unicode();
+        const auto Cat = c.category();
+        const bool Hidden = u < 0x20 || (u >= 0x7F && u <= 0x9F) || Cat == QChar::Other_Format ||
+                            Cat == QChar::Separator_Line || Cat == QChar::Separator_Paragraph;
+        if (Hidden && u != '\t') {
+            Out += u <= 0xFF ? QStringLiteral("\\x%1")
+                                   .arg(u, 2, 16, QLatin1Char('0'))
+                                   .toUpper()
+                                   .replace(QLatin1String("\\X"), QLatin1String("\\x"))
+                             : QStringLiteral("\\u%1")
+                                   .arg(u, 4, 16, QLatin1Char('0'))
+                                   .toUpper()
+                                   .replace(QLatin1String("\\U"), QLatin1String("\\u"));
+        } else if (u == '\t') {
+            Out += QLatin1String("\\t");
+        } else {
+            Out += c;
+        }
+    }
+    return Out;
+}
+
+// True when Text holds nothing but blanks and control characters.
+bool BlankText(const std::string& Text)
+{
+    return std::all_of(Text.begin(), Text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+QString Q(const std::string& Text)
+{
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+std::string S(const QString& Text)
+{
+    return Text.toUtf8().toStdString();
+}
+
+// The standard conversion error text of a number entry.
+std::string InvalidFloatText(const std::string& Text)
+{
+    return "'" + Text + "' is not a valid floating point value";
+}
+
+} // namespace
+
+TfmLCR::TfmLCR(TFormFiles Files, QWidget* Parent) : QWidget(Parent), FFiles(std::move(Files))
+{
+    if (FFiles.Settings.empty())
+        FFiles.Settings = vornik::platform::SettingsFilePath();
+    if (FFiles.Report.empty())
+        FFiles.Report = vornik::platform::ReportFilePath();
+    setObjectName(QStringLiteral("fmLCR"));
+    BuildControls();
+    FormCreate();
+}
+
+TfmLCR::~TfmLCR()
+{
+    // A window closed without its first close request (or after a failed one)
+    // still hands the devices and the mixer settings back, input side first.
+    if (FRunControl)
+        FRunControl->Detach();
+    FSignalIn.reset();
+    FSignalOut.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Controls and layout
+
+void TfmLCR::BuildControls()
+{
+    Chart1 = new TChart(this);
+    Chart1->setObjectName(QStringLiteral("Chart1"));
+    cbGraphScale = new QCheckBox(QStringLiteral("Left axis for all"), this);
+    cbFixAxis = new QCheckBox(QStringLiteral("Fix scale"), this);
+
+    Panel1 = new TCircuitPanel(this);
+    rgRunMode = new QGroupBox(Panel1);
+    rbCalibration = new QRadioButton(QStringLiteral("Calibration"), rgRunMode);
+    rbMeasurement = new QRadioButton(QStringLiteral("Measurement"), rgRunMode);
+    rbCalibration->setChecked(true);
+    shLED = new TShape(Panel1);
+    btnStart = new QPushButton(QStringLiteral("Start"), Panel1);
+    btnStart->setEnabled(false);
+    Label2 = new QLabel(QStringLiteral("Output"), Panel1);
+    Label3 = new QLabel(QStringLiteral("Input"), Panel1);
+    cbOut = new QComboBox(Panel1);
+    cbIn = new QComboBox(Panel1);
+    cbOutSrc = new QComboBox(Panel1);
+    cbInSrc = new QComboBox(Panel1);
+    for (QComboBox* b : {cbOut, cbIn, cbOutSrc, cbInSrc}) {
+        b->setEditable(false);
+        b->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        b->setMinimumContentsLength(4);
+    }
+    Label4 = new QLabel(QStringLiteral("L"), Panel1);
+    Label5 = new QLabel(QStringLiteral("R"), Panel1);
+    lblLeft = new QLabel(QStringLiteral("L"), Panel1);
+    lblRight = new QLabel(QStringLiteral("R"), Panel1);
+    for (QLabel* l : {Label4, lblLeft})
+        l->setStyleSheet(QStringLiteral("color: red"));
+    for (QLabel* l : {Label5, lblRight})
+        l->setStyleSheet(QStringLiteral("color: blue"));
+    cbSwap = new QCheckBox(QStringLiteral("Swap"), Panel1);
+    ShCC = new TShape(Panel1);
+    lblZ = new QLabel(QStringLiteral("Zx"), Panel1);
+    lblR = new QLabel(QStringLiteral("Rx"), Panel1);
+    lblSeries = new QLabel(Panel1);
+    QFont Bold = font();
+    Bold.setBold(true);
+    lblZ->setFont(Bold);
+    lblR->setFont(Bold);
+    shpRUp = new TShape(Panel1);
+    shpR = new TShape(Panel1);
+    shpRGnd = new TShape(Panel1);
+    shpR->SetBrushColor(Qt::white);
+    edR = new QLineEdit(QStringLiteral("10"), Panel1);
+    Label6 = new QLabel(QStringLiteral("Ohm"), Panel1);
+    Label7 = new QLabel(QStringLiteral("Vornik " VORNIK_VERSION), Panel1);
+    Label8 = new QLabel(QStringLiteral("GPL-3.0-or-later"), Panel1);
+    Label1 = new QLabel(QStringLiteral("Help: README.md"), Panel1);
+    Label8->setToolTip(
+        QStringLiteral("Free software under the GNU General Public License, version 3 or later"));
+    Label1->setToolTip(QStringLiteral("The documentation is in the README of the program"));
+    for (QLabel* l : {Label2, Label3, Label4, Label5, lblLeft, lblRight, lblZ, lblR, lblSeries,
+                      Label6, Label7, Label8, Label1})
+        l->setTextFormat(Qt::PlainText);
+
+    reMes = new QPlainTextEdit(this);
+    reMes->setObjectName(QStringLiteral("reMes"));
+    reMes->setReadOnly(true);
+    reMes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    reMes->setUndoRedoEnabled(false);
+
+    DelayTimer = new QTimer(this);
+    DelayTimer->setSingleShot(false);
+
+    connect(DelayTimer, &QTimer::timeout, this, &TfmLCR::OnDelayTimer);
+    connect(cbOut, qOverload<int>(&QComboBox::activated), this, [this] { cbOutChange(); });
+    connect(cbIn, qOverload<int>(&QComboBox::activated), this, [this] { cbInChange(); });
+    connect(cbOutSrc, qOverload<int>(&QComboBox::activated), this, [this] { cbOutSrcChange(); });
+    connect(cbInSrc, qOverload<int>(&QComboBox::activated), this, [this] { cbInSrcChange(); });
+    connect(edR, &QLineEdit::textChanged, this, [this] { edRChange(); });
+    connect(cbSwap, &QCheckBox::clicked, this, [this] { cbSwapClick(); });
+    connect(rbCalibration, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
+    connect(rbMeasurement, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
+    connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+    connect(
+        Chart1, &QCustomPlot::axisClick, this,
+        [this](QCPAxis* Axis, QCPAxis::SelectablePart, QMouseEvent*) { Chart1ClickAxis(Axis); });
+    connect(cbGraphScale, &QCheckBox::clicked, this, [this] { cbGraphScaleClick(); });
+    connect(cbFixAxis, &QCheckBox::clicked, this, [this] { cbFixAxisClick(); });
+    Chart1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Chart1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& Pos) { ChartContextMenu(Pos); });
+}
+
+QRect TfmLCR::Scaled(int X, int Y, int W, int H) const
+{
+    const auto R = [this](double v) { return static_cast<int>(std::lround(v * FScale)); };
+    return QRect(R(X), R(Y), std::max(1, R(X + W) - R(X)), std::max(1, R(Y + H) - R(Y)));
+}
+
+void TfmLCR::PlaceLabel(QLabel* Label, int X, int Y)
+{
+    Label->adjustSize();
+    const QRect r = Scaled(X, Y, 1, 1);
+    Label->move(r.topLeft());
+}
+
+// The designed sizes hold MS Sans Serif at 8 points. With another font the
+// whole arrangement grows by one factor, so that no text is clipped and
+// nothing moves relative to anything else.
+double TfmLCR::ComputeScale() const
+{
+    const QFontMetrics fm(font());
+    QFont BoldFont = font();
+    BoldFont.setBold(true);
+    const QFontMetrics bm(BoldFont);
+    double k = 1;
+    const auto Need = [&k](double Needed, double Designed) {
+        if (Designed > 0)
+            k = std::max(k, Needed / Designed);
+    };
+    // Radio group: two columns in 185 x 33 with a frame.
+    for (const QRadioButton* rb : {rbCalibration, rbMeasurement})
+        Need(rb->sizeHint().width() + 4, (185 - 8) / 2.0);
+    Need(rbCalibration->sizeHint().height() + 6, 33);
+    // Buttons, selectors and the entry.
+    Need(fm.height() + 8, 25);
+    Need(fm.horizontalAdvance(QStringLiteral("Start")) + 16, 75);
+    Need(fm.height() + 5, 22);
+    Need(fm.height() + 4, 21);
+    Need(fm.horizontalAdvance(QStringLiteral("10.0000")) + 6, 35);
+    // Check boxes.
+    Need(cbSwap->sizeHint().width(), 48);
+    Need(cbGraphScale->sizeHint().width(), 97);
+    Need(cbFixAxis->sizeHint().width(), 65);
+    Need(cbSwap->sizeHint().height(), 19);
+    // The three text lines at the bottom right, 16 apart, up to the edge.
+    for (const QLabel* l : {Label7, Label8, Label1})
+        Need(fm.horizontalAdvance(l->text()) + 2, DesignPanelWidth - 152 - 2);
+    Need(fm.height(), 16);
+    // The readouts below the component, 16 apart.
+    Need(bm.height(), 16);
+    // "Output" and "Input" centred over their selectors.
+    Need(fm.horizontalAdvance(Label2->text()), 153 - 52);
+    // Terminal labels beside the Swap box.
+    Need(fm.horizontalAdvance(QStringLiteral("L")) + 201 - 172 + 2, 201 - 172 + 6);
+    return k;
+}
+
+void TfmLCR::PlaceControls()
+{
+    FScale = ComputeScale();
+    Panel1->SetScale(FScale);
+    Panel1->resize(Scaled(0, 0, DesignPanelWidth, DesignPanelHeight).size());
+
+    rgRunMode->setGeometry(Scaled(0, 0, 185, 33));
+    const QRect g = rgRunMode->rect();
+    const int half = g.width() / 2;
+    const int rbh = rbCalibration->sizeHint().height();
+    rbCalibration->setGeometry(4, (g.height() - rbh) / 2, half - 6, rbh);
+    rbMeasurement->setGeometry(half + 2, (g.height() - rbh) / 2, half - 6, rbh);
+    shLED->setGeometry(Scaled(192, 7, 28, 25));
+    btnStart->setGeometry(Scaled(226, 7, 75, 25));
+    PlaceLabel(Label2, 52, 45);
+    PlaceLabel(Label3, 208, 45);
+    cbOut->setGeometry(Scaled(0, 63, 153, 22));
+    cbIn->setGeometry(Scaled(152, 63, 153, 22));
+    cbOutSrc->setGeometry(Scaled(0, 85, 153, 22));
+    cbInSrc->setGeometry(Scaled(152, 85, 153, 22));
+    PlaceLabel(Label4, 21, 116);
+    PlaceLabel(Label5, 109, 116);
+    PlaceLabel(lblLeft, 172, 116);
+    PlaceLabel(lblRight, 260, 116);
+    FLeftLabelX = lblLeft->x();
+    FRightLabelX = lblRight->x();
+    cbSwap->setGeometry(Scaled(201, 116, 48, 17).adjusted(0, 0, 0, 2));
+    ShCC->setGeometry(Scaled(32, 152, 1, 55));
+    PlaceLabel(lblZ, 25, 161);
+    PlaceLabel(lblR, 25, 183);
+    // The readout sits halfway between the two designed label places.
+    lblZ->move(lblZ->x(), (lblZ->y() + lblR->y()) / 2);
+    PlaceLabel(lblSeries, 25, 188);
+    lblSeries->move(lblSeries->x(), lblZ->y() + std::lround(16 * FScale));
+    shpRUp->setGeometry(Scaled(32, 215, 1, 15));
+    shpR->setGeometry(Scaled(25, 229, 15, 40));
+    shpRGnd->setGeometry(Scaled(32, 269, 1, 12));
+    edR->setGeometry(Scaled(44, 239, 35, 21));
+    PlaceLabel(Label6, 81, 243);
+    PlaceLabel(Label7, 152, 237);
+    PlaceLabel(Label8, 152, 253);
+    PlaceLabel(Label1, 152, 269);
+
+    FDesignClient = Scaled(0, 0, DesignClientWidth, DesignClientHeight).size();
+    setMinimumSize(FDesignClient);
+}
+
+void TfmLCR::ArrangeClientArea()
+{
+    const int W = width();
+    const int H = height();
+    if (FLogView) {
+        reMes->setGeometry(0, 0, W, H);
+        return;
+    }
+    const QRect Panel = Scaled(0, 0, DesignPanelWidth, DesignPanelHeight);
+    const int LogH = Scaled(0, 0, 1, DesignLogHeight).height();
+    const int CheckH = Scaled(0, 0, 1, DesignCheckRow).height();
+    Panel1->setGeometry(W - Panel.width(), 0, Panel.width(), Panel.height());
+    Chart1->setGeometry(0, 0, std::max(1, W - Panel.width()), std::max(1, H - LogH - CheckH));
+    const QRect gs = Scaled(4, 0, 97, 17).adjusted(0, 0, 0, 2);
+    const QRect fx = Scaled(105, 0, 65, 17).adjusted(0, 0, 0, 2);
+    const int cy = H - LogH - CheckH + (CheckH - gs.height()) / 2;
+    cbGraphScale->setGeometry(gs.x(), cy, gs.width(), gs.height());
+    cbFixAxis->setGeometry(fx.x(), cy, fx.width(), fx.height());
+    reMes->setGeometry(0, H - LogH, W, LogH);
+}
+
+void TfmLCR::resizeEvent(QResizeEvent* Event)
+{
+    QWidget::resizeEvent(Event);
+    ArrangeClientArea();
+}
+
+void TfmLCR::changeEvent(QEvent* Event)
+{
+    QWidget::changeEvent(Event);
+    if (Event->type() == QEvent::FontChange && Panel1) {
+        PlaceControls();
+        ArrangeClientArea();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Creation and start-up
+
+void TfmLCR::FormCreate()
+{
+    setWindowTitle(QStringLiteral("Vornik debug 2"));
+    PlaceControls();
+    lblR->hide();
+    DelayTimer->setInterval(500);
+    DelayTimer->start();
+
+    // While the window lives every number is written and read with "."
+    // whatever the user's regional settings.
+    Chart1->setLocale(QLocale::c());
+    if (const char* Saved = std::setlocale(LC_NUMERIC, nullptr))
+        FSavedNumericLocale = Saved;
+    std::setlocale(LC_NUMERIC, "C");
+
+    Chart1->SetLegendColor(palette().color(QPalette::Button));
+    Chart1->SetNeutralLabelColor(palette().color(QPalette::WindowText));
+    edRChange();
+
+    FRunControl = std::make_unique<TRunControl>(*this);
+    FRunControl->SetRefResistance(FRefResistance);
+    rgRunModeClick();
+    Chart1->SetRightGridVisible(false);
+    reMes->clear();
+    FClosing = false;
+
+    resize(FDesignClient);
+    if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
+        const QRect Avail = Screen->availableGeometry();
+        move(Avail.center() - QPoint(width() / 2, height() / 2));
+    }
+    ArrangeClientArea();
+}
+
+void TfmLCR::OnDelayTimer()
+{
+    DelayTimer->stop();
+    if (FClosing)
+        return;
+
+    LogMessage("SaveMixerToFile", true);
+    try {
+        SaveMixerToFile(FFiles.Report);
+    } catch (const std::exception& e) {
+        LogMessage(std::string("SaveMixerToFile: ") + e.what(), false);
+    }
+
+    bool Success = false;
+    FSignalOut = std::make_unique<TSignalOut>(this, Success, LogSink());
+    if (!Success)
+        return;
+    FUpdating = true;
+    cbOut->clear();
+    for (int i = 0; i < FSignalOut->GetDeviceCount(); ++i) {
+        std::string Name;
+        FSignalOut->GetDeviceName(i, Name);
+        cbOut->addItem(Q(Name));
+    }
+    cbOut->setCurrentIndex(FSignalOut->GetDevice());
+    FUpdating = false;
+    cbOutChange();
+
+    Success = false;
+    FSignalIn = std::make_unique<TSignalIn>(this, Success, LogSink());
+    if (!Success)
+        return;
+    FUpdating = true;
+    cbIn->clear();
+    for (int i = 0; i < FSignalIn->GetDeviceCount(); ++i) {
+        std::string Name;
+        FSignalIn->GetDeviceName(i, Name);
+        cbIn->addItem(Q(Name));
+    }
+    cbIn->setCurrentIndex(FSignalIn->GetDevice());
+    FUpdating = false;
+    cbInChange();
+
+    FRunControl->Attach(FSignalOut.get(), FSignalIn.get());
+
+    FDeviceCheckFailed = cbIn->count() == 0 || cbOut->count() == 0;
+    if (FDeviceCheckFailed) {
+        btnStart->setEnabled(false);
+        LogMessage("Sound card not found.", false);
+    }
+
+    ReadSettings();
+
+    LogMessage("Creation is done.", true);
+    FStartupDone = true;
+    if (!FDeviceCheckFailed)
+        btnStart->setEnabled(true);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void TfmLCR::ReadSettings()
+{
+    const TIniFile Ini(FFiles.Settings);
+    // A stored device or source that is not in the present lists (a card
+    // that was removed, or -1 written when there was none) is ignored.
+    const auto InRange = [](int Value, int Count) { return Value >= 0 && Value < Count; };
+
+    int v = Ini.ReadInteger(Section, "Output", FSignalOut->GetDevice());
+    if (InRange(v, cbOut->count())) {
+        cbOut->setCurrentIndex(v);
+        cbOutChange();
+    }
+    v = Ini.ReadInteger(Section, "SourceOut", FSignalOut->GetSource());
+    if (InRange(v, cbOutSrc->count())) {
+        cbOutSrc->setCurrentIndex(v);
+        cbOutSrcChange();
+    }
+    v = Ini.ReadInteger(Section, "Input", FSignalIn->GetDevice());
+    if (InRange(v, cbIn->count())) {
+        cbIn->setCurrentIndex(v);
+        cbInChange();
+    }
+    v = Ini.ReadInteger(Section, "SourceIn", FSignalIn->GetSource());
+    if (InRange(v, cbInSrc->count())) {
+        cbInSrc->setCurrentIndex(v);
+        cbInSrcChange();
+    }
+    FRefResistance = Ini.ReadFloat(Section, "Reference resistor", FRefResistance);
+    SetRefText(Q(FloatToStr(FRefResistance)));
+    cbSwap->setChecked(Ini.ReadBool(Section, "Swap L<->R", cbSwap->isChecked()));
+    cbSwapClick();
+}
+
+void TfmLCR::WriteSettings()
+{
+    TIniFile Ini(FFiles.Settings);
+    // A channel that was never made stops the saving at its first key, as
+    // an error does.
+    if (!FSignalOut)
+        throw std::runtime_error("no output channel");
+    Ini.WriteInteger(Section, "Output", FSignalOut->GetDevice());
+    Ini.WriteInteger(Section, "SourceOut", FSignalOut->GetSource());
+    if (!FSignalIn)
+        throw std::runtime_error("no input channel");
+    Ini.WriteInteger(Section, "Input", FSignalIn->GetDevice());
+    Ini.WriteInteger(Section, "SourceIn", FSignalIn->GetSource());
+    Ini.WriteFloat(Section, "Reference resistor", FRefResistance);
+    Ini.WriteBool(Section, "Swap L<->R", cbSwap->isChecked());
+    Ini.WriteInteger(Section, "Run mode", RunModeIndex());
+    FSignalIn->SaveCalibration(Ini);
+}
+
+// ---------------------------------------------------------------------------
+// Selectors, entry, Swap, run mode
+
+void TfmLCR::FillSources(QComboBox* Box, bool Output)
+{
+    FUpdating = true;
+    Box->clear();
+    if (Output) {
+        for (int i = 0; i < FSignalOut->GetSourceCount(); ++i) {
+            std::string Name;
+            FSignalOut->GetSourceName(i, Name);
+            Box->addItem(Q(Name));
+        }
+        Box->setCurrentIndex(FSignalOut->GetSource());
+    } else {
+        for (int i = 0; i < FSignalIn->GetSourceCount(); ++i) {
+            std::string Name;
+            FSignalIn->GetSourceName(i, Name);
+            Box->addItem(Q(Name));
+        }
+        Box->setCurrentIndex(FSignalIn->GetSource());
+    }
+    FUpdating = false;
+}
+
+void TfmLCR::cbOutChange()
+{
+    if (!FSignalOut || FUpdating)
+        return;
+    const int Index = cbOut->currentIndex();
+    FSignalOut->SetDevice(Index);
+    if (FSignalOut->GetDevice() != Index) {
+        FUpdating = true;
+        cbOut->setCurrentIndex(FSignalOut->GetDevice());
+        FUpdating = false;
+    }
+    FillSources(cbOutSrc, true);
+}
+
+void TfmLCR::cbInChange()
+{
+    if (!FSignalIn || FUpdating)
+        return;
+    const int Index = cbIn->currentIndex();
+    FSignalIn->SetDevice(Index);
+    if (FSignalIn->GetDevice() != Index) {
+        FUpdating = true;
+        cbIn->setCurrentIndex(FSignalIn->GetDevice());
+        FUpdating = false;
+    }
+    FillSources(cbInSrc, false);
+    if (FRunControl && FRunControl->SignalIn())
+        FRunControl->UpdateFixture();
+}
+
+void TfmLCR::cbOutSrcChange()
+{
+    if (!FSignalOut || FUpdating)
+        return;
+    FSignalOut->SetSource(cbOutSrc->currentIndex());
+    FUpdating = true;
+    cbOutSrc->setCurrentIndex(FSignalOut->GetSource());
+    FUpdating = false;
+}
+
+void TfmLCR::cbInSrcChange()
+{
+    if (!FSignalIn || FUpdating)
+        return;
+    FSignalIn->SetSource(cbInSrc->currentIndex());
+    FUpdating = true;
+    cbInSrc->setCurrentIndex(FSignalIn->GetSource());
+    FUpdating = false;
+}
+
+void TfmLCR::SetRefText(const QString& Text)
+{
+    if (edR->text() == Text)
+        edRChange();
+    else
+        edR->setText(Text); // fires edRChange
+}
+
+// Text that is not a number keeps R as it is; the entry is marked and one
+// error line tells why (once per run of invalid texts, not per keystroke).
+void TfmLCR::edRChange()
+{
+    const std::string Text = S(edR->text());
+    if (Text.empty()) {
+        FRefInvalid = false;
+    } else {
+        long double Value = 0;
+        if (TryStrToFloat(Text, Value)) {
+            FRefResistance = Value;
+            if (FRunControl)
+                FRunControl->SetRefResistance(Value);
+            FRefInvalid = false;
+        } else {
+            if (!FRefInvalid)
+                LogMessage(InvalidFloatText(Text), false);
+            FRefInvalid = true;
+        }
+    }
+    QPalette Pal = edR->palette();
+    Pal.setColor(QPalette::Base,
+                 FRefInvalid ? QColor(255, 200, 200) : palette().color(QPalette::Base));
+    edR->setPalette(Pal);
+    edR->setToolTip(FRefInvalid ? Q(InvalidFloatText(Text)) : QString());
+}
+
+void TfmLCR::cbSwapClick()
+{
+    if (cbSwap->isChecked()) {
+        lblLeft->move(FRightLabelX, lblLeft->y());
+        lblRight->move(FLeftLabelX, lblRight->y());
+    } else {
+        lblLeft->move(FLeftLabelX, lblLeft->y());
+        lblRight->move(FRightLabelX, lblRight->y());
+    }
+    if (FRunControl)
+        FRunControl->SetSwap(cbSwap->isChecked());
+}
+
+int TfmLCR::RunModeIndex() const
+{
+    if (rbCalibration->isChecked())
+        return 0;
+    if (rbMeasurement->isChecked())
+        return 1;
+    return -1;
+}
+
+void TfmLCR::SetRunModeIndex(int Index)
+{
+    if (Index == 0)
+        rbCalibration->setChecked(true);
+    else if (Index == 1)
+        rbMeasurement->setChecked(true);
+}
+
+void TfmLCR::rgRunModeClick()
+{
+    const int Index = RunModeIndex();
+    if (Index < 0)
+        return;
+    const bool Calibration = Index == 0;
+    if (FRunControl)
+        FRunControl->SetRunMode(Calibration ? TRunMode::Calibration : TRunMode::Measurement);
+    ShCC->setVisible(Calibration);
+    lblZ->setVisible(!Calibration);
+    lblSeries->setVisible(!Calibration && FHasReadings);
+    for (TShape* s : {shpR, shpRGnd, shpRUp})
+        s->SetDotted(Calibration);
+}
+
+void TfmLCR::btnStartClick()
+{
+    if (FRunControl)
+        FRunControl->btnStartClick(btnStart);
+}
+
+// ---------------------------------------------------------------------------
+// Chart handlers
+
+void TfmLCR::Chart1ClickAxis(QCPAxis* Axis)
+{
+    Chart1->ClickAxis(Axis);
+}
+
+void TfmLCR::cbGraphScaleClick()
+{
+    Chart1->SetAllOnLeftAxis(cbGraphScale->isChecked());
+}
+
+void TfmLCR::cbFixAxisClick()
+{
+    Chart1->SetFixedScale(cbFixAxis->isChecked());
+}
+
+void TfmLCR::ChartContextMenu(const QPoint& Pos)
+{
+    // A press on an axis belongs to the axis click (its grid choice).
+    if (Chart1->IsOnAxis(Pos))
+        return;
+    QMenu Menu(this);
+    QAction* Csv = Menu.addAction(QStringLiteral("Export readings as CSV..."));
+    QAction* Png = Menu.addAction(QStringLiteral("Save chart as PNG..."));
+    QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
+    Csv->setEnabled(FHasReadings);
+    QAction* Chosen = Menu.exec(Chart1->mapToGlobal(Pos));
+    if (Chosen == Csv)
+        ExportWithDialog(0);
+    else if (Chosen == Png)
+        ExportWithDialog(1);
+    else if (Chosen == Pdf)
+        ExportWithDialog(2);
+}
+
+void TfmLCR::ExportWithDialog(int Kind)
+{
+    static const char* const Filters[] = {"CSV files (*.csv)", "PNG images (*.png)",
+                                          "PDF documents (*.pdf)"};
+    static const char* const Names[] = {"vornik-readings.csv", "vornik-chart.png",
+                                        "vornik-chart.pdf"};
+    const QString Name = QFileDialog::getSaveFileName(this, QString(), QLatin1String(Names[Kind]),
+                                                      QLatin1String(Filters[Kind]));
+    if (Name.isEmpty())
+        return;
+    bool Ok = false;
+    if (Kind == 0)
+        Ok = ExportCsv(Name);
+    else if (Kind == 1)
+        Ok = ExportPng(Name);
+    else
+        Ok = ExportPdf(Name);
+    if (Ok)
+        LogMessage("Saved " + S(Name), true);
+}
+
+// ---------------------------------------------------------------------------
+// Exports
+
+std::string TfmLCR::ReadingsCsv() const
+{
+    if (!FHasReadings)
+        return {};
+    std::ostringstream Out;
+    Out << "frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,weight\n";
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!FDisplay.Valid[k])
+            continue;
+        const long double Re = FDisplay.Zx[k].Re;
+        const long double Im = FDisplay.Zx[k].Im;
+        const long double Abs = std::hypot(Re, Im);
+        const long double Phase = std::atan2(Im, Re) * 180.0L / std::numbers::pi_v<long double>;
+        Out << FloatToStrG(FDisplay.Frequency[k], 15) << ',' << FloatToStrG(Re, 15) << ','
+            << FloatToStrG(Im, 15) << ',' << FloatToStrG(Abs, 15) << ',' << FloatToStrG(Phase, 15)
+            << ',' << FloatToStrG(FDisplay.Weight[k], 15) << '\n';
+    }
+    return Out.str();
+}
+
+bool TfmLCR::ExportCsv(const QString& FileName)
+{
+    const std::string Text = ReadingsCsv();
+    if (Text.empty()) {
+        LogMessage("There are no readings to export yet.", false);
+        return false;
+    }
+    QSaveFile File(FileName);
+    if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        File.write(Text.data(), static_cast<qint64>(Text.size())) !=
+            static_cast<qint64>(Text.size()) ||
+        !File.commit()) {
+        LogMessage("Can not write " + S(FileName) + ": " + S(File.errorString()), false);
+        return false;
+    }
+    return true;
+}
+
+bool TfmLCR::ExportPng(const QString& FileName)
+{
+    if (!Chart1->savePng(FileName, Chart1->width(), Chart1->height())) {
+        LogMessage("Can not write " + S(FileName), false);
+        return false;
+    }
+    return true;
+}
+
+bool TfmLCR::ExportPdf(const QString& FileName)
+{
+    if (!Chart1->savePdf(FileName, Chart1->width(), Chart1->height())) {
+        LogMessage("Can not write " + S(FileName), false);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Message log
+
+TLogEvent TfmLCR::LogSink()
+{
+    return [this](const std::string& Text, bool Normal) { LogMessage(Text, Normal); };
+}
+
+void TfmLCR::LogMessage(const std::string& Text, bool Normal)
+{
+    if (BlankText(Text))
+        return;
+    QTextCharFormat Format;
+    Format.setForeground(Normal ? reMes->palette().color(QPalette::Text) : QColor(Qt::red));
+    QTextCursor Cursor(reMes->document());
+    Cursor.movePosition(QTextCursor::End);
+    const bool Empty = reMes->document()->isEmpty() && FFirstLine;
+    if (!Empty)
+        Cursor.insertBlock();
+    Cursor.block().setUserState(Normal ? 1 : 0);
+    Cursor.insertText(VisibleText(Q(Text)), Format);
+    reMes->setTextCursor(Cursor);
+    reMes->ensureCursorVisible();
+    if (QScrollBar* Bar = reMes->verticalScrollBar())
+        Bar->setValue(Bar->maximum());
+    if (FFirstLine) {
+        FFirstLine = false;
+        // The very first line is painted at once, before the start-up goes on.
+        reMes->viewport()->repaint();
+    }
+}
+
+int TfmLCR::LogLineCount() const
+{
+    if (FFirstLine)
+        return 0;
+    return reMes->document()->blockCount();
+}
+
+QString TfmLCR::LogLine(int Index) const
+{
+    return reMes->document()->findBlockByNumber(Index).text();
+}
+
+bool TfmLCR::LogLineNormal(int Index) const
+{
+    return reMes->document()->findBlockByNumber(Index).userState() != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The view of the run control
+
+void TfmLCR::Log(const std::string& Text, bool Normal)
+{
+    LogMessage(Text, Normal);
+}
+
+void TfmLCR::SetBottomAxis(bool Logarithmic, const std::string& Title)
+{
+    Chart1->SetBottomAxisLogarithmic(Logarithmic);
+    Chart1->SetBottomAxisTitle(Q(Title));
+}
+
+void TfmLCR::SetSeriesTitle(TSeries Series, const std::string& Title)
+{
+    Chart1->SetSeriesTitle(static_cast<int>(Series) + 1, Q(Title));
+}
+
+void TfmLCR::ClearSeries(TSeries Series)
+{
+    Chart1->ClearSeries(static_cast<int>(Series) + 1);
+    Chart1->Redraw();
+}
+
+void TfmLCR::SetSeriesPoints(TSeries Series, const std::vector<double>& X,
+                             const std::vector<double>& Y)
+{
+    const int n = static_cast<int>(Series) + 1;
+    Chart1->ClearSeries(n);
+    const size_t Count = std::min(X.size(), Y.size());
+    for (size_t i = 0; i < Count; ++i)
+        Chart1->AddXY(n, X[i], Y[i]);
+    Chart1->Redraw();
+}
+
+void TfmLCR::SetImpedanceCaption(const std::string& Text)
+{
+    lblZ->setText(Q(Text));
+    lblZ->adjustSize();
+}
+
+void TfmLCR::ShowRecording(bool Recording, const std::string& Caption)
+{
+    shLED->SetBrushColor(Recording ? QColor(Qt::red) : palette().color(QPalette::Button));
+    btnStart->setText(Q(Caption));
+    rgRunMode->setEnabled(!Recording);
+    cbIn->setEnabled(!Recording);
+    cbOut->setEnabled(!Recording);
+}
+
+void TfmLCR::ShowRunMode(TRunMode Mode)
+{
+    SetRunModeIndex(Mode == TRunMode::Calibration ? 0 : 1);
+    rgRunModeClick();
+}
+
+void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues& Series)
+{
+    FDisplay = Readings;
+    FSeries = Series;
+    FHasReadings = true;
+    UpdateSeriesReadout();
+}
+
+void TfmLCR::UpdateSeriesReadout()
+{
+    std::string Text;
+    if (FSeries.RsDefined)
+        Text = "Rs= " + FloatToEngStr(FSeries.Rs) + "Ohm";
+    if (FSeries.QDefined)
+        Text += (Text.empty() ? "" : "  ") + std::string("Q= ") + FloatToEngStr(FSeries.Q);
+    else if (FSeries.DDefined)
+        Text += (Text.empty() ? "" : "  ") + std::string("D= ") + FloatToEngStr(FSeries.D);
+    lblSeries->setText(Q(Text));
+    lblSeries->adjustSize();
+    lblSeries->setVisible(RunModeIndex() == 1 && !Text.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+bool TfmLCR::FormCloseQuery()
+{
+    if (!FClosing) {
+        try {
+            DelayTimer->stop();
+            WriteSettings();
+            FRunControl->Detach();
+            FSignalIn.reset();
+            FSignalOut.reset();
+            FLogView = true;
+            reMes->raise();
+            ArrangeClientArea();
+            reMes->setFocus();
+            reMes->moveCursor(QTextCursor::End);
+            reMes->ensureCursorVisible();
+            reMes->viewport()->repaint();
+        } catch (const std::exception&) {
+            FClosing = true;
+        }
+    }
+    if (!FSavedNumericLocale.empty())
+        std::setlocale(LC_NUMERIC, FSavedNumericLocale.c_str());
+    const bool CanClose = FClosing;
+    FClosing = true;
+    return CanClose;
+}
+
+void TfmLCR::closeEvent(QCloseEvent* Event)
+{
+    if (FormCloseQuery())
+        Event->accept();
+    else
+        Event->ignore();
+}

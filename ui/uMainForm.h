@@ -1,0 +1,198 @@
+// TfmLCR: the program's one window. It owns the output channel and the input
+// channel (made by the delayed start-up, freed at the first close request),
+// shows the controls, the drawing of the measuring circuit, the chart and the
+// message log, reads and writes the settings file, and is the view of the run
+// control, which decides everything about runs.
+//
+// GUI thread only. The controls are public members named as the window's
+// event bindings know them, so that tests can drive the window with clicks.
+#pragma once
+
+// The run view first: Qt's X11 header declares a global "Display", which
+// the view's parameter names would otherwise shadow.
+#include "uRunView.h"
+
+#include "uChart.h"
+#include "uCommon.h"
+#include "uEstimate.h"
+#include "uShapes.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class TSignalIn;
+class TSignalOut;
+class TRunControl;
+
+// Where the window keeps its files.
+struct TFormFiles
+{
+    std::string Settings; // the settings file (".ini")
+    std::string Report;   // the mixer structure report (".txt")
+};
+
+class TfmLCR : public QWidget, public TRunView
+{
+    Q_OBJECT
+public:
+    // Files: the settings file and the report; empty names take the
+    // program's own paths (next to the executable or in the configuration
+    // folder).
+    explicit TfmLCR(TFormFiles Files = {}, QWidget* Parent = nullptr);
+    ~TfmLCR() override;
+
+    // ---- controls
+    TChart* Chart1 = nullptr;
+    QCheckBox* cbGraphScale = nullptr;
+    QCheckBox* cbFixAxis = nullptr;
+    TCircuitPanel* Panel1 = nullptr;
+    QGroupBox* rgRunMode = nullptr;
+    QRadioButton* rbCalibration = nullptr;
+    QRadioButton* rbMeasurement = nullptr;
+    TShape* shLED = nullptr;
+    QPushButton* btnStart = nullptr;
+    QLabel* Label2 = nullptr; // "Output"
+    QLabel* Label3 = nullptr; // "Input"
+    QComboBox* cbOut = nullptr;
+    QComboBox* cbIn = nullptr;
+    QComboBox* cbOutSrc = nullptr;
+    QComboBox* cbInSrc = nullptr;
+    QLabel* Label4 = nullptr; // output "L"
+    QLabel* Label5 = nullptr; // output "R"
+    QLabel* lblLeft = nullptr;
+    QLabel* lblRight = nullptr;
+    QCheckBox* cbSwap = nullptr;
+    TShape* ShCC = nullptr;
+    QLabel* lblZ = nullptr;
+    QLabel* lblR = nullptr;
+    QLabel* lblSeries = nullptr; // series resistance and Q or D
+    TShape* shpRUp = nullptr;
+    TShape* shpR = nullptr;
+    TShape* shpRGnd = nullptr;
+    QLineEdit* edR = nullptr;
+    QLabel* Label6 = nullptr; // "Ohm"
+    QLabel* Label7 = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label1 = nullptr;
+    QPlainTextEdit* reMes = nullptr;
+    QTimer* DelayTimer = nullptr;
+
+    // ---- the message log (the components' TLogEvent sink)
+    void LogMessage(const std::string& Text, bool Normal);
+    TLogEvent LogSink();
+    int LogLineCount() const;
+    QString LogLine(int Index) const;
+    // True when the line is an ordinary one (window-text colour), false
+    // when it is red.
+    bool LogLineNormal(int Index) const;
+
+    // ---- state
+    long double RefResistance() const { return FRefResistance; }
+    bool Closing() const { return FClosing; }
+    bool StartupDone() const { return FStartupDone; }
+    // The item of rgRunMode: 0 Calibration, 1 Measurement, -1 none.
+    int RunModeIndex() const;
+    void SetRunModeIndex(int Index);
+    TSignalIn* SignalIn() const { return FSignalIn.get(); }
+    TSignalOut* SignalOut() const { return FSignalOut.get(); }
+    TRunControl* RunControl() const { return FRunControl.get(); }
+    // The layout scale: 1 at the designed sizes, more when the fonts need
+    // more room.
+    double LayoutScale() const { return FScale; }
+    const TFormFiles& Files() const { return FFiles; }
+    bool HasReadings() const { return FHasReadings; }
+
+    // ---- exports of the current readings
+    // CSV: one row per measuring frequency; false when there is nothing to
+    // export or the file cannot be written (an error line says which).
+    bool ExportCsv(const QString& FileName);
+    bool ExportPng(const QString& FileName);
+    bool ExportPdf(const QString& FileName);
+    // The CSV text of the current readings (empty before the first display).
+    std::string ReadingsCsv() const;
+
+    // The first close request's work (settings, channels, log view), as a
+    // close request does it; used for SIGINT and SIGTERM as well. Returns
+    // true when the window may close now.
+    bool FormCloseQuery();
+
+    // ---- TRunView
+    void Log(const std::string& Text, bool Normal) override;
+    void SetBottomAxis(bool Logarithmic, const std::string& Title) override;
+    void SetSeriesTitle(TSeries Series, const std::string& Title) override;
+    void ClearSeries(TSeries Series) override;
+    void SetSeriesPoints(TSeries Series, const std::vector<double>& X,
+                         const std::vector<double>& Y) override;
+    void SetImpedanceCaption(const std::string& Text) override;
+    void ShowRecording(bool Recording, const std::string& Caption) override;
+    void ShowRunMode(TRunMode Mode) override;
+    void ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues& Series) override;
+
+public slots:
+    void OnDelayTimer();
+    void cbOutChange();
+    void cbInChange();
+    void cbOutSrcChange();
+    void cbInSrcChange();
+    void edRChange();
+    void cbSwapClick();
+    void rgRunModeClick();
+    void btnStartClick();
+    void Chart1ClickAxis(QCPAxis* Axis);
+    void cbGraphScaleClick();
+    void cbFixAxisClick();
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
+
+private:
+    void FormCreate();
+    void BuildControls();
+    double ComputeScale() const;
+    void PlaceControls();
+    QRect Scaled(int X, int Y, int W, int H) const;
+    void PlaceLabel(QLabel* Label, int X, int Y);
+    void ArrangeClientArea();
+    void ReadSettings();
+    void WriteSettings();
+    void FillSources(QComboBox* Box, bool Output);
+    void SetRefText(const QString& Text);
+    void ChartContextMenu(const QPoint& Pos);
+    void ExportWithDialog(int Kind);
+    void UpdateSeriesReadout();
+
+    TFormFiles FFiles;
+    int FLeftLabelX = 0;
+    int FRightLabelX = 0;
+    std::unique_ptr<TSignalIn> FSignalIn;
+    std::unique_ptr<TSignalOut> FSignalOut;
+    std::unique_ptr<TRunControl> FRunControl;
+    long double FRefResistance = 0;
+    bool FClosing = false;
+    bool FStartupDone = false;
+    bool FDeviceCheckFailed = false;
+    bool FRefInvalid = false;
+    bool FFirstLine = true;
+    bool FUpdating = false; // the program itself changes a selector
+    bool FLogView = false;  // the log covers the window
+    std::string FSavedNumericLocale;
+    double FScale = 1;
+    QSize FDesignClient;
+
+    bool FHasReadings = false;
+    TImpedanceDisplay FDisplay;
+    TSeriesValues FSeries;
+};

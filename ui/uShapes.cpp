@@ -1,0 +1,98 @@
+#include "uShapes.h"
+
+#include <QPainter>
+#include <QPen>
+#include <cmath>
+
+TShape::TShape(QWidget* Parent) : QWidget(Parent)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TShape::SetBrushColor(const QColor& Color)
+{
+    FBrush = Color;
+    FClear = false;
+    update();
+}
+
+void TShape::SetBrushClear(bool Clear)
+{
+    FClear = Clear;
+    update();
+}
+
+void TShape::SetDotted(bool Dotted)
+{
+    FDotted = Dotted;
+    update();
+}
+
+void TShape::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const QRect r = rect();
+    if (r.width() <= 2 || r.height() <= 2) {
+        // A wire: one line along the longer side.
+        QPen Pen(Qt::black, std::max(1, std::min(r.width(), r.height())));
+        Pen.setStyle(FDotted ? Qt::DotLine : Qt::SolidLine);
+        Pen.setCapStyle(Qt::FlatCap);
+        p.setPen(Pen);
+        if (r.width() <= r.height()) {
+            const double x = r.width() / 2.0;
+            p.drawLine(QPointF(x, 0), QPointF(x, r.height()));
+        } else {
+            const double y = r.height() / 2.0;
+            p.drawLine(QPointF(0, y), QPointF(r.width(), y));
+        }
+        return;
+    }
+    if (!FClear)
+        p.fillRect(r, FBrush);
+    QPen Pen(Qt::black, 1);
+    Pen.setStyle(FDotted ? Qt::DotLine : Qt::SolidLine);
+    p.setPen(Pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+}
+
+TCircuitPanel::TCircuitPanel(QWidget* Parent) : QWidget(Parent) {}
+
+void TCircuitPanel::SetScale(double Scale)
+{
+    FScale = Scale;
+    update();
+}
+
+void TCircuitPanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const double k = FScale;
+    const int w = std::max(1, static_cast<int>(std::lround(k)));
+    auto S = [k](double v) { return v * k; };
+    QPen Pen(Qt::black, w);
+    Pen.setCapStyle(Qt::SquareCap);
+    p.setPen(Pen);
+
+    // Output L, output R and the generator-side input down to one line.
+    p.drawLine(QPointF(S(32), S(108)), QPointF(S(32), S(108 + 36)));
+    p.drawLine(QPointF(S(120), S(109)), QPointF(S(120), S(109 + 27)));
+    p.drawLine(QPointF(S(184), S(109)), QPointF(S(184), S(109 + 27)));
+    p.drawLine(QPointF(S(32), S(136)), QPointF(S(185), S(136)));
+    // The resistor-side input down to the junction line.
+    p.drawLine(QPointF(S(272), S(109)), QPointF(S(272), S(109 + 111)));
+    p.drawLine(QPointF(S(33), S(220)), QPointF(S(273), S(220)));
+
+    // The terminals of Zx: circles of 9 centred in their 9 x 17 places.
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(S(28), S(140 + 4), S(9), S(9)));
+    p.drawEllipse(QRectF(S(28), S(203 + 4), S(9), S(9)));
+
+    // Ground: three black bars.
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.drawRect(QRectF(S(21), S(281), S(23), S(2)));
+    p.drawRect(QRectF(S(25), S(285), S(15), S(2)));
+    p.drawRect(QRectF(S(29), S(289), S(7), S(2)));
+}
