@@ -128,7 +128,11 @@ public:
     // arrives for this long, the stream writes
     // "TWaveIn.<step>: The device did not close.", releases what it can, fires
     // OnClosed and is ready for the next Open. A close step that the device
-    // refuses gives up at once in the same way.
+    // refuses gives up at once in the same way. While it records, the stream
+    // asks the device for its position every quarter of the bound (at most
+    // every second); a device that has gone away gets the line
+    // "TWaveIn.Record: waveInGetPosition: <system text>", is given up and
+    // OnClosed fires.
     static constexpr std::chrono::milliseconds DefaultCloseWaitBound{2000};
     void SetCloseWaitBound(std::chrono::milliseconds Bound) { FCloseWaitBound = Bound; }
     std::chrono::milliseconds CloseWaitBound() const { return FCloseWaitBound; }
@@ -152,10 +156,11 @@ private:
     void Log(const std::string& Text, bool Normal);
     bool OwnsHeader(const WAVEHDR* Header) const;
     // Unprepares and frees what the device gave back; keeps in place what it
-    // still holds. False when something had to be kept.
-    bool ReleaseBuffers();
+    // still holds. False when something had to be kept; Report writes the
+    // first refusal through CheckResult.
+    bool ReleaseBuffers(bool Report);
     void TidyFailedOpen();
-    // Gives the device up: writes Line, releases what can be released and
+    // Gives the device up: writes Line (when not empty), releases what can be released and
     // reports the close (OnClosed) through a message of its own.
     void GiveUp(const std::string& Line);
     void WaitForClose();

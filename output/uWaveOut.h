@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+class QTimer;
+
 class TWaveOut : public TMessageTarget
 {
 public:
@@ -106,7 +108,10 @@ public:
     // close. When neither a buffer comes home nor the close arrives for this
     // long, the stream writes "TWaveOut.<caller>: The device did not close.",
     // releases what it can and is ready for the next Open. A reset or close
-    // that the device refuses gives up at once in the same way.
+    // that the device refuses gives up at once in the same way. While it
+    // plays, the stream asks the device for its position every quarter of the
+    // bound (at most every 500 ms); a device that has gone away gets the line
+    // "TWaveOut.Play: waveOutGetPosition: <system text>" and is given up.
     static constexpr std::chrono::milliseconds DefaultCloseWaitBound{2000};
     void SetCloseWaitBound(std::chrono::milliseconds Bound) { FCloseWaitBound = Bound; }
     std::chrono::milliseconds CloseWaitBound() const { return FCloseWaitBound; }
@@ -123,7 +128,11 @@ private:
     void Log(const std::string& Text, bool Normal);
     // Returns true when the stream is closed; false when it had to give up.
     bool WaitForClose(const char* Caller);
-    void ForceRelease(const char* Caller);
+    // Gives the device up: writes Line (when not empty), releases what can be
+    // released and leaves the stream closed.
+    void ForceRelease(const std::string& Line);
+    void WatchDevice();
+    void CheckDevice();
     void ReleaseBuffers();
     bool OwnsHeader(const WAVEHDR* Header) const;
     // Close, then the bounded wait; false when the generator must not go on.
@@ -145,4 +154,5 @@ private:
     MMRESULT FLastError = 0;
     std::string FOperation;
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
+    std::unique_ptr<QTimer> FWatch; // looks after the device while it plays
 };
