@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+class QObject;
 class TSignalIn;
 class TSignalOut;
 
@@ -82,17 +83,17 @@ public:
     // ---- the start button
     TStartHandler GetStartHandler() const { return FStartHandler; }
     // Runs the current handler.
-    void btnStartClick(void* Sender);
-    void btnStartMeasurementClick(void* Sender);
-    void btnStopMeasurementClick(void* Sender);
-    void btnStartCalibrationClick(void* Sender);
-    void btnStopCalibrationClick(void* Sender);
+    void btnStartClick(QObject* Sender);
+    void btnStartMeasurementClick(QObject* Sender);
+    void btnStopMeasurementClick(QObject* Sender);
+    void btnStartCalibrationClick(QObject* Sender);
+    void btnStopCalibrationClick(QObject* Sender);
 
     // ---- run-phase handlers (installed in the input channel)
-    void OnStart(void* Sender);               // the input device has opened
-    void OnStop(void* Sender);                // a run has ended
-    void OnStopOffSetCalibr(void* Sender);    // the offset phase is over
-    void OnStopAmplitudeCalibr(void* Sender); // the amplitude phase is over
+    void OnStart(QObject* Sender);               // the input device has opened
+    void OnStop(QObject* Sender);                // a run has ended
+    void OnStopOffSetCalibr(QObject* Sender);    // the offset phase is over
+    void OnStopAmplitudeCalibr(QObject* Sender); // the amplitude phase is over
 
     // ---- level callbacks; non-zero drops the block
     std::int32_t HandleSaturation(std::int32_t Ch);  // overload, measurement

@@ -1,0 +1,552 @@
+#include "uRunControl.h"
+
+#include "uPlatformTesting.h"
+#include "uSignalIn.h"
+#include "uSignalOut.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+namespace {
+
+// Texts of the start button.
+const char* const CaptionStart = "Start";
+const char* const CaptionStop = "Stop";
+
+// The calibration's trapezoid: 0.1 ms ramps, 1 ms flat parts.
+constexpr long double TrapeziumRise = 1e-4L;
+constexpr long double TrapeziumHold = 1e-3L;
+
+std::int32_t OtherChannel(std::int32_t Ch)
+{
+    return Ch == 0 ? 1 : 0;
+}
+
+} // namespace
+
+TRunControl::TRunControl(TRunView& View) : FView(View)
+{
+    FEstimate.OnDisplay = [this](const TImpedanceDisplay& Display) { ShowDisplay(Display); };
+    FEstimate.OnLog = LogEvent();
+    // Room for the largest plot (10 ms at the highest rate) and for a display.
+    FX.reserve(1024);
+    FY.reserve(1024);
+    FY2.reserve(1024);
+}
+
+TRunControl::~TRunControl() = default;
+
+// ---------------------------------------------------------------------------
+// Channels
+
+void TRunControl::Attach(TSignalOut* SignalOut, TSignalIn* SignalIn)
+{
+    FSignalOut = SignalOut;
+    FSignalIn = SignalIn;
+    if (FSignalOut && FSignalIn) {
+        TSignalIn* In = FSignalIn;
+        FSignalOut->SetOnControlChange([In](QObject* Sender) { In->InvalidateInput(Sender); });
+    }
+    if (FSignalIn) {
+        FSignalIn->AddProcessing([this](TDataMatrix& Data) { return EstimateImpedance(Data); });
+        FSignalIn->OnStart = [this](QObject* Sender) { OnStart(Sender); };
+        FSignalIn->SetOnStop([this](QObject* Sender) { OnStop(Sender); });
+        FSignalIn->BufferLength = FSignalIn->GetSampleRate() / 10;
+    }
+    ApplyFixture();
+}
+
+void TRunControl::Detach()
+{
+    if (FSignalOut)
+        FSignalOut->SetOnControlChange({});
+    if (FSignalIn) {
+        FSignalIn->SetOnStop([this](QObject* Sender) { OnStop(Sender); });
+        FSignalIn->SetOnOverload({});
+        FSignalIn->SetOnLowLevel({});
+        FSignalIn->SetOnCalibrationBlock({});
+    }
+    FSignalOut = nullptr;
+    FSignalIn = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Run mode and fixture
+
+void TRunControl::SetRunMode(TRunMode Mode)
+{
+    FRunMode = Mode;
+    FStartHandler = Mode == TRunMode::Calibration ? TStartHandler::StartCalibration
+                                                  : TStartHandler::StartMeasurement;
+    ApplyFixture();
+}
+
+void TRunControl::UpdateFixture()
+{
+    ApplyFixture();
+}
+
+void TRunControl::ApplyFixture()
+{
+    if (!FSignalIn)
+        return;
+    const int Device = FSignalIn->GetDevice();
+    if (Device < 0)
+        return;
+    if (vornik::platform::TFixtureControl* Fixture =
+            vornik::platform::WaveInFixture(static_cast<UINT>(Device)))
+        Fixture->SetShorted(FRunMode == TRunMode::Calibration);
+}
+
+// ---------------------------------------------------------------------------
+// The start button
+
+void TRunControl::btnStartClick(QObject* Sender)
+{
+    switch (FStartHandler) {
+    case TStartHandler::StartCalibration:
+        btnStartCalibrationClick(Sender);
+        break;
+    case TStartHandler::StopCalibration:
+        btnStopCalibrationClick(Sender);
+        break;
+    case TStartHandler::StartMeasurement:
+        btnStartMeasurementClick(Sender);
+        break;
+    case TStartHandler::StopMeasurement:
+        btnStopMeasurementClick(Sender);
+        break;
+    }
+}
+
+void TRunControl::btnStartMeasurementClick(QObject* Sender)
+{
+    (void)Sender;
+    if (!FSignalIn || !FSignalOut)
+        return;
+    FSignalIn->Stop();
+    FSignalOut->Stop();
+    LogMessage("Start measurement...", true);
+    SetAllOutputAttenuation(0);
+    MatchSampleRates();
+    FSignalOut->MultiSin(9, 1, 1024);
+    FSignalIn->BufferLength = FSignalOut->GetBufferLength();
+    FSignalIn->SetOnOverload([this](std::int32_t Ch) { return HandleSaturation(Ch); });
+    FSignalIn->SetOnLowLevel([this](std::int32_t Ch) { return HandleLowLevel(Ch); });
+    FEstimate.StartMeasurement();
+    FOutputLimitReached = false;
+    FView.SetBottomAxis(true, "Hz");
+    FView.SetSeriesTitle(TSeries::Series1, "Re(Z) Ohm ");
+    FView.SetSeriesTitle(TSeries::Series2, "Im(Z) Ohm ");
+    FStartHandler = TStartHandler::StopMeasurement;
+    SetState(TRunState::Measuring, TRunEnd::None);
+    FSignalIn->StartMeasurement();
+}
+
+void TRunControl::btnStopMeasurementClick(QObject* Sender)
+{
+    (void)Sender;
+    if (FSignalIn)
+        FSignalIn->Stop();
+    if (FSignalOut)
+        FSignalOut->Stop();
+    FStartHandler = TStartHandler::StartMeasurement;
+    LogMessage("Stop measurement.", true);
+}
+
+void TRunControl::btnStartCalibrationClick(QObject* Sender)
+{
+    (void)Sender;
+    if (!FSignalIn || !FSignalOut)
+        return;
+    FSignalIn->Stop();
+    FSignalOut->Stop();
+    LogMessage("Offset calibration...", true);
+    FSignalIn->SetOnStop([this](QObject* S) { OnStopOffSetCalibr(S); });
+    FSignalIn->SetOnOverload([this](std::int32_t Ch) { return ReduceOutputLevel(Ch); });
+    FSignalIn->SetOnLowLevel({});
+    FSignalIn->SetOnCalibrationBlock([this](const TDataMatrix& Data) { PlotBlock(Data); });
+    FOutputLimitReached = false;
+    FView.SetBottomAxis(false, "ms");
+    FView.SetSeriesTitle(TSeries::Series1, "Channel 1");
+    FView.SetSeriesTitle(TSeries::Series2, "Channel 2");
+    FView.SetSeriesTitle(TSeries::Series3, " ");
+    SetState(TRunState::OffsetCalibration, TRunEnd::None);
+    FSignalIn->StartOffsetCalibration();
+    FStartHandler = TStartHandler::StopCalibration;
+}
+
+void TRunControl::btnStopCalibrationClick(QObject* Sender)
+{
+    (void)Sender;
+    if (FSignalIn) {
+        FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+        FSignalIn->Stop();
+    }
+    if (FSignalOut)
+        FSignalOut->Stop();
+    FStartHandler = TStartHandler::StartCalibration;
+    LogMessage("Calibration aborted.", false);
+}
+
+// ---------------------------------------------------------------------------
+// Run phases
+
+void TRunControl::OnStart(QObject* Sender)
+{
+    (void)Sender;
+    FRecording = true;
+    FView.ShowRecording(true, CaptionStop);
+}
+
+void TRunControl::OnStop(QObject* Sender)
+{
+    (void)Sender;
+    FRecording = false;
+    FView.ShowRecording(false, CaptionStart);
+    TRunEnd End = TRunEnd::None;
+    switch (FState) {
+    case TRunState::Measuring:
+        End = TRunEnd::MeasurementStopped;
+        break;
+    case TRunState::OffsetCalibration:
+    case TRunState::AmplitudeCalibration:
+        End = TRunEnd::CalibrationAborted;
+        break;
+    case TRunState::Idle:
+        break;
+    }
+    // A run that ended without the stop button (the device closed on its
+    // own) leaves the button ready to start the next run of the mode.
+    if (FStartHandler == TStartHandler::StopMeasurement ||
+        FStartHandler == TStartHandler::StopCalibration)
+        FStartHandler = FRunMode == TRunMode::Calibration ? TStartHandler::StartCalibration
+                                                          : TStartHandler::StartMeasurement;
+    SetState(TRunState::Idle, End);
+}
+
+void TRunControl::OnStopOffSetCalibr(QObject* Sender)
+{
+    if (!FSignalIn || !FSignalOut) {
+        OnStop(Sender);
+        return;
+    }
+    LogMessage("Amplitude calibration...", true);
+    SetAllOutputAttenuation(0);
+    FSignalOut->Trapezium(TrapeziumRise, TrapeziumHold);
+    // Trapezium waits for the output device by processing messages; the user
+    // may have stopped the calibration (or the channels may have gone) in the
+    // meantime. The input is idle here, so no close will end the run: end it.
+    if (FStartHandler != TStartHandler::StopCalibration || !FSignalIn || !FSignalOut) {
+        if (FSignalOut)
+            FSignalOut->Stop();
+        if (FSignalIn)
+            FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+        OnStop(Sender);
+        return;
+    }
+    const DWORD Period = FSignalOut->GetBufferLength();
+    if (Period == 0) {
+        btnStopCalibrationClick(Sender);
+        OnStop(Sender);
+        return;
+    }
+    FSignalIn->SetOnStop([this](QObject* S) { OnStopAmplitudeCalibr(S); });
+    SetState(TRunState::AmplitudeCalibration, TRunEnd::None);
+    const long double Freq =
+        static_cast<long double>(FSignalOut->GetSampleRate()) / static_cast<long double>(Period);
+    try {
+        FSignalIn->StartAmplitudeCalibration(Freq);
+    } catch (const std::exception& E) {
+        LogMessage(std::string("Amplitude calibration: ") + E.what(), false);
+        btnStopCalibrationClick(Sender);
+        OnStop(Sender);
+    }
+}
+
+void TRunControl::OnStopAmplitudeCalibr(QObject* Sender)
+{
+    (void)Sender;
+    if (FSignalIn)
+        FSignalIn->Stop();
+    if (FSignalOut)
+        FSignalOut->Stop();
+    if (FSignalIn)
+        FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+    // End the run (LED off, caption "Start") without reporting it yet: the
+    // state change below says how it ended, after the last line.
+    FRecording = false;
+    FView.ShowRecording(false, CaptionStart);
+    FStartHandler = TStartHandler::StartCalibration;
+    FView.ShowRunMode(TRunMode::Measurement);
+    SetRunMode(TRunMode::Measurement);
+    LogMessage("Calibration done.", true);
+    SetState(TRunState::Idle, TRunEnd::CalibrationDone);
+}
+
+// ---------------------------------------------------------------------------
+// Level rules
+
+std::int32_t TRunControl::HandleSaturation(std::int32_t Ch)
+{
+    if (!FSignalIn)
+        return 1;
+    const std::int32_t Step = FSignalIn->GetAttenuation(Ch);
+    const bool InputAtLast = Step >= FSignalIn->GetAttenuationCount() - 1;
+    // Once the output has been reported at its lowest level, further blocks
+    // are dropped without repeating the lines.
+    if (InputAtLast && FOutputLimitReached)
+        return 1;
+    LogMessage("Saturation. Channel: " + std::to_string(Ch), false);
+    if (!InputAtLast)
+        FSignalIn->SetAttenuation(Ch, Step + 1);
+    else
+        ReduceOutputLevel(Ch);
+    return 1;
+}
+
+std::int32_t TRunControl::ReduceOutputLevel(std::int32_t Ch)
+{
+    if (FOutputLimitReached)
+        return 1;
+    LogMessage("Saturation. Channel: " + std::to_string(Ch), false);
+    if (!FSignalOut)
+        return 1;
+    const int Count = FSignalOut->GetVolumeChannelCount();
+    std::int32_t Target = -1;
+    std::int32_t Step = 0;
+    if (Count >= 2) {
+        const std::int32_t Own = std::clamp<std::int32_t>(Ch, 0, 1);
+        const std::int32_t Other = OtherChannel(Own);
+        const std::int32_t OwnStep = FSignalOut->GetAttenuation(Own);
+        const std::int32_t OtherStep = FSignalOut->GetAttenuation(Other);
+        if (OwnStep > OtherStep) {
+            Target = Other;
+            Step = OtherStep + 1;
+        } else {
+            Target = Own;
+            Step = OwnStep + 1;
+        }
+    } else if (Count == 1) {
+        // A mono output line: its one channel feeds both inputs.
+        Target = 0;
+        Step = FSignalOut->GetAttenuation(0) + 1;
+    }
+    if (Target < 0 || Step > MaxOutputStep) {
+        FOutputLimitReached = true;
+        LogMessage("Input channel " + std::to_string(Ch) +
+                       " is still overloaded at the lowest output level.",
+                   false);
+        return 1;
+    }
+    FSignalOut->SetAttenuation(Target, Step);
+    return 1;
+}
+
+std::int32_t TRunControl::HandleLowLevel(std::int32_t Ch)
+{
+    if (!FSignalIn)
+        return 0;
+    const std::int32_t Step = FSignalIn->GetAttenuation(Ch);
+    if (Step > 0) {
+        FSignalIn->SetAttenuation(Ch, Step - 1);
+        return 1;
+    }
+    if (!FSignalOut)
+        return 0;
+    const int Count = FSignalOut->GetVolumeChannelCount();
+    if (Count <= 0)
+        return 0;
+    // A step outside the usable range (a volume of 0 reads as 255) moves to
+    // the lowest usable step first.
+    auto Raised = [](std::int32_t S) { return std::min(S - 1, MaxOutputStep); };
+    if (Count >= 2) {
+        const std::int32_t Own = std::clamp<std::int32_t>(Ch, 0, 1);
+        const std::int32_t Other = OtherChannel(Own);
+        const std::int32_t OwnStep = FSignalOut->GetAttenuation(Own);
+        const std::int32_t OtherStep = FSignalOut->GetAttenuation(Other);
+        if (OwnStep < OtherStep) {
+            FSignalOut->SetAttenuation(Other, Raised(OtherStep));
+            FOutputLimitReached = false;
+            return 1;
+        }
+        if (OwnStep > 0) {
+            FSignalOut->SetAttenuation(Own, Raised(OwnStep));
+            FOutputLimitReached = false;
+            return 1;
+        }
+        return 0;
+    }
+    const std::int32_t OutStep = FSignalOut->GetAttenuation(0);
+    if (OutStep > 0) {
+        FSignalOut->SetAttenuation(0, Raised(OutStep));
+        FOutputLimitReached = false;
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+void TRunControl::PlotBlock(const TDataMatrix& Data)
+{
+    FView.ClearSeries(TSeries::Series1);
+    FView.ClearSeries(TSeries::Series2);
+    FView.ClearSeries(TSeries::Series3);
+    if (!FSignalIn || Data.size() < 2)
+        return;
+    const DWORD Rate = FSignalIn->GetSampleRate();
+    if (Rate == 0)
+        return;
+    const long double Dt = 1000.0L / static_cast<long double>(Rate);
+    // 10 ms worth of frames, rounded half to even, but never the last frame.
+    const long double Wanted = std::nearbyint(10.0L / Dt);
+    const std::size_t Length = std::min(Data[0].size(), Data[1].size());
+    if (Length == 0)
+        return;
+    const std::size_t Last = Length - 1;
+    const std::size_t N =
+        Wanted < static_cast<long double>(Last) ? static_cast<std::size_t>(Wanted) : Last;
+    FX.resize(N);
+    FY.resize(N);
+    FY2.resize(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        FX[i] = static_cast<double>(static_cast<long double>(i) * Dt);
+        FY[i] = static_cast<double>(Data[0][i]);
+        FY2[i] = static_cast<double>(Data[1][i]);
+    }
+    if (N > 0) {
+        FView.SetSeriesPoints(TSeries::Series1, FX, FY);
+        FView.SetSeriesPoints(TSeries::Series2, FX, FY2);
+    }
+}
+
+std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
+{
+    if (FSignalIn) {
+        FEstimate.SetSampleRate(FSignalIn->GetSampleRate());
+        FEstimate.SetBlockLength(FSignalIn->BufferLength);
+    }
+    if (FRecordedTime && !Data.empty() && FEstimate.GetSampleRate() > 0) {
+        // The block has arrived once its last frame was recorded.
+        FRecordedFrac += static_cast<long double>(Data[0].size()) * 1000.0L /
+                         static_cast<long double>(FEstimate.GetSampleRate());
+        const long double Whole = std::floor(FRecordedFrac);
+        FRecordedMs += static_cast<std::int64_t>(Whole);
+        FRecordedFrac -= Whole;
+    }
+    return FEstimate.EstimateImpedance(Data);
+}
+
+void TRunControl::ShowDisplay(const TImpedanceDisplay& Display)
+{
+    FX.clear();
+    FY.clear();
+    FY2.clear();
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!Display.Valid[k])
+            continue;
+        FX.push_back(static_cast<double>(Display.Frequency[k]));
+        FY.push_back(static_cast<double>(Display.Zx[k].Re));
+        FY2.push_back(static_cast<double>(Display.Zx[k].Im));
+    }
+    FView.ClearSeries(TSeries::Series1);
+    FView.ClearSeries(TSeries::Series2);
+    if (!FX.empty()) {
+        FView.SetSeriesPoints(TSeries::Series1, FX, FY);
+        FView.SetSeriesPoints(TSeries::Series2, FX, FY2);
+    }
+    FView.ClearSeries(TSeries::Series3);
+    FView.SetImpedanceCaption(Display.Caption);
+    FView.SetSeriesTitle(TSeries::Series3, Display.FitTitle);
+    if (Display.Fit != TFitKind::None && Display.FitPointCount > 0) {
+        FX.clear();
+        FY.clear();
+        for (int i = 0; i < Display.FitPointCount; ++i) {
+            FX.push_back(static_cast<double>(Display.FitX[i]));
+            FY.push_back(static_cast<double>(Display.FitY[i]));
+        }
+        FView.SetSeriesPoints(TSeries::Series3, FX, FY);
+    }
+    FView.ShowReadings(Display, EquivalentSeries(Display));
+}
+
+// ---------------------------------------------------------------------------
+// Log and estimate inputs
+
+void TRunControl::LogMessage(const std::string& Text, bool Normal)
+{
+    FView.Log(Text, Normal);
+}
+
+TLogEvent TRunControl::LogEvent()
+{
+    return [this](const std::string& Text, bool Normal) { LogMessage(Text, Normal); };
+}
+
+void TRunControl::SetRefResistance(long double R)
+{
+    FEstimate.SetRefResistance(R);
+}
+
+long double TRunControl::GetRefResistance() const
+{
+    return FEstimate.GetRefResistance();
+}
+
+void TRunControl::SetSwap(bool Swap)
+{
+    FEstimate.SetSwap(Swap);
+}
+
+bool TRunControl::GetSwap() const
+{
+    return FEstimate.GetSwap();
+}
+
+void TRunControl::UseRecordedTime(bool Recorded)
+{
+    FRecordedTime = Recorded;
+    if (Recorded)
+        FEstimate.SetClock([this] { return FRecordedMs; });
+    else
+        FEstimate.SetClock({});
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void TRunControl::SetState(TRunState State, TRunEnd End)
+{
+    FState = State;
+    if (End != TRunEnd::None)
+        FLastEnd = End;
+    FView.RunStateChanged(State, End);
+}
+
+void TRunControl::SetAllOutputAttenuation(std::int32_t Step)
+{
+    if (!FSignalOut)
+        return;
+    const int Count = FSignalOut->GetVolumeChannelCount();
+    for (int Ch = 0; Ch < Count; ++Ch)
+        FSignalOut->SetAttenuation(Ch, Step);
+}
+
+void TRunControl::MatchSampleRates()
+{
+    if (FSignalOut->GetSampleRate() > FSignalIn->GetSampleRate())
+        FSignalOut->SetSampleRate(FSignalIn->GetSampleRate());
+    if (FSignalIn->GetSampleRate() > FSignalOut->GetSampleRate())
+        FSignalIn->SetSampleRate(FSignalOut->GetSampleRate());
+    const DWORD InRate = FSignalIn->GetSampleRate();
+    const DWORD OutRate = FSignalOut->GetSampleRate();
+    if (InRate != OutRate)
+        LogMessage("The sample rates cannot be made equal: input " + std::to_string(InRate) +
+                       ", output " + std::to_string(OutRate) +
+                       " frames per second; a block no longer spans one signal period.",
+                   false);
+}
