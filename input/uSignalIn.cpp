@@ -30,6 +30,12 @@ TSignalIn::TSignalIn(QObject* AOwner, bool& Success, TLogEvent OnLog_) : OnLog(s
     // goes through this object, so that it finds no stream once the stream is
     // gone.
     FMixerIn->OnChange = [this](auto* Sender) { InvalidateInput(Sender); };
+
+    // The stream's two notifications go through this object for its whole
+    // life, so that a handler may install another one (SetOnStop, a Start
+    // operation) while it runs.
+    FWaveIn->OnOpened = [this](QObject* Sender) { WaveInOpened(Sender); };
+    FWaveIn->OnClosed = [this](QObject* Sender) { WaveInClosed(Sender); };
     Success = true;
 }
 
@@ -38,10 +44,8 @@ TSignalIn::~TSignalIn()
     // A run cut short here ends without calling back into this object or the
     // main window: neither a step handler nor an end handler may start
     // anything on a channel that is being freed.
-    if (FWaveIn) {
-        FWaveIn->OnOpened = nullptr;
-        FWaveIn->OnClosed = nullptr;
-    }
+    FClosedAction = TClosedAction::None;
+    FOpenedHandler = nullptr;
 
     try {
         FWaveIn.reset();
@@ -197,9 +201,36 @@ void TSignalIn::SetOnCalibrationBlock(TCalibrationBlockEvent Handler)
 
 void TSignalIn::SetOnStop(TNotifyEvent Handler)
 {
-    FOnStop = Handler;
-    if (FWaveIn)
-        FWaveIn->OnClosed = std::move(Handler);
+    FOnStop = std::move(Handler);
+    FClosedAction = TClosedAction::Stop;
+}
+
+void TSignalIn::WaveInOpened(QObject* Sender)
+{
+    // A copy: the handler may start another run, which installs a new one.
+    const TNotifyEvent handler = FOpenedHandler;
+    if (handler)
+        handler(Sender);
+}
+
+void TSignalIn::WaveInClosed(QObject* Sender)
+{
+    switch (FClosedAction) {
+    case TClosedAction::None:
+        break;
+    case TClosedAction::Stop: {
+        const TNotifyEvent handler = FOnStop;
+        if (handler)
+            handler(Sender);
+        break;
+    }
+    case TClosedAction::OffsetStep:
+        OffsetCalibrationStep(Sender);
+        break;
+    case TClosedAction::AmplitudeStep:
+        AmplitudeCalibrationStep(Sender);
+        break;
+    }
 }
 
 void TSignalIn::InvalidateInput(QObject* Sender)
@@ -228,8 +259,8 @@ void TSignalIn::StartMeasurement()
         return;
     FWaveIn->SetBufferLength(BufferLength);
     FWaveIn->OnProcess = FCalibrIn->ProcessEvent();
-    FWaveIn->OnOpened = OnStart;
-    FWaveIn->OnClosed = FOnStop;
+    FOpenedHandler = OnStart;
+    FClosedAction = TClosedAction::Stop;
     FWaveIn->Open();
 }
 
@@ -246,8 +277,8 @@ void TSignalIn::StartOffsetCalibration()
     FWaveIn->SetBufferLength(FWaveIn->GetSampleRate() / 100);
     FWaveIn->OnProcess = FCalibrIn->CalibrateOffsetEvent();
     ResetAttenuations();
-    FWaveIn->OnOpened = OnStart;
-    FWaveIn->OnClosed = [this](QObject* Sender) { OffsetCalibrationStep(Sender); };
+    FOpenedHandler = OnStart;
+    FClosedAction = TClosedAction::OffsetStep;
     FWaveIn->Open();
 }
 
@@ -302,8 +333,8 @@ void TSignalIn::StartAmplitudeCalibration(long double Freq)
     FWaveIn->OnProcess = FCalibrIn->CalibrateAmplitudeEvent();
     FAmplitudeStartTables = FCalibrIn->Channels;
     ResetAttenuations();
-    FWaveIn->OnOpened = OnStart;
-    FWaveIn->OnClosed = [this](QObject* Sender) { AmplitudeCalibrationStep(Sender); };
+    FOpenedHandler = OnStart;
+    FClosedAction = TClosedAction::AmplitudeStep;
     FCalibrIn->RefChannel = 0;
     FWaveIn->Open();
 }
@@ -346,6 +377,11 @@ void TSignalIn::AmplitudeCalibrationStep(QObject* /*Sender*/)
 
 void TSignalIn::EndPhase()
 {
-    if (FOnStop)
-        FOnStop(this);
+    // The phase is over: the next close ends whatever run comes next unless a
+    // Start operation says otherwise. A copy, since the handler usually
+    // installs the handler of the next phase.
+    FClosedAction = TClosedAction::Stop;
+    const TNotifyEvent handler = FOnStop;
+    if (handler)
+        handler(this);
 }

@@ -129,9 +129,10 @@ public:
     void SetOnLowLevel(TLevelEvent Handler);
     // CalibrIn's OnCalibrationBlock; empty removes.
     void SetOnCalibrationBlock(TCalibrationBlockEvent Handler);
-    // The end-of-run handler: OnStop := Handler and WaveIn's OnClosed := the
-    // same handler (which also stops a calibration from going on to its next
-    // step).
+    // The end-of-run handler: from now on WaveIn's close calls Handler (with
+    // the stream as sender) instead of a calibration step, so that the next
+    // close ends the run; a calibration phase that ends calls it with this
+    // object as sender. May be called from inside a handler.
     void SetOnStop(TNotifyEvent Handler);
     // Throws away the blocks in flight and restarts the recording (WaveIn's
     // InvalidateInput). The main window gives it to the output channel's
@@ -144,7 +145,8 @@ public:
 
     // ---- runs
     // Blocks of BufferLength frames through the correction and the chain;
-    // WaveIn's OnOpened := OnStart, OnClosed := OnStop. Steps stay as they are.
+    // OnStart is called when the device has opened, the handler of SetOnStop
+    // when it has closed. Steps stay as they are.
     void StartMeasurement();
     // Blocks of (rate div 100) frames, both channels from step 0 up.
     void StartOffsetCalibration();
@@ -192,11 +194,19 @@ private:
     void ResetAttenuations();
     // Ends a calibration phase: calls OnStop with this object as sender.
     void EndPhase();
+    // WaveIn's OnOpened and OnClosed, installed once at creation.
+    void WaveInOpened(QObject* Sender);
+    void WaveInClosed(QObject* Sender);
 
     std::unique_ptr<TWaveIn> FWaveIn;
     QPointer<TMixer> FMixerIn;
     std::unique_ptr<TCalibrIn> FCalibrIn;
     TNotifyEvent FOnStop;
+    // What WaveIn's close notification does.
+    enum class TClosedAction { None, Stop, OffsetStep, AmplitudeStep };
+    TClosedAction FClosedAction = TClosedAction::Stop;
+    // OnStart as it was when the current run started.
+    TNotifyEvent FOpenedHandler;
     // The tables as they were when the amplitude phase began.
     std::vector<TCalibrChannel> FAmplitudeStartTables;
 };

@@ -173,8 +173,10 @@ void TSignalOut::SetOnControlChange(TControlChangeEvent Handler)
         return;
     if (FOnControlChange)
         FMixerOut->OnChange = [this](auto* Sender) {
-            if (FOnControlChange)
-                FOnControlChange(Sender);
+            // A copy: the handler may install another one.
+            const TControlChangeEvent handler = FOnControlChange;
+            if (handler)
+                handler(Sender);
         };
     else
         FMixerOut->OnChange = nullptr;
