@@ -1,7 +1,7 @@
 #include "uFour1.h"
 
 #include <cmath>
-#include <utility>
+#include <cstring>
 
 void Four1(long double* Data, std::int32_t NN, std::int32_t ISign)
 {
@@ -16,8 +16,13 @@ void Four1(long double* Data, std::int32_t NN, std::int32_t ISign)
     std::int64_t j = 0;
     for (std::int64_t i = 0; i < n; i += 2) {
         if (j > i) {
-            std::swap(e[j], e[i]);
-            std::swap(e[j + 1], e[i + 1]);
+            // Swap the two points as raw bytes: moving 80-bit values through
+            // the floating-point unit costs several times more, and a swap
+            // needs no arithmetic.
+            unsigned char t[2 * sizeof(long double)];
+            std::memcpy(t, e + j, sizeof t);
+            std::memcpy(e + j, e + i, sizeof t);
+            std::memcpy(e + i, t, sizeof t);
         }
         std::int64_t m = n / 2;
         while (m >= 2 && j >= m) {
@@ -39,13 +44,17 @@ void Four1(long double* Data, std::int32_t NN, std::int32_t ISign)
         long double wi = 0;
         for (std::int64_t m = 0; m < mmax; m += 2) {
             for (std::int64_t i = m; i < n; i += istep) {
+                // Each value is loaded once: loads and stores of 80-bit
+                // values dominate the time.
                 const std::int64_t k = i + mmax;
-                const long double tr = wr * e[k] - wi * e[k + 1];
-                const long double ti = wr * e[k + 1] + wi * e[k];
-                e[k] = e[i] - tr;
-                e[k + 1] = e[i + 1] - ti;
-                e[i] = e[i] + tr;
-                e[i + 1] = e[i + 1] + ti;
+                const long double xr = e[k], xi = e[k + 1];
+                const long double ar = e[i], ai = e[i + 1];
+                const long double tr = wr * xr - wi * xi;
+                const long double ti = wr * xi + wi * xr;
+                e[k] = ar - tr;
+                e[k + 1] = ai - ti;
+                e[i] = ar + tr;
+                e[i + 1] = ai + ti;
             }
             const long double wtemp = wr;
             wr = wr * wpr - wi * wpi + wr;
