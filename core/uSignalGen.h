@@ -14,7 +14,7 @@
 // beginning with Operation (e.g. "TWaveOut.MultiSin"):
 //   "<Operation>: Signal creation error. Count= <L>, Index= <frame>"
 // when a sample writer rejects a value (or the parameters give no signal:
-// Index= 0), and
+// Index= 0; for trapezoid times that give no period also Count= 0), and
 //   "<Operation>: Signal creation error. Buffer too small. Count= <L>"
 // when the buffer given cannot hold the period. Writer, when given, replaces
 // the writer chosen by bits per sample (it must write wBitsPerSample / 8

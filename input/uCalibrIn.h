@@ -51,9 +51,10 @@ public:
     void SetChannelCount(std::int32_t N);
     std::int32_t GetChannelCount() const;
 
-    // Resizes every channel's Entries to N (N < 0 counts as 0); a channel
-    // whose step is no longer below N moves to N - 1; new entries s get
-    // Offset 0, Gain 2^s. Does nothing when there are no channels.
+    // Resizes every channel's Entries to N (N < 0 counts as 0, N > 31 as 31,
+    // since gains 2^s are formed in 32 bits); a channel whose step is no
+    // longer below N moves to N - 1; new entries s get Offset 0, Gain 2^s.
+    // Does nothing when there are no channels.
     void SetAttenuationCount(std::int32_t N);
     // Entries of channel 0; 0 when there are no channels.
     std::int32_t GetAttenuationCount() const;
