@@ -1,0 +1,224 @@
+#include "uReadingsText.h"
+
+#include "uEngStr.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace {
+
+// Three significant digits and an SI prefix, without the prefix's trailing
+// space when there is no prefix letter.
+std::string Eng(long double Value)
+{
+    std::string T = FloatToEngStr(Value);
+    while (!T.empty() && T.back() == ' ')
+        T.pop_back();
+    return T;
+}
+
+bool Finite(long double V)
+{
+    return std::isfinite(V);
+}
+
+struct TPoint
+{
+    bool Valid = false;
+    double F = 0, Re = 0, Im = 0, Abs = 0, Phase = 0;
+};
+
+TPoint PointOf(const TImpedanceDisplay& D, int k)
+{
+    TPoint P;
+    P.F = static_cast<double>(D.Frequency[k]);
+    if (!D.Valid[k] || !Finite(D.Zx[k].Re) || !Finite(D.Zx[k].Im))
+        return P;
+    P.Valid = true;
+    P.Re = static_cast<double>(D.Zx[k].Re);
+    P.Im = static_cast<double>(D.Zx[k].Im);
+    P.Abs = std::hypot(P.Re, P.Im);
+    P.Phase = std::atan2(P.Im, P.Re) * 180.0 / std::numbers::pi;
+    return P;
+}
+
+const char* FitLetter(TFitKind Kind)
+{
+    switch (Kind) {
+    case TFitKind::Inductance:
+        return "L";
+    case TFitKind::Capacitance:
+        return "C";
+    case TFitKind::None:
+        break;
+    }
+    return "";
+}
+
+bool FitValue(const TImpedanceDisplay& D, double& Value)
+{
+    const long double V = D.Fit == TFitKind::Inductance    ? D.Lx
+                          : D.Fit == TFitKind::Capacitance ? D.Cx
+                                                           : 0;
+    if (D.Fit == TFitKind::None || !Finite(V))
+        return false;
+    Value = static_cast<double>(V);
+    return true;
+}
+
+std::string CsvNumber(bool Defined, long double Value)
+{
+    return Defined && Finite(Value) ? NumberText(static_cast<double>(Value)) : std::string();
+}
+
+std::string JsonNumber(bool Defined, long double Value)
+{
+    return Defined && Finite(Value) ? NumberText(static_cast<double>(Value)) : std::string("null");
+}
+
+// A table cell: Value with Digits significant digits, right-aligned in Width.
+std::string Cell(bool Defined, long double Value, int Digits, int Width)
+{
+    std::string T = Defined && Finite(Value) ? FloatToStrG(Value, Digits) : std::string("-");
+    if (static_cast<int>(T.size()) < Width)
+        T.insert(0, static_cast<std::size_t>(Width) - T.size(), ' ');
+    return T;
+}
+
+} // namespace
+
+std::string NumberText(double Value)
+{
+    if (std::isnan(Value))
+        return "nan";
+    if (std::isinf(Value))
+        return Value < 0 ? "-inf" : "inf";
+    char Buf[64];
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf, Value);
+    return std::string(Buf, R.ptr);
+}
+
+std::string JsonString(const std::string& Text)
+{
+    std::string Out = "\"";
+    for (const unsigned char C : Text) {
+        switch (C) {
+        case '"':
+            Out += "\\\"";
+            break;
+        case '\\':
+            Out += "\\\\";
+            break;
+        case '\n':
+            Out += "\\n";
+            break;
+        case '\r':
+            Out += "\\r";
+            break;
+        case '\t':
+            Out += "\\t";
+            break;
+        default:
+            if (C < 0x20 || C == 0x7f) {
+                char Buf[8];
+                std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
+                Out += Buf;
+            } else {
+                Out += static_cast<char>(C);
+            }
+        }
+    }
+    Out += '"';
+    return Out;
+}
+
+std::string SeriesReadout(const TSeriesValues& S)
+{
+    if (!S.RsDefined || !Finite(S.Rs))
+        return "Rs= ?";
+    std::string T = "Rs= " + FloatToEngStr(S.Rs) + "Ohm";
+    if (S.QDefined && Finite(S.Q))
+        T += "  Q= " + Eng(S.Q);
+    else if (S.DDefined && Finite(S.D))
+        T += "  D= " + Eng(S.D);
+    return T;
+}
+
+std::string ReadingsCsvHeader()
+{
+    return "display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,"
+           "fit,fit_value,rs_ohm,q,d,ref_frequency_hz\n";
+}
+
+std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+{
+    double Fit = 0;
+    const bool HasFit = FitValue(D, Fit);
+    const std::string Tail =
+        std::string(",") + FitLetter(D.Fit) + "," + (HasFit ? NumberText(Fit) : std::string()) +
+        "," + CsvNumber(S.RsDefined, S.Rs) + "," + CsvNumber(S.QDefined, S.Q) + "," +
+        CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + "\n";
+    std::string Out;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TPoint P = PointOf(D, k);
+        Out += std::to_string(Display) + "," + std::to_string(D.BlockCount) + "," +
+               std::to_string(D.SampleRate) + "," + NumberText(P.F) + "," +
+               CsvNumber(P.Valid, P.Re) + "," + CsvNumber(P.Valid, P.Im) + "," +
+               CsvNumber(P.Valid, P.Abs) + "," + CsvNumber(P.Valid, P.Phase) + Tail;
+    }
+    return Out;
+}
+
+std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+{
+    std::string Out = "Display " + std::to_string(Display) + ": " + std::to_string(D.BlockCount) +
+                      " blocks of " + std::to_string(D.BlockLength) + " frames at " +
+                      std::to_string(D.SampleRate) +
+                      " frames/s, R = " + FloatToStrG(D.RefResistance, 6) + " Ohm\n";
+    Out += "     f (Hz)   Re(Zx) (Ohm)   Im(Zx) (Ohm)    |Zx| (Ohm)  phase (deg)\n";
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TPoint P = PointOf(D, k);
+        Out += Cell(true, P.F, 6, 11) + Cell(P.Valid, P.Re, 6, 15) + Cell(P.Valid, P.Im, 6, 15) +
+               Cell(P.Valid, P.Abs, 6, 14) + Cell(P.Valid, P.Phase, 5, 13) + "\n";
+    }
+    double Fit = 0;
+    Out += D.Caption;
+    if (FitValue(D, Fit))
+        Out += " (" + FloatToStrG(Fit, 6) + (D.Fit == TFitKind::Inductance ? " H)" : " F)");
+    Out += "  " + SeriesReadout(S);
+    if (S.RefIndex >= 0)
+        Out += "  at " + Eng(S.RefFrequency) + "Hz";
+    Out += "\n";
+    return Out;
+}
+
+std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+{
+    std::string Out = "{\"display\":" + std::to_string(Display) +
+                      ",\"blocks\":" + std::to_string(D.BlockCount) +
+                      ",\"sample_rate\":" + std::to_string(D.SampleRate) +
+                      ",\"block_length\":" + std::to_string(D.BlockLength) +
+                      ",\"reference_ohm\":" + JsonNumber(true, D.RefResistance) + ",\"points\":[";
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TPoint P = PointOf(D, k);
+        if (k > 0)
+            Out += ",";
+        Out += "{\"frequency_hz\":" + NumberText(P.F) + ",\"re_ohm\":" + JsonNumber(P.Valid, P.Re) +
+               ",\"im_ohm\":" + JsonNumber(P.Valid, P.Im) +
+               ",\"abs_ohm\":" + JsonNumber(P.Valid, P.Abs) +
+               ",\"phase_deg\":" + JsonNumber(P.Valid, P.Phase) + "}";
+    }
+    double Fit = 0;
+    const bool HasFit = FitValue(D, Fit);
+    Out += "],\"fit\":" +
+           (D.Fit == TFitKind::None ? std::string("null") : JsonString(FitLetter(D.Fit)));
+    Out += ",\"fit_value\":" + JsonNumber(HasFit, Fit);
+    Out += ",\"caption\":" + JsonString(D.Caption);
+    Out += ",\"rs_ohm\":" + JsonNumber(S.RsDefined, S.Rs);
+    Out += ",\"q\":" + JsonNumber(S.QDefined, S.Q);
+    Out += ",\"d\":" + JsonNumber(S.DDefined, S.D);
+    Out += ",\"ref_frequency_hz\":" + JsonNumber(S.RefIndex >= 0, S.RefFrequency) + "}";
+    return Out;
+}

@@ -1,0 +1,49 @@
+// Text forms of one display of the impedance estimate, shared by every front
+// end: the series readout below the fitted value, the CSV export, a readable
+// table and a JSON object. Numbers always use "." as decimal separator; the
+// CSV and JSON numbers are the shortest text that reads back to the same
+// double. A frequency without an estimate, and a value that is not defined,
+// give an empty CSV field, "-" in the table and null in JSON.
+//
+// Plain functions, any thread.
+#pragma once
+
+#include "uEstimate.h"
+
+#include <string>
+
+// "Rs= 1.5 Ohm  Q= 23.1", "Rs= 2.01 Ohm  D= 12.3 m", "Rs= ?" when there is no
+// series resistance; the values with three significant digits and an SI
+// prefix.
+std::string SeriesReadout(const TSeriesValues& Series);
+
+// The CSV column names, ending with "\n":
+// display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,
+// fit,fit_value,rs_ohm,q,d,ref_frequency_hz
+// fit is "L" (fit_value in henry), "C" (farad) or empty.
+std::string ReadingsCsvHeader();
+
+// The ten rows of one display (one per frequency, each ending with "\n"); the
+// display's own values (blocks, fit, Rs, Q or D) repeat on every row.
+// Display is the number shown in the first column.
+std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+
+// A readable table of one display: a heading, the ten frequencies with Re,
+// Im, |Zx| and phase, and a line with the fit, Rs and Q or D.
+std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+
+// One display as a JSON object (no trailing newline):
+// {"display":1,"blocks":22,"sample_rate":44100,"block_length":2048,
+//  "reference_ohm":10,"points":[{"frequency_hz":..,"re_ohm":..,"im_ohm":..,
+//  "abs_ohm":..,"phase_deg":..},...],"fit":"L","fit_value":0.001,
+//  "caption":"Lx= 1 mH","rs_ohm":1.5,"q":..,"d":null,"ref_frequency_hz":..}
+std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+
+// Text as a JSON string literal, quotes included; quotes, backslashes and
+// control characters escaped, other bytes (UTF-8) kept.
+std::string JsonString(const std::string& Text);
+
+// The shortest "." text that reads back to Value ("1.5", "0.001", "1e-05").
+// Not-finite values give "nan", "inf" or "-inf"; the writers above never pass
+// them (they write an empty field, "-" or null instead).
+std::string NumberText(double Value);
