@@ -1,0 +1,53 @@
+// A private PulseAudio server for the ALSA tests: a null sink whose monitor
+// is the default source, reached through ALSA's "default" device. Started
+// once per test program by PulseEnvironment; tests that need it call
+// PulseOrSkip() first and are skipped when the server could not start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+
+class TPulseServer
+{
+public:
+    TPulseServer() = default;
+    ~TPulseServer();
+    TPulseServer(const TPulseServer&) = delete;
+    TPulseServer& operator=(const TPulseServer&) = delete;
+
+    // Starts the server in a fresh temporary folder and points HOME,
+    // XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH and PULSE_SERVER at it. False, with
+    // the reason in Why(), when it cannot start.
+    bool Start();
+    void Stop();
+    bool Running() const { return FPid > 0; }
+    const std::string& Why() const { return FWhy; }
+    const std::string& Folder() const { return FDir; }
+
+    // Runs a shell command with the server's environment; its exit status.
+    int Run(const std::string& Command) const;
+    // The command's standard output.
+    std::string Output(const std::string& Command) const;
+
+private:
+    std::string FDir;
+    std::string FWhy;
+    pid_t FPid = -1;
+};
+
+TPulseServer& Pulse();
+
+class PulseEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+#define PULSE_OR_SKIP()                                                                            \
+    do {                                                                                           \
+        if (!Pulse().Running())                                                                    \
+            GTEST_SKIP() << "PulseAudio could not be started here: " << Pulse().Why();             \
+    } while (0)

@@ -1,0 +1,364 @@
+// The ALSA backend driven directly through its interfaces, against a private
+// PulseAudio server reached through ALSA's default device: device listing,
+// format queries, a bit-exact loopback through the null sink's monitor,
+// stream control, overruns and the mixer.
+#include "AlsaTestSupport.h"
+#include "PulseServer.h"
+#include "uAlsaBackend.h"
+#include "uAlsaWave.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace vornik::platform;
+
+namespace {
+
+class AlsaBackend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PULSE_OR_SKIP();
+        Backend = CreateAlsaBackend();
+        for (TWaveDeviceImpl* D : Backend->OutputDevices())
+            if (!Out && D->Name().rfind("Default", 0) == 0)
+                Out = D;
+        for (TWaveDeviceImpl* D : Backend->InputDevices())
+            if (!In && D->Name().rfind("Default", 0) == 0)
+                In = D;
+        ASSERT_NE(Out, nullptr) << "no default output device through PulseAudio";
+        ASSERT_NE(In, nullptr) << "no default input device through PulseAudio";
+    }
+
+    // Number of streams the sound server has open (playback and recording).
+    int ServerStreams()
+    {
+        const std::string Text =
+            Pulse().Output("pactl list short sink-inputs; pactl list short source-outputs");
+        return static_cast<int>(std::count(Text.begin(), Text.end(), '\n'));
+    }
+
+    std::unique_ptr<TSoundBackend> Backend;
+    TWaveDeviceImpl* Out = nullptr;
+    TWaveDeviceImpl* In = nullptr;
+};
+
+// Plays Period (stereo 16-bit frames) as a two-buffer loop until stopped.
+class TLoopPlayer
+{
+public:
+    TLoopPlayer(TWaveDeviceImpl* Device, const WAVEFORMATEX& Format,
+                const std::vector<std::int16_t>& Period)
+        : FBuffers(2, Period.size())
+    {
+        const std::size_t Half = Period.size() / 2; // samples per buffer
+        std::memcpy(FBuffers.Samples(0), Period.data(), Half * 2);
+        std::memcpy(FBuffers.Samples(1), Period.data() + Half, Half * 2);
+        FBuffers[0].dwBufferLength = FBuffers[1].dwBufferLength = static_cast<DWORD>(Half * 2);
+        FBuffers[0].dwFlags = WHDR_BEGINLOOP;
+        FBuffers[1].dwFlags = WHDR_ENDLOOP;
+        FBuffers[0].dwLoops = FBuffers[1].dwLoops = 0xFFFFFFFF;
+        Result = Device->Open(Format, Events.Notify(), Stream);
+        if (Result != MMSYSERR_NOERROR)
+            return;
+        for (std::size_t i = 0; i < 2 && Result == MMSYSERR_NOERROR; ++i) {
+            Result = Stream->Prepare(&FBuffers[i]);
+            if (Result == MMSYSERR_NOERROR)
+                Result = Stream->Submit(&FBuffers[i]);
+        }
+    }
+    ~TLoopPlayer() { Stop(); }
+    void Stop()
+    {
+        if (!Stream)
+            return;
+        Stream->Reset();
+        Events.WaitCount(MM_WOM_DONE, 2, 5.0);
+        for (std::size_t i = 0; i < 2; ++i)
+            Stream->Unprepare(&FBuffers[i]);
+        Stream->Close();
+        Stream.reset();
+    }
+    TRecorder Events;
+    std::unique_ptr<TWaveStreamImpl> Stream;
+    MMRESULT Result = MMSYSERR_ERROR;
+
+private:
+    TBufferSet FBuffers;
+};
+
+// Records Count buffers of Frames stereo 16-bit frames and returns them
+// joined, in the order the device handed them back.
+class TRecording
+{
+public:
+    TRecording(TWaveDeviceImpl* Device, const WAVEFORMATEX& Format, std::size_t Count,
+               std::size_t Frames)
+        : Buffers(Count, Frames * Format.nBlockAlign), FFrames(Frames)
+    {
+        Result = Device->Open(Format, Events.Notify(), Stream);
+    }
+    ~TRecording()
+    {
+        if (Stream) {
+            Stream->Reset();
+            for (std::size_t i = 0; i < Buffers.Size(); ++i)
+                Stream->Unprepare(&Buffers[i]);
+            Stream->Close();
+        }
+    }
+    // Queues every buffer and starts; true when all came back in time.
+    bool Record(double Seconds = 20.0)
+    {
+        Events.Clear();
+        for (std::size_t i = 0; i < Buffers.Size(); ++i) {
+            Buffers[i].dwFlags = 0;
+            if (Stream->Prepare(&Buffers[i]) != MMSYSERR_NOERROR ||
+                Stream->Submit(&Buffers[i]) != MMSYSERR_NOERROR)
+                return false;
+        }
+        if (Stream->Start() != MMSYSERR_NOERROR)
+            return false;
+        return Events.WaitCount(MM_WIM_DATA, Buffers.Size(), Seconds);
+    }
+    std::vector<std::int16_t> Joined(std::size_t From = 0)
+    {
+        std::vector<std::int16_t> All;
+        for (LPARAM P : Events.Params(MM_WIM_DATA)) {
+            auto* H = reinterpret_cast<WAVEHDR*>(P);
+            if (H->dwUser < From)
+                continue;
+            const auto* S = reinterpret_cast<const std::int16_t*>(H->lpData);
+            All.insert(All.end(), S, S + H->dwBytesRecorded / 2);
+        }
+        return All;
+    }
+    TRecorder Events;
+    std::unique_ptr<TWaveStreamImpl> Stream;
+    TBufferSet Buffers;
+    MMRESULT Result = MMSYSERR_ERROR;
+
+private:
+    std::size_t FFrames;
+};
+
+// The shift of the periodic stereo signal Period at which Recorded (from
+// frame Start on) matches it sample for sample, or -1.
+long FindShift(const std::vector<std::int16_t>& Recorded, std::size_t Start,
+               const std::vector<std::int16_t>& Period)
+{
+    const std::size_t N = Period.size() / 2;
+    if (Recorded.size() / 2 < Start + 64)
+        return -1;
+    for (std::size_t k = 0; k < N; ++k) {
+        bool Match = true;
+        for (std::size_t i = 0; i < 64 && Match; ++i)
+            for (std::size_t c = 0; c < 2 && Match; ++c)
+                Match = Recorded[(Start + i) * 2 + c] == Period[((k + i) % N) * 2 + c];
+        if (Match)
+            return static_cast<long>(k);
+    }
+    return -1;
+}
+
+// Frames from Start on that continue the periodic signal at Shift.
+std::size_t MatchingRun(const std::vector<std::int16_t>& Recorded, std::size_t Start, long Shift,
+                        const std::vector<std::int16_t>& Period)
+{
+    const std::size_t N = Period.size() / 2;
+    std::size_t i = Start;
+    for (; i < Recorded.size() / 2; ++i) {
+        const std::size_t j = (static_cast<std::size_t>(Shift) + i - Start) % N;
+        if (Recorded[i * 2] != Period[j * 2] || Recorded[i * 2 + 1] != Period[j * 2 + 1])
+            break;
+    }
+    return i - Start;
+}
+
+std::size_t FirstSound(const std::vector<std::int16_t>& Recorded)
+{
+    for (std::size_t i = 0; i < Recorded.size(); ++i)
+        if (Recorded[i] != 0)
+            return i / 2;
+    return Recorded.size() / 2;
+}
+
+[[maybe_unused]] double Rms(const std::vector<std::int16_t>& S)
+{
+    long double Sum = 0;
+    for (std::int16_t V : S)
+        Sum += static_cast<long double>(V) * V;
+    return S.empty() ? 0.0 : std::sqrt(static_cast<double>(Sum / S.size()));
+}
+
+} // namespace
+
+TEST_F(AlsaBackend, Devices_DefaultHasNameFormatsAndMixer)
+{
+    for (TWaveDeviceImpl* D : {Out, In}) {
+        EXPECT_LE(D->Name().size(), 31u);
+        EXPECT_NE(D->Name().find("PulseAudio"), std::string::npos) << D->Name();
+        const DWORD Formats = D->Formats();
+        for (DWORD Flag : {WAVE_FORMAT_1M08, WAVE_FORMAT_2S16, WAVE_FORMAT_4S16, WAVE_FORMAT_48S16,
+                           WAVE_FORMAT_96S16})
+            EXPECT_NE(Formats & Flag, 0u) << std::hex << Flag;
+        EXPECT_EQ(D->Channels(), 2);
+        ASSERT_NE(D->Mixer(), nullptr);
+    }
+    EXPECT_EQ(Out->Mixer(), In->Mixer());
+    const auto Mixers = Backend->Mixers();
+    EXPECT_NE(std::find(Mixers.begin(), Mixers.end(), Out->Mixer()), Mixers.end());
+}
+
+TEST_F(AlsaBackend, QueryFormat_AnswersFromTheDeviceAndLeavesNothingOpen)
+{
+    struct TCase
+    {
+        WAVEFORMATEX Format;
+        bool Accepted;
+    };
+    WAVEFORMATEX Inconsistent = PcmFormat(2, 44100, 16);
+    Inconsistent.nBlockAlign = 2;
+    WAVEFORMATEX NotPcm = PcmFormat(2, 44100, 16);
+    NotPcm.wFormatTag = 3;
+    const TCase Cases[] = {
+        {PcmFormat(2, 11025, 8), true},
+        {PcmFormat(1, 8000, 8), true},
+        {PcmFormat(2, 44100, 16), true},
+        {PcmFormat(2, 100000, 16), true},
+        {PcmFormat(2, 12345, 16), true},
+        {PcmFormat(2, 44100, 24), false},
+        {PcmFormat(3, 44100, 16), false},
+        {Inconsistent, false},
+        {NotPcm, false},
+    };
+    const int Before = ServerStreams();
+    for (TWaveDeviceImpl* D : {Out, In})
+        for (const TCase& C : Cases) {
+            const MMRESULT R = D->QueryFormat(C.Format);
+            if (C.Accepted)
+                EXPECT_EQ(R, MMSYSERR_NOERROR)
+                    << C.Format.nChannels << "x" << C.Format.wBitsPerSample << "@"
+                    << C.Format.nSamplesPerSec;
+            else
+                EXPECT_EQ(R, WAVERR_BADFORMAT)
+                    << C.Format.nChannels << "x" << C.Format.wBitsPerSample << "@"
+                    << C.Format.nSamplesPerSec;
+        }
+    EXPECT_EQ(ServerStreams(), Before);
+}
+
+TEST_F(AlsaBackend, Loopback_PlaysTheLoopWithoutGapAndRecordsInOrder_BitExact)
+{
+    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
+    const auto Period = NoisePeriod(2048);
+    // 1000-frame input buffers against a 2048-frame loop: a lost, repeated
+    // or misplaced buffer on either side breaks the sample-for-sample match.
+    TRecording Rec(In, Format, 90, 1000);
+    ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
+    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_OPEN, 1));
+    TLoopPlayer Player(Out, Format, Period);
+    ASSERT_EQ(Player.Result, MMSYSERR_NOERROR);
+    ASSERT_TRUE(Player.Events.WaitCount(MM_WOM_OPEN, 1));
+    ASSERT_TRUE(Rec.Record());
+
+    const auto Params = Rec.Events.Params(MM_WIM_DATA);
+    ASSERT_EQ(Params.size(), Rec.Buffers.Size());
+    for (std::size_t i = 0; i < Params.size(); ++i) {
+        EXPECT_EQ(Params[i], Rec.Buffers.Param(i)) << "buffer " << i << " out of order";
+        EXPECT_EQ(Rec.Buffers[i].dwBytesRecorded, 4000u);
+        EXPECT_EQ(Rec.Buffers[i].dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+    }
+    // While looping nothing comes back.
+    EXPECT_EQ(Player.Events.Count(MM_WOM_DONE), 0u);
+
+    const auto All = Rec.Joined();
+    const std::size_t Start = FirstSound(All) + 4410;
+    const long Shift = FindShift(All, Start, Period);
+    ASSERT_GE(Shift, 0) << "the recording does not hold the played signal";
+    const std::size_t Run = MatchingRun(All, Start, Shift, Period);
+    EXPECT_EQ(Start + Run, All.size() / 2) << "the loopback broke after " << Run << " frames";
+    EXPECT_GE(Run, 44100u) << "less than a second of signal recorded";
+
+    MMTIME Time{};
+    Time.wType = TIME_BYTES;
+    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+    EXPECT_EQ(Time.wType, TIME_SAMPLES);
+    EXPECT_GE(Time.u.sample, 90000u);
+}
+
+TEST_F(AlsaBackend, Reset_HandsBackEveryQueuedBufferInOrderAndRestartsThePosition)
+{
+    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
+    TRecording Rec(In, Format, 6, 4410);
+    ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
+    for (std::size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(Rec.Stream->Prepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(Rec.Stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, 1));
+    // Queued buffers cannot be unprepared, and the stream cannot close.
+    EXPECT_EQ(Rec.Stream->Unprepare(&Rec.Buffers[5]), WAVERR_STILLPLAYING);
+    EXPECT_EQ(Rec.Stream->Submit(&Rec.Buffers[5]), WAVERR_STILLPLAYING);
+    EXPECT_EQ(Rec.Stream->Close(), WAVERR_STILLPLAYING);
+
+    ASSERT_EQ(Rec.Stream->Reset(), MMSYSERR_NOERROR);
+    const auto Params = Rec.Events.Params(MM_WIM_DATA);
+    ASSERT_EQ(Params.size(), 6u) << "reset must hand back every buffer before it returns";
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(Params[i], Rec.Buffers.Param(i));
+    MMTIME Time{};
+    Time.wType = TIME_SAMPLES;
+    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+    EXPECT_EQ(Time.u.sample, 0u);
+
+    // Recording again after the reset counts from zero.
+    ASSERT_TRUE(Rec.Record());
+    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+    EXPECT_GE(Time.u.sample, 6u * 4410u);
+    EXPECT_LT(Time.u.sample, 2u * 6u * 4410u);
+
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(Rec.Stream->Unprepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(Rec.Stream->Close(), MMSYSERR_NOERROR);
+    EXPECT_EQ(Rec.Events.Count(MM_WIM_CLOSE), 1u);
+    Rec.Stream.reset();
+}
+
+TEST_F(AlsaBackend, Output_BuffersWithoutLoopComeBackPlayedInOrder)
+{
+    const WAVEFORMATEX Format = PcmFormat(1, 22050, 8);
+    TRecorder Events;
+    std::unique_ptr<TWaveStreamImpl> Stream;
+    ASSERT_EQ(Out->Open(Format, Events.Notify(), Stream), MMSYSERR_NOERROR);
+    EXPECT_EQ(Events.Count(MM_WOM_OPEN), 1u);
+    TBufferSet Buffers(4, 2205);
+    WAVEHDR Unprepared{};
+    Unprepared.lpData = reinterpret_cast<char*>(Buffers.Samples(0));
+    Unprepared.dwBufferLength = 100;
+    EXPECT_EQ(Stream->Submit(&Unprepared), WAVERR_UNPREPARED);
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::memset(Buffers.Samples(i), 0x80, 2205);
+        ASSERT_EQ(Stream->Prepare(&Buffers[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Stream->Submit(&Buffers[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_TRUE(Events.WaitCount(MM_WOM_DONE, 4));
+    const auto Params = Events.Params(MM_WOM_DONE);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Params[i], Buffers.Param(i));
+    MMTIME Time{};
+    ASSERT_EQ(Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+    EXPECT_LE(Time.u.sample, 4u * 2205u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(Stream->Unprepare(&Buffers[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(Stream->Close(), MMSYSERR_NOERROR);
+    EXPECT_EQ(Events.Count(MM_WOM_CLOSE), 1u);
+}
