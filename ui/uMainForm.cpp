@@ -5,6 +5,7 @@
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMixerLog.h"
+#include "uReadingsText.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 
@@ -23,9 +24,6 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
-#include <complex>
-#include <numbers>
-#include <sstream>
 
 namespace {
 
@@ -721,20 +719,7 @@ std::string TfmLCR::ReadingsCsv() const
 {
     if (!FHasReadings)
         return {};
-    std::ostringstream Out;
-    Out << "frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,weight\n";
-    for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        if (!FDisplay.Valid[k])
-            continue;
-        const long double Re = FDisplay.Zx[k].Re;
-        const long double Im = FDisplay.Zx[k].Im;
-        const long double Abs = std::hypot(Re, Im);
-        const long double Phase = std::atan2(Im, Re) * 180.0L / std::numbers::pi_v<long double>;
-        Out << FloatToStrG(FDisplay.Frequency[k], 15) << ',' << FloatToStrG(Re, 15) << ','
-            << FloatToStrG(Im, 15) << ',' << FloatToStrG(Abs, 15) << ',' << FloatToStrG(Phase, 15)
-            << ',' << FloatToStrG(FDisplay.Weight[k], 15) << '\n';
-    }
-    return Out.str();
+    return ReadingsCsvHeader() + ReadingsCsvRows(FDisplayNumber, FDisplay, FSeries);
 }
 
 bool TfmLCR::ExportCsv(const QString& FileName)
@@ -884,21 +869,15 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     FDisplay = Readings;
     FSeries = Series;
     FHasReadings = true;
+    FDisplayNumber = static_cast<int>(FRunControl->Estimate().GetDisplayCount());
     UpdateSeriesReadout();
 }
 
 void TfmLCR::UpdateSeriesReadout()
 {
-    std::string Text;
-    if (FSeries.RsDefined)
-        Text = "Rs= " + FloatToEngStr(FSeries.Rs) + "Ohm";
-    if (FSeries.QDefined)
-        Text += (Text.empty() ? "" : "  ") + std::string("Q= ") + FloatToEngStr(FSeries.Q);
-    else if (FSeries.DDefined)
-        Text += (Text.empty() ? "" : "  ") + std::string("D= ") + FloatToEngStr(FSeries.D);
-    lblSeries->setText(Q(Text));
+    lblSeries->setText(Q(SeriesReadout(FSeries)));
     lblSeries->adjustSize();
-    lblSeries->setVisible(RunModeIndex() == 1 && !Text.empty());
+    lblSeries->setVisible(RunModeIndex() == 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -938,3 +917,5 @@ void TfmLCR::closeEvent(QCloseEvent* Event)
     else
         Event->ignore();
 }
+
+#include "moc_uMainForm.cpp"

@@ -195,4 +195,5 @@ private:
     bool FHasReadings = false;
     TImpedanceDisplay FDisplay;
     TSeriesValues FSeries;
+    int FDisplayNumber = 0;
 };

@@ -1,0 +1,618 @@
+// The main window driven as a user drives it: clicks on its controls, on a
+// simulated sound card running faster than real time, with its settings file
+// and report in a temporary folder.
+#include "uIniFile.h"
+#include "uMainForm.h"
+#include "uRunControl.h"
+#include "uSignalIn.h"
+#include "uSignalOut.h"
+#include "uSimTestRig.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vornik::platform::sim;
+
+namespace {
+
+// Handles events until Done() holds or TimeoutMs have passed.
+bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > TimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& Name)
+{
+    std::ifstream f(Name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TSimOptions FastCard(const std::string& Component = "1mH + 1.5", const std::string& Suffix = "")
+{
+    TSimOptions o;
+    o.Clock = TClockMode::RealTime;
+    o.Speed = 20;
+    o.Component = Component;
+    if (!Suffix.empty()) {
+        o.OutputName = "Simulated card " + Suffix + " (output)";
+        o.InputName = "Simulated card " + Suffix + " (input)";
+    }
+    return o;
+}
+
+class MainFormTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        Form.reset();
+        Rig.reset();
+    }
+
+    void MakeRig(std::vector<TSimOptions> Cards = {FastCard()})
+    {
+        Rig = std::make_unique<TSimTestRig>(std::move(Cards));
+    }
+
+    std::string IniName() const { return (Dir.path() + "/vornik.ini").toStdString(); }
+    std::string ReportName() const { return (Dir.path() + "/vornik.txt").toStdString(); }
+
+    void WriteIni(const std::string& Text)
+    {
+        std::ofstream f(IniName(), std::ios::binary);
+        f << Text;
+    }
+
+    // Makes the window, shows it and waits for the end of its start-up.
+    TfmLCR& Start()
+    {
+        if (!Rig)
+            MakeRig();
+        Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName()});
+        Form->show();
+        EXPECT_TRUE(WaitFor([this] { return Form->StartupDone(); }));
+        return *Form;
+    }
+
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> v;
+        for (int i = 0; i < Form->LogLineCount(); ++i)
+            v.push_back(Form->LogLine(i).toStdString());
+        return v;
+    }
+
+    // Index of the first line equal to Text at or after From; -1 when none.
+    int Find(const std::string& Text, int From = 0) const
+    {
+        const auto v = Lines();
+        for (int i = From; i < static_cast<int>(v.size()); ++i)
+            if (v[i] == Text)
+                return i;
+        return -1;
+    }
+
+    bool HasLine(const std::string& Text) const { return Find(Text) >= 0; }
+
+    void Click(QWidget* W) { QTest::mouseClick(W, Qt::LeftButton); }
+
+    void Calibrate()
+    {
+        ASSERT_EQ(Form->RunModeIndex(), 0);
+        Click(Form->btnStart);
+        ASSERT_TRUE(WaitFor([this] { return HasLine("Calibration done."); }, 60000));
+        ASSERT_TRUE(WaitFor([this] { return Form->btnStart->text() == "Start"; }));
+    }
+
+    QTemporaryDir Dir;
+    std::unique_ptr<TSimTestRig> Rig;
+    std::unique_ptr<TfmLCR> Form;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnablesStart)
+{
+    TfmLCR& f = Start();
+    EXPECT_TRUE(f.btnStart->isEnabled());
+    EXPECT_EQ(f.windowTitle(), "Vornik debug 2");
+
+    const std::string Report = ReadFile(ReportName());
+    EXPECT_NE(Report.find("--- Data mask ---"), std::string::npos);
+    EXPECT_NE(Report.find("------ End ------"), std::string::npos);
+
+    const char* const Expected[] = {"SaveMixerToFile",       "Creation WaveOut ...",
+                                    "Creation MixerOut ...", "Creation WaveIn ...",
+                                    "Creation MixerIn ...",  "Creation CalibrIn ...",
+                                    "Creation is done."};
+    int At = 0;
+    for (const char* Line : Expected) {
+        const int i = Find(Line, At);
+        EXPECT_GE(i, At) << "missing or out of order: " << Line;
+        if (i >= 0)
+            At = i;
+    }
+    EXPECT_EQ(Lines().back(), "Creation is done.");
+    EXPECT_EQ(Lines().front(), "SaveMixerToFile");
+    for (int i = 0; i < f.LogLineCount(); ++i)
+        EXPECT_TRUE(f.LogLineNormal(i)) << f.LogLine(i).toStdString();
+
+    // The device selectors list the card's devices; Calibration mode drawn.
+    EXPECT_EQ(f.cbOut->count(), 1);
+    EXPECT_EQ(f.cbIn->count(), 1);
+    EXPECT_GT(f.cbInSrc->count(), 0);
+    EXPECT_EQ(f.RunModeIndex(), 0);
+    EXPECT_FALSE(f.ShCC->isHidden());
+    EXPECT_TRUE(f.lblZ->isHidden());
+    EXPECT_TRUE(f.lblR->isHidden());
+    EXPECT_TRUE(f.shpR->Dotted());
+}
+
+TEST_F(MainFormTest, Startup_WithoutSoundDevice_StopsWithStartDisabled)
+{
+    TSimOptions o = FastCard();
+    o.HasOutput = false;
+    o.HasInput = false;
+    o.Mixers.clear();
+    MakeRig({o});
+    Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName()});
+    Form->show();
+    ASSERT_TRUE(WaitFor([this] { return HasLine("Creation WaveOut ..."); }));
+    QTest::qWait(200);
+    EXPECT_FALSE(Form->btnStart->isEnabled());
+    EXPECT_FALSE(HasLine("Creation is done."));
+    EXPECT_FALSE(HasLine("Creation WaveIn ..."));
+    // Closing now saves what it can and closes at once.
+    EXPECT_TRUE(Form->close());
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+
+TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
+{
+    TfmLCR& f = Start();
+    EXPECT_EQ(f.edR->text(), "10");
+    EXPECT_EQ(f.RefResistance(), 10.0L);
+    EXPECT_FALSE(f.cbSwap->isChecked());
+    EXPECT_EQ(f.cbOut->currentIndex(), f.SignalOut()->GetDevice());
+    EXPECT_EQ(f.cbInSrc->currentIndex(), f.SignalIn()->GetSource());
+
+    EXPECT_FALSE(f.close());
+    const TIniFile Ini(IniName());
+    const auto Keys = Ini.ReadSection("Vornik");
+    const std::vector<std::string> Want = {
+        "Output", "SourceOut", "Input", "SourceIn", "Reference resistor", "Swap L<->R", "Run mode"};
+    EXPECT_EQ(Keys, Want);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Reference resistor", ""), "10");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Swap L<->R", ""), "0");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Run mode", ""), "0");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Output", ""), "0");
+}
+
+struct TSettingsCase
+{
+    const char* Name;
+    const char* Ini;
+    int Cards;
+    std::function<void(TfmLCR&)> Check;
+};
+
+class SettingsCases : public MainFormTest, public ::testing::WithParamInterface<TSettingsCase>
+{
+};
+
+TEST_P(SettingsCases, ReadAtStartup)
+{
+    const TSettingsCase& c = GetParam();
+    WriteIni(c.Ini);
+    std::vector<TSimOptions> Cards;
+    for (int i = 0; i < c.Cards; ++i)
+        Cards.push_back(FastCard("1mH + 1.5", std::to_string(i + 1)));
+    MakeRig(Cards);
+    c.Check(Start());
+}
+
+const TSettingsCase SettingsTable[] = {
+    {"Resistor47", "[Vornik]\nReference resistor=4.7\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.edR->text(), "4.7");
+         EXPECT_EQ(f.RefResistance(), 4.7L);
+         EXPECT_EQ(f.RunControl()->GetRefResistance(), 4.7L);
+     }},
+    {"Swap1", "[Vornik]\nSwap L<->R=1\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_TRUE(f.cbSwap->isChecked());
+         EXPECT_GT(f.lblLeft->x(), f.lblRight->x()); // the input labels traded places
+         EXPECT_TRUE(f.RunControl()->GetSwap());
+     }},
+    {"Swap2", "[vornik]\nswap l<->r = 2\n", 1,
+     [](TfmLCR& f) { EXPECT_TRUE(f.cbSwap->isChecked()); }},
+    {"OutputHex", "[Vornik]\nOutput=0x1\n", 2,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.cbOut->count(), 2);
+         EXPECT_EQ(f.SignalOut()->GetDevice(), 1);
+         EXPECT_EQ(f.cbOut->currentIndex(), 1);
+         EXPECT_EQ(f.SignalIn()->GetDevice(), 0);
+     }},
+    {"InputNotANumber", "[Vornik]\nInput=abc\n", 2,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.SignalIn()->GetDevice(), 0);
+         EXPECT_EQ(f.cbIn->currentIndex(), 0);
+     }},
+    {"DevicesOutsideLists", "[Vornik]\nOutput=-1\nInput=7\nSourceIn=99\nSourceOut=-1\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.SignalOut()->GetDevice(), 0);
+         EXPECT_EQ(f.SignalIn()->GetDevice(), 0);
+         EXPECT_EQ(f.cbInSrc->currentIndex(), f.SignalIn()->GetSource());
+         EXPECT_TRUE(f.btnStart->isEnabled());
+     }},
+    {"RunModeNotRead", "[Vornik]\nRun mode=1\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.RunModeIndex(), 0);
+         EXPECT_EQ(f.RunControl()->GetRunMode(), TRunMode::Calibration);
+     }},
+    {"ResistorNotANumber", "[Vornik]\nReference resistor=abc\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.edR->text(), "10");
+         EXPECT_EQ(f.RefResistance(), 10.0L);
+     }},
+    {"MarkupInSettingsIsNotRead", "[Vornik]\nOutput=<b>1</b>\n[Other]\nKey=kept\n", 2,
+     [](TfmLCR& f) { EXPECT_EQ(f.SignalOut()->GetDevice(), 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(MainForm, SettingsCases, ::testing::ValuesIn(SettingsTable),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(MainFormTest, Settings_ResistorUnderCommaLocale_ReadsAndWritesFullStop)
+{
+    const QLocale Saved;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    std::setlocale(LC_ALL, "de_DE.UTF-8"); // where installed
+    WriteIni("[Vornik]\nReference resistor=4.7\n[Simulator]\nNoise=off\n");
+    TfmLCR& f = Start();
+    EXPECT_EQ(f.edR->text(), "4.7");
+    EXPECT_EQ(f.RefResistance(), 4.7L);
+    f.edR->setText("0.22");
+    EXPECT_FALSE(f.close());
+    const TIniFile Ini(IniName());
+    EXPECT_EQ(Ini.ReadString("Vornik", "Reference resistor", ""), "0.22");
+    EXPECT_EQ(Ini.ReadString("Simulator", "Noise", ""), "off"); // other sections kept
+    QLocale::setDefault(Saved);
+    std::setlocale(LC_ALL, "C");
+}
+
+// ---------------------------------------------------------------------------
+// Resistor entry and the log
+
+TEST_F(MainFormTest, ResistorEntry_NotANumber_KeepsValueMarksFieldAndWritesOneLine)
+{
+    TfmLCR& f = Start();
+    const QColor Plain = f.edR->palette().color(QPalette::Base);
+    const int Before = f.LogLineCount();
+    f.edR->setText("4,7");
+    EXPECT_EQ(f.RefResistance(), 10.0L);
+    ASSERT_EQ(f.LogLineCount(), Before + 1);
+    EXPECT_EQ(f.LogLine(Before), "'4,7' is not a valid floating point value");
+    EXPECT_FALSE(f.LogLineNormal(Before));
+    EXPECT_NE(f.edR->palette().color(QPalette::Base), Plain);
+
+    f.edR->setText("4,75"); // still invalid: no second line
+    EXPECT_EQ(f.LogLineCount(), Before + 1);
+    f.edR->setText(""); // empty: R kept, mark gone
+    EXPECT_EQ(f.RefResistance(), 10.0L);
+    EXPECT_EQ(f.edR->palette().color(QPalette::Base), Plain);
+
+    QTest::keyClicks(f.edR, "22");
+    EXPECT_EQ(f.RefResistance(), 22.0L);
+    EXPECT_EQ(f.RunControl()->GetRefResistance(), 22.0L);
+    f.edR->setText("-3");
+    EXPECT_EQ(f.RefResistance(), -3.0L); // zero and negative values are accepted
+}
+
+TEST_F(MainFormTest, Log_ShowsMarkupAndControlCharactersLiterally)
+{
+    TfmLCR& f = Start();
+    const int Before = f.LogLineCount();
+    f.LogMessage("<b>Card</b> &amp; \x1b[31mred\nnext", true);
+    f.LogMessage(" \t\r\n ", true); // blank: nothing
+    f.LogMessage("  Error: Output: <i>x</i>", false);
+    ASSERT_EQ(f.LogLineCount(), Before + 2);
+    EXPECT_EQ(f.LogLine(Before), "<b>Card</b> &amp; \\x1B[31mred\\x0Anext");
+    EXPECT_TRUE(f.LogLineNormal(Before));
+    EXPECT_EQ(f.LogLine(Before + 1), "  Error: Output: <i>x</i>");
+    EXPECT_FALSE(f.LogLineNormal(Before + 1));
+    // The newest line is in view.
+    const QScrollBar* Bar = f.reMes->verticalScrollBar();
+    EXPECT_EQ(Bar->value(), Bar->maximum());
+}
+
+// ---------------------------------------------------------------------------
+// Chart
+
+TEST_F(MainFormTest, Chart_ClickOnVerticalAxes_ChoosesWhoseGridIsShown)
+{
+    TfmLCR& f = Start();
+    TChart* c = f.Chart1;
+    c->replot();
+    EXPECT_FALSE(c->RightGridVisible());
+    EXPECT_TRUE(c->LeftGridVisible());
+    const QRect Plot = c->axisRect()->rect();
+    const QPoint OnRight(Plot.right() + 3, Plot.center().y());
+    const QPoint OnLeft(Plot.left() - 3, Plot.center().y());
+    const QPoint OnBottom(Plot.center().x(), Plot.bottom() + 3);
+
+    struct
+    {
+        QPoint Pos;
+        Qt::MouseButton Button;
+        bool Right, Left;
+    } const Steps[] = {
+        {OnRight, Qt::LeftButton, true, false}, {OnBottom, Qt::LeftButton, true, false},
+        {OnLeft, Qt::RightButton, false, true}, {OnRight, Qt::RightButton, true, false},
+        {OnLeft, Qt::LeftButton, false, true},
+    };
+    for (const auto& s : Steps) {
+        QTest::mouseClick(c, s.Button, {}, s.Pos);
+        EXPECT_EQ(c->RightGridVisible(), s.Right);
+        EXPECT_EQ(c->LeftGridVisible(), s.Left);
+    }
+}
+
+TEST_F(MainFormTest, Chart_LeftAxisForAll_MovesSeriesAndLabelColours)
+{
+    TfmLCR& f = Start();
+    TChart* c = f.Chart1;
+    c->ClickAxis(c->yAxis2); // right grid shown first
+    Click(f.cbGraphScale);
+    EXPECT_TRUE(f.cbGraphScale->isChecked());
+    EXPECT_EQ(c->Series2->valueAxis(), c->yAxis);
+    EXPECT_EQ(c->Series3->valueAxis(), c->yAxis);
+    EXPECT_EQ(c->Series1->valueAxis(), c->yAxis);
+    EXPECT_TRUE(c->LeftGridVisible());
+    EXPECT_FALSE(c->RightGridVisible());
+    EXPECT_NE(c->yAxis->tickLabelColor(), QColor(Qt::red));
+
+    Click(f.cbGraphScale);
+    EXPECT_EQ(c->Series2->valueAxis(), c->yAxis2);
+    EXPECT_EQ(c->Series3->valueAxis(), c->yAxis2);
+    EXPECT_EQ(c->yAxis->tickLabelColor(), QColor(Qt::red));
+    EXPECT_TRUE(c->LeftGridVisible()); // grids stay as they are
+    EXPECT_FALSE(c->RightGridVisible());
+}
+
+TEST_F(MainFormTest, Chart_FixScale_KeepsVerticalRangesUntilUnticked)
+{
+    TfmLCR& f = Start();
+    TChart* c = f.Chart1;
+    f.SetBottomAxis(true, "Hz");
+    f.SetSeriesPoints(TSeries::Series1, {10, 100, 1000}, {1, 2, 3});
+    f.SetSeriesPoints(TSeries::Series2, {10, 100, 1000}, {-5, 0, 5});
+    const QCPRange Left = c->yAxis->range();
+    const QCPRange Right = c->yAxis2->range();
+    EXPECT_LE(Left.lower, 1);
+    EXPECT_GE(Left.upper, 3);
+
+    Click(f.cbFixAxis);
+    f.SetSeriesPoints(TSeries::Series1, {10, 100, 1000}, {100, 200, 300});
+    f.SetSeriesPoints(TSeries::Series2, {10, 100, 1000}, {-500, 0, 500});
+    EXPECT_EQ(c->yAxis->range(), Left);
+    EXPECT_EQ(c->yAxis2->range(), Right);
+    EXPECT_GE(c->xAxis->range().upper, 1000); // the bottom axis always scales
+
+    Click(f.cbFixAxis);
+    EXPECT_GE(c->yAxis->range().upper, 300);
+    EXPECT_LE(c->yAxis2->range().lower, -500);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+TEST_F(MainFormTest, Close_FirstRequestShowsLogWithDestructionLines_SecondCloses)
+{
+    TfmLCR& f = Start();
+    EXPECT_FALSE(f.close());
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(f.reMes->geometry(), f.rect());
+    EXPECT_EQ(f.SignalIn(), nullptr);
+    EXPECT_EQ(f.SignalOut(), nullptr);
+    const char* const Expected[] = {"WaveIn destroyed.", "MixerIn destroyed.",
+                                    "CalibrIn destroyed.", "WaveOut destroyed.",
+                                    "MixerOut destroyed."};
+    int At = Find("Creation is done.");
+    for (const char* Line : Expected) {
+        const int i = Find(Line, At);
+        EXPECT_GT(i, At) << Line;
+        At = std::max(At, i);
+    }
+    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    // The log keeps filling the window when it is resized.
+    f.resize(f.width() + 50, f.height() + 30);
+    EXPECT_EQ(f.reMes->geometry(), f.rect());
+
+    EXPECT_TRUE(f.close());
+    EXPECT_FALSE(f.isVisible());
+}
+
+// ---------------------------------------------------------------------------
+// Runs through the window's button
+
+TEST_F(MainFormTest, Calibration_ThroughButton_WritesLinesInOrderAndSwitchesToMeasurement)
+{
+    TfmLCR& f = Start();
+    const int From = Find("Creation is done.");
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Stop"; }));
+    EXPECT_EQ(f.shLED->BrushColor(), QColor(Qt::red));
+    EXPECT_FALSE(f.rgRunMode->isEnabled());
+    EXPECT_FALSE(f.cbIn->isEnabled());
+    EXPECT_TRUE(f.cbInSrc->isEnabled());
+    EXPECT_TRUE(Rig->Card().Shorted()); // the fixture is shorted for the calibration
+    EXPECT_FALSE(f.Chart1->BottomAxisLogarithmic());
+    EXPECT_EQ(f.Chart1->xAxis->label(), "ms");
+    EXPECT_EQ(f.Chart1->SeriesTitle(1), "Channel 1");
+
+    ASSERT_TRUE(WaitFor([this] { return HasLine("Calibration done."); }, 60000));
+    const int Offset = Find("Offset calibration...", From);
+    const int Amplitude = Find("Amplitude calibration...", Offset);
+    const int Done = Find("Calibration done.", Amplitude);
+    EXPECT_GT(Offset, From);
+    EXPECT_GT(Amplitude, Offset + 1); // the stream's lines of the offset blocks between
+    EXPECT_GT(Done, Amplitude + 1);
+
+    EXPECT_EQ(f.RunModeIndex(), 1);
+    EXPECT_EQ(f.btnStart->text(), "Start");
+    EXPECT_NE(f.shLED->BrushColor(), QColor(Qt::red));
+    EXPECT_TRUE(f.rgRunMode->isEnabled());
+    EXPECT_TRUE(f.ShCC->isHidden());
+    EXPECT_FALSE(f.lblZ->isHidden());
+    EXPECT_FALSE(f.shpR->Dotted());
+    EXPECT_FALSE(Rig->Card().Shorted());
+    EXPECT_EQ(f.RunControl()->GetStartHandler(), TStartHandler::StartMeasurement);
+}
+
+TEST_F(MainFormTest, Calibration_StopDuringOffsetPhase_WritesAbortedInRed)
+{
+    TfmLCR& f = Start();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Stop"; }));
+    ASSERT_FALSE(HasLine("Amplitude calibration..."));
+    Click(f.btnStart);
+    const int i = Find("Calibration aborted.");
+    ASSERT_GE(i, 0);
+    EXPECT_FALSE(f.LogLineNormal(i));
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    EXPECT_NE(f.shLED->BrushColor(), QColor(Qt::red));
+    EXPECT_EQ(f.RunModeIndex(), 0);
+    QTest::qWait(100);
+    EXPECT_FALSE(HasLine("Amplitude calibration..."));
+}
+
+struct TComponentCase
+{
+    const char* Name;
+    const char* Component;
+    const char* Caption;
+    const char* SeriesText; // start of the series readout
+};
+
+class MeasurementCases : public MainFormTest, public ::testing::WithParamInterface<TComponentCase>
+{
+};
+
+TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
+{
+    const TComponentCase& c = GetParam();
+    MakeRig({FastCard(c.Component)});
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    Calibrate();
+    ASSERT_EQ(f.RunModeIndex(), 1);
+
+    Click(f.btnStart);
+    // A few displays, so that the level rules have settled.
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 4; }, 60000));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    EXPECT_TRUE(HasLine("Stop measurement."));
+
+    EXPECT_EQ(f.lblZ->text().toStdString(), c.Caption);
+    EXPECT_EQ(f.lblSeries->text().left(static_cast<int>(std::strlen(c.SeriesText))).toStdString(),
+              c.SeriesText);
+    EXPECT_FALSE(f.lblSeries->isHidden());
+    EXPECT_TRUE(f.Chart1->BottomAxisLogarithmic());
+    EXPECT_EQ(f.Chart1->xAxis->label(), "Hz");
+    EXPECT_EQ(f.Chart1->SeriesTitle(1), "Re(Z) Ohm ");
+    EXPECT_EQ(f.Chart1->SeriesTitle(2), "Im(Z) Ohm ");
+
+    // Series1 and Series2 against the component's own impedance.
+    const TComponent Zx = TComponent::Parse(c.Component);
+    ASSERT_TRUE(Zx.Valid());
+    const QCPGraph* Re = f.Chart1->Series1;
+    const QCPGraph* Im = f.Chart1->Series2;
+    ASSERT_EQ(Re->data()->size(), 10);
+    ASSERT_EQ(Im->data()->size(), 10);
+    for (int k = 0; k < 10; ++k) {
+        const double Freq = Re->data()->at(k)->key;
+        const auto z = Zx.Impedance(2 * std::numbers::pi_v<long double> * Freq);
+        const double Abs = std::hypot(static_cast<double>(z.Re), static_cast<double>(z.Im));
+        EXPECT_NEAR(Re->data()->at(k)->value, static_cast<double>(z.Re), 0.01 * Abs)
+            << Freq << " Hz";
+        EXPECT_NEAR(Im->data()->at(k)->value, static_cast<double>(z.Im), 0.01 * Abs)
+            << Freq << " Hz";
+    }
+
+    // Exports of the readings and of the chart.
+    const QString Csv = Dir.path() + "/r.csv";
+    ASSERT_TRUE(f.ExportCsv(Csv));
+    QFile File(Csv);
+    ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+    const QStringList Rows = QString::fromUtf8(File.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(Rows.size(), 11);
+    EXPECT_TRUE(Rows[0].startsWith("display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm"));
+    for (int k = 0; k < 10; ++k) {
+        const QStringList Row = Rows[k + 1].split(',');
+        ASSERT_GE(Row.size(), 6);
+        EXPECT_DOUBLE_EQ(Row[3].toDouble(), Re->data()->at(k)->key);
+        EXPECT_DOUBLE_EQ(Row[4].toDouble(), Re->data()->at(k)->value);
+        EXPECT_DOUBLE_EQ(Row[5].toDouble(), Im->data()->at(k)->value);
+    }
+    const QString Png = Dir.path() + "/c.png";
+    const QString Pdf = Dir.path() + "/c.pdf";
+    ASSERT_TRUE(f.ExportPng(Png));
+    ASSERT_TRUE(f.ExportPdf(Pdf));
+    EXPECT_FALSE(QImage(Png).isNull());
+    QFile PdfFile(Pdf);
+    ASSERT_TRUE(PdfFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(PdfFile.read(5) == "%PDF-");
+}
+
+const TComponentCase Components[] = {
+    {"Inductor", "1mH + 1.5", "Lx= 1 mH", "Rs= 1.5 Ohm  Q= "},
+    {"Capacitor", "10uF", "Cx= 10 µF", "Rs= "},
+    {"SmallInductor", "220uH + 2", "Lx= 220 µH", "Rs= 2 Ohm  Q= "},
+};
+
+INSTANTIATE_TEST_SUITE_P(MainForm, MeasurementCases, ::testing::ValuesIn(Components),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication App(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
