@@ -167,7 +167,7 @@ bool ParseFloat(const std::string& Text, long double& Result)
     size_t p = 0;
     if (!t.empty() && t[0] == '+')
         p = 1;
-    if (p >= t.size() || t[p] == '-' && p == 1)
+    if (p >= t.size() || (t[p] == '-' && p == 1))
         return false;
     long double v = 0;
     const char* first = t.data() + p;

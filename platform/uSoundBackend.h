@@ -47,6 +47,11 @@ class TMixerDeviceImpl {
 public:
     virtual ~TMixerDeviceImpl() = default;
     virtual MMRESULT GetCaps(MIXERCAPSA& Caps) = 0;
+    // Called by mixerOpen before a handle is made; a failure is answered to
+    // the caller and nothing is opened.
+    virtual MMRESULT Open() { return MMSYSERR_NOERROR; }
+    // Line records: Target.dwDeviceID is the index of the wave device among
+    // this backend's own devices; the layer turns it into the global ID.
     // Flags: the MIXER_GETLINEINFOF_* query in the low bits.
     virtual MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) = 0;
     virtual MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) = 0;
@@ -72,6 +77,8 @@ class TWaveDeviceImpl {
 public:
     virtual ~TWaveDeviceImpl() = default;
     // Name (at most 31 characters), supported standard formats, channels.
+    // A device that has gone answers an empty name and no formats (its
+    // capability queries then fail with MMSYSERR_NODRIVER).
     virtual std::string Name() const = 0;
     virtual DWORD Formats() const = 0;
     virtual WORD Channels() const = 0;

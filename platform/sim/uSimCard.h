@@ -216,7 +216,7 @@ enum class TSimOp {
 };
 
 enum class TMixerOp {
-    GetID,             // mixerGetID of a wave device of this card
+    GetID,             // the wave devices report no mixer (mixerGetID: MMSYSERR_NODRIVER)
     Open,              // mixerOpen
     GetDevCaps,        // mixerGetDevCaps
     GetLineInfo,       // Match: destination index (DESTINATION query) or source
@@ -324,6 +324,9 @@ public:
     // Frames the input converter has recorded with no buffer queued (lost),
     // since the input stream was opened.
     std::uint64_t InputFramesLost() const;
+    // Moves the position count of the open stream (frames since start or
+    // reset), so that tests reach the 32-bit wrap-around quickly.
+    void SetPositionForTesting(TSimDir Dir, std::uint64_t Frames);
 
 private:
     std::unique_ptr<TSimCardImpl> FImpl;

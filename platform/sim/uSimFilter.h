@@ -1,0 +1,59 @@
+// Inner parts of the simulated card: the fixture filter (a FIR designed from
+// the exact response of the circuit, applied by uniformly partitioned
+// overlap-save convolution) and a small FFT. Not thread-safe; the card
+// guards them with its lock.
+#pragma once
+
+#include "uSimCard.h"
+
+#include <complex>
+#include <vector>
+
+namespace vornik::platform::sim {
+
+// In-place radix-2 complex FFT; Inverse scales by 1/N. N a power of two.
+void Fft(std::vector<std::complex<double>>& Data, bool Inverse);
+
+// The taps of the fixture filter for a sample rate. Taps[n] is the response
+// to a unit impulse n frames earlier, including the design delay PreDelay.
+struct TFixtureDesign
+{
+    std::vector<double> Taps;
+    unsigned PreDelay = 0;
+};
+
+// Frames the design puts in front of the response, so that the part of the
+// band-limited response that comes before the impulse is kept.
+inline constexpr unsigned FixturePreDelay = 160;
+// Frames per block of the convolution; also the delay it adds.
+inline constexpr unsigned FixtureBlock = 64;
+// Longest filter made (longer circuit responses are cut there).
+inline constexpr unsigned FixtureMaxTaps = 1u << 15;
+// The response is exact up to this fraction of the sample rate and turns
+// smoothly into a real value at half the sample rate above it.
+inline constexpr double FixtureExactBand = 0.40;
+
+TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate);
+
+// Streaming convolution of one channel with a FIR, in blocks of FixtureBlock:
+// Push one block of input, get the output of the same frames (so the caller
+// sees the output one block late).
+class TBlockConvolver
+{
+public:
+    // Keeps the history of past input, so a new filter takes over smoothly.
+    void SetTaps(const std::vector<double>& Taps);
+    void Clear();
+    // In and Out: FixtureBlock frames each.
+    void Process(const double* In, double* Out);
+
+private:
+    unsigned FParts = 0;
+    std::vector<std::vector<std::complex<double>>> FH;   // spectra of the partitions
+    std::vector<std::vector<std::complex<double>>> FFdl; // spectra of past input blocks
+    unsigned FHead = 0;
+    std::vector<double> FPrev = std::vector<double>(FixtureBlock, 0.0);
+    std::vector<std::complex<double>> FWork, FAcc;
+};
+
+} // namespace vornik::platform::sim

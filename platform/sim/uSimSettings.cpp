@@ -1,0 +1,237 @@
+// Options of the simulated card: defaults, the default mixer layout, and
+// section "Simulator" of the settings file.
+#include "uAppPaths.h"
+#include "uIniFile.h"
+#include "uSimCard.h"
+
+#include <charconv>
+#include <cmath>
+#include <iostream>
+
+namespace vornik::platform::sim {
+
+TSimFaults TSimFaults::None()
+{
+    TSimFaults f;
+    f.Offset[0] = f.Offset[1] = 0;
+    f.Gain[0] = f.Gain[1] = 1;
+    f.Noise = false;
+    f.Quantise = false;
+    f.Clip = false;
+    f.DelayFrames = 0;
+    return f;
+}
+
+TSimOptions TSimOptions::Exact()
+{
+    TSimOptions o;
+    o.Clock = TClockMode::Stepped;
+    o.Faults = TSimFaults::None();
+    return o;
+}
+
+namespace {
+
+TSimControl Volume(const std::string& Name, DWORD Initial)
+{
+    TSimControl c;
+    c.Type = MIXERCONTROL_CONTROLTYPE_VOLUME;
+    c.ShortName = "Volume";
+    c.Name = Name;
+    c.Initial = {Initial, Initial};
+    return c;
+}
+
+TSimControl Mute(const std::string& Name, bool Muted)
+{
+    TSimControl c;
+    c.Type = MIXERCONTROL_CONTROLTYPE_MUTE;
+    c.Flags = MIXERCONTROL_CONTROLF_UNIFORM;
+    c.ShortName = "Mute";
+    c.Name = Name;
+    c.Initial = {Muted ? 1u : 0u};
+    return c;
+}
+
+TSimLine Source(DWORD Type, const std::string& Short, const std::string& Name, DWORD Channels,
+                TLineSignal Signal, DWORD Vol, bool Muted)
+{
+    TSimLine l;
+    l.ComponentType = Type;
+    l.ShortName = Short;
+    l.Name = Name;
+    l.Channels = Channels;
+    l.Signal = Signal;
+    TSimControl v = Volume(Name + " Volume", Vol);
+    if (Channels == 1)
+        v.Initial = {Vol};
+    l.Controls = {v, Mute(Name + " Mute", Muted)};
+    return l;
+}
+
+} // namespace
+
+TSimMixerLayout DefaultMixerLayout()
+{
+    TSimMixerLayout m;
+    m.Name = "Simulated sound card";
+
+    TSimDestination speakers;
+    speakers.Line.ComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+    speakers.Line.ShortName = "Speakers";
+    speakers.Line.Name = "Speakers";
+    speakers.Line.Channels = 2;
+    speakers.Line.Controls = {Volume("Master Volume", 0xC000), Mute("Master Mute", false)};
+    speakers.TargetType = MIXERLINE_TARGETTYPE_WAVEOUT;
+    speakers.Sources = {
+        Source(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, "Wave", "Wave", 2, TLineSignal::Wave, 0xC000,
+               false),
+        Source(MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC, "CD Audio", "CD Audio", 2,
+               TLineSignal::None, 0x8000, false),
+        Source(MIXERLINE_COMPONENTTYPE_SRC_LINE, "Line In", "Line In", 2, TLineSignal::None, 0x8000,
+               true),
+    };
+
+    TSimDestination recording;
+    recording.Line.ComponentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
+    recording.Line.ShortName = "Recording";
+    recording.Line.Name = "Recording Control";
+    recording.Line.Channels = 2;
+    TSimControl mux;
+    mux.Type = MIXERCONTROL_CONTROLTYPE_MUX;
+    mux.Flags = MIXERCONTROL_CONTROLF_UNIFORM | MIXERCONTROL_CONTROLF_MULTIPLE;
+    mux.ShortName = "Source";
+    mux.Name = "Recording Source";
+    mux.ItemSource = {0, 1, 2};
+    mux.ItemNames = {"Microphone", "Line In", "Aux"};
+    mux.Initial = {1, 0, 0};
+    recording.Line.Controls = {mux, Volume("Recording Volume", 0xC000)};
+    recording.TargetType = MIXERLINE_TARGETTYPE_WAVEIN;
+    recording.Sources = {
+        Source(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, "Microphone", "Microphone", 1,
+               TLineSignal::None, 0x8000, false),
+        Source(MIXERLINE_COMPONENTTYPE_SRC_LINE, "Line In", "Line In", 2, TLineSignal::Fixture,
+               0xA000, false),
+        Source(MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY, "Aux", "Aux", 2, TLineSignal::None, 0x8000,
+               false),
+    };
+    m.Destinations = {speakers, recording};
+    return m;
+}
+
+namespace {
+
+bool ParseNumber(const std::string& Text, double& Value)
+{
+    size_t p = 0;
+    if (!Text.empty() && Text[0] == '+')
+        p = 1;
+    const char* first = Text.data() + p;
+    const char* last = Text.data() + Text.size();
+    if (first == last)
+        return false;
+    auto [ptr, ec] = std::from_chars(first, last, Value);
+    return ec == std::errc() && ptr == last && std::isfinite(Value);
+}
+
+std::string Num(double v)
+{
+    return TIniFile::FloatToText(v);
+}
+
+} // namespace
+
+void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
+                    const std::function<void(const std::string&)>& Log)
+{
+    const std::string section = "Simulator";
+    auto bad = [&](const std::string& Key, const std::string& Value, const std::string& Expected,
+                   const std::string& Default) {
+        if (Log)
+            Log("Simulator: the value \"" + Value + "\" of key \"" + Key + "\" in " +
+                Ini.FileName() + " is not valid (" + Expected + "); the default " + Default +
+                " is used.");
+    };
+    auto text = [&](const std::string& Key, std::string& Value) {
+        if (!Ini.ValueExists(section, Key))
+            return false;
+        Value = Ini.ReadString(section, Key, "");
+        return true;
+    };
+    // A number in [Lo, Hi] (bounds included as flagged).
+    auto number = [&](const std::string& Key, double& Target, double Lo, double Hi, bool LoOpen,
+                      const std::string& Expected) {
+        std::string v;
+        if (!text(Key, v))
+            return;
+        double x = 0;
+        if (!ParseNumber(v, x) || x > Hi || x < Lo || (LoOpen && x == Lo)) {
+            bad(Key, v, Expected, Num(Target));
+            return;
+        }
+        Target = x;
+    };
+
+    std::string v;
+    if (text("Component", v)) {
+        const TComponent c = TComponent::Parse(v);
+        if (c.Valid())
+            Options.Component = v;
+        else
+            bad("Component", v, c.Error(), Options.Component);
+    }
+    number("Reference resistor", Options.ReferenceResistor, 0, 1e9, true,
+           "a resistance in ohms above 0");
+    if (text("Short", v)) {
+        if (v == "0" || v == "1")
+            Options.Shorted = v == "1";
+        else
+            bad("Short", v, "0 or 1", Options.Shorted ? "1" : "0");
+    }
+    if (text("Noise", v)) {
+        double db = 0;
+        if (v == "off" || v == "Off" || v == "OFF")
+            Options.Faults.Noise = false;
+        else if (ParseNumber(v, db) && db <= 0 && db >= -200) {
+            Options.Faults.Noise = true;
+            Options.Faults.NoiseDb = db;
+        } else
+            bad("Noise", v, "dB relative to full scale from -200 to 0, or off",
+                Options.Faults.Noise ? Num(Options.Faults.NoiseDb) : "off");
+    }
+    number("Offset 0", Options.Faults.Offset[0], -0.5, 0.5, false,
+           "a fraction of full scale from -0.5 to 0.5");
+    number("Offset 1", Options.Faults.Offset[1], -0.5, 0.5, false,
+           "a fraction of full scale from -0.5 to 0.5");
+    double mismatch = Options.Faults.Gain[1] / Options.Faults.Gain[0] - 1;
+    const double before = mismatch;
+    number("Gain mismatch", mismatch, -0.5, 0.5, false, "a relative gain from -0.5 to 0.5");
+    if (mismatch != before) {
+        Options.Faults.Gain[0] = 1;
+        Options.Faults.Gain[1] = 1 + mismatch;
+    }
+    double delay = Options.Faults.DelayFrames;
+    number("Delay", delay, 0, 48000, false, "whole frames from 0 to 48000");
+    if (delay != std::floor(delay)) {
+        bad("Delay", Ini.ReadString(section, "Delay", ""), "whole frames from 0 to 48000",
+            std::to_string(Options.Faults.DelayFrames));
+    } else {
+        Options.Faults.DelayFrames = static_cast<DWORD>(delay);
+    }
+    number("Speed", Options.Speed, 0, 1000, true, "times real time, above 0 and at most 1000");
+}
+
+std::unique_ptr<TSimCard> CreateSimCardFromSettings()
+{
+    TSimOptions o;
+    try {
+        const TIniFile ini(SettingsFilePath());
+        ReadSimOptions(ini, o, [](const std::string& Line) { std::cerr << Line << '\n'; });
+        return std::make_unique<TSimCard>(o);
+    } catch (const std::exception& e) {
+        std::cerr << "Simulator: " << e.what() << "; the default settings are used.\n";
+        return std::make_unique<TSimCard>(TSimOptions{});
+    }
+}
+
+} // namespace vornik::platform::sim
