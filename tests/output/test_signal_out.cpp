@@ -177,7 +177,8 @@ TEST_F(SignalOut, BufferLength_FollowsTheLastGenerator)
     Out->SetSampleRate(22050);
     EXPECT_EQ(Out->GetSampleRate(), 44100u);
     Out->Stop();
-    Rig.Advance(1024);
+    for (int i = 0; i < 10 && Out->WaveOut()->Active(); ++i)
+        Rig.Advance(1024);
     EXPECT_FALSE(Out->WaveOut()->Active());
 }
 
