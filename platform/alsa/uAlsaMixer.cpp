@@ -752,6 +752,10 @@ MMRESULT TAlsaMixer::SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD
         break;
     }
     }
+    // Some control devices (sound servers) send no event to the program that
+    // made the change; report it here, and the event, should it come, finds
+    // nothing new.
+    NoteChanges(*C);
     return ResultFromAlsa(Err);
 }
 
@@ -775,17 +779,20 @@ void TAlsaMixer::ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask)
     }
     if ((Mask & SND_CTL_EVENT_MASK_VALUE) == 0)
         return;
-    for (TControl& C : FControls) {
-        if (C.Elem != Elem)
-            continue;
-        std::vector<long> Now = ReadControl(C);
-        if (Now == C.Snapshot)
-            continue;
-        C.Snapshot = std::move(Now);
-        for (auto& [Token, Notify] : FSubscribers)
-            if (Notify)
-                Notify(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(C.Id));
-    }
+    for (TControl& C : FControls)
+        if (C.Elem == Elem)
+            NoteChanges(C);
+}
+
+void TAlsaMixer::NoteChanges(TControl& C)
+{
+    std::vector<long> Now = ReadControl(C);
+    if (Now == C.Snapshot)
+        return;
+    C.Snapshot = std::move(Now);
+    for (auto& [Token, Notify] : FSubscribers)
+        if (Notify)
+            Notify(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(C.Id));
 }
 
 int TAlsaMixer::Subscribe(TNotify Notify)

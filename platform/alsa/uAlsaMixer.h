@@ -95,6 +95,7 @@ private:
     MMRESULT CheckUsable() const;
     void Refresh(); // FLock held: reads pending mixer events
     void ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask); // FLock held
+    void NoteChanges(TControl& C); // FLock held: notifies when C's values have changed
     static int ElemCallback(snd_mixer_elem_t* Elem, unsigned int Mask);
     void ThreadMain();
 

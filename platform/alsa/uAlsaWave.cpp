@@ -458,8 +458,9 @@ MMRESULT TAlsaWaveStream::Close()
     return MMSYSERR_NOERROR;
 }
 
-void TAlsaWaveStream::StallForTest(double Seconds)
+void TAlsaWaveStream::StallForTest(double Seconds, bool Overrun)
 {
+    FStallOverrun = Overrun;
     FStall = Seconds;
     FWake.Signal();
 }
@@ -625,7 +626,8 @@ void TAlsaWaveStream::ServiceCapture()
             Target = FScratch.data();
             Room = FScratch.size() / FFrameBytes;
         }
-        const snd_pcm_sframes_t N = snd_pcm_readi(FPcm, Target, Room);
+        const snd_pcm_sframes_t N =
+            FInjectOverrun.exchange(false) ? -EPIPE : snd_pcm_readi(FPcm, Target, Room);
         if (N == -EAGAIN || N == 0) {
             FLastRead = MonotonicSeconds();
             break;
@@ -679,8 +681,10 @@ void TAlsaWaveStream::ThreadMain()
     std::vector<pollfd> Fds;
     while (!FQuit) {
         const double Stall = FStall.exchange(0);
-        if (Stall > 0)
+        if (Stall > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(Stall));
+            FInjectOverrun = FStallOverrun.exchange(false);
+        }
 
         bool WantPcm = false;
         {

@@ -86,8 +86,10 @@ public:
     MMRESULT Close() override;
 
     // For tests: the device thread sleeps for Seconds before its next
-    // transfer, as a thread held up by a busy machine would.
-    void StallForTest(double Seconds);
+    // transfer, as a thread held up by a busy machine would; with Overrun
+    // its next read then meets an overrun, as on a card whose buffer
+    // overflowed meanwhile (a sound server buffers a stall itself).
+    void StallForTest(double Seconds, bool Overrun);
     // Frames counted as lost by overruns since the stream was opened.
     std::uint64_t LostFrames() const { return FLostFrames.load(); }
 
@@ -130,6 +132,8 @@ private:
 
     std::atomic<bool> FQuit{false};
     std::atomic<double> FStall{0};
+    std::atomic<bool> FStallOverrun{false};
+    std::atomic<bool> FInjectOverrun{false};
     std::atomic<std::uint64_t> FLostFrames{0};
     TWakeup FWake;
     std::thread FThread;

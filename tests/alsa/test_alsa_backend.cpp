@@ -190,7 +190,7 @@ std::size_t FirstSound(const std::vector<std::int16_t>& Recorded)
     return Recorded.size() / 2;
 }
 
-[[maybe_unused]] double Rms(const std::vector<std::int16_t>& S)
+double Rms(const std::vector<std::int16_t>& S)
 {
     long double Sum = 0;
     for (std::int16_t V : S)
@@ -361,4 +361,246 @@ TEST_F(AlsaBackend, Output_BuffersWithoutLoopComeBackPlayedInOrder)
         EXPECT_EQ(Stream->Unprepare(&Buffers[i]), MMSYSERR_NOERROR);
     EXPECT_EQ(Stream->Close(), MMSYSERR_NOERROR);
     EXPECT_EQ(Events.Count(MM_WOM_CLOSE), 1u);
+}
+
+// ---- mixer ----------------------------------------------------------------------
+
+namespace {
+
+struct TMixerControlIds
+{
+    DWORD Volume = 0;
+    DWORD Mute = 0;
+};
+
+// The volume and mute controls of destination Dest; 0 for a missing one.
+TMixerControlIds DestinationControls(TMixerDeviceImpl* Mixer, DWORD Dest, MIXERLINEA& Line)
+{
+    TMixerControlIds Ids;
+    Line = MIXERLINEA{};
+    Line.cbStruct = sizeof Line;
+    Line.dwDestination = Dest;
+    if (Mixer->GetLineInfo(Line, MIXER_GETLINEINFOF_DESTINATION) != MMSYSERR_NOERROR ||
+        Line.cControls == 0)
+        return Ids;
+    std::vector<MIXERCONTROLA> Controls(Line.cControls);
+    MIXERLINECONTROLSA Lc{};
+    Lc.cbStruct = sizeof Lc;
+    Lc.dwLineID = Line.dwLineID;
+    Lc.cControls = Line.cControls;
+    Lc.cbmxctrl = sizeof(MIXERCONTROLA);
+    Lc.pamxctrl = Controls.data();
+    if (Mixer->GetLineControls(Lc, MIXER_GETLINECONTROLSF_ALL) != MMSYSERR_NOERROR)
+        return Ids;
+    for (const MIXERCONTROLA& C : Controls) {
+        if (C.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME && !Ids.Volume)
+            Ids.Volume = C.dwControlID;
+        if (C.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE && !Ids.Mute)
+            Ids.Mute = C.dwControlID;
+    }
+    return Ids;
+}
+
+MMRESULT SetValue(TMixerDeviceImpl* Mixer, DWORD Id, DWORD Value)
+{
+    MIXERCONTROLDETAILS_UNSIGNED V{Value};
+    MIXERCONTROLDETAILS D{};
+    D.cbStruct = sizeof D;
+    D.dwControlID = Id;
+    D.cChannels = 1;
+    D.cbDetails = sizeof V;
+    D.paDetails = &V;
+    return Mixer->SetControlDetails(D, MIXER_SETCONTROLDETAILSF_VALUE);
+}
+
+DWORD GetValue(TMixerDeviceImpl* Mixer, DWORD Id, DWORD Channels = 1, DWORD Channel = 0)
+{
+    std::vector<MIXERCONTROLDETAILS_UNSIGNED> V(Channels);
+    MIXERCONTROLDETAILS D{};
+    D.cbStruct = sizeof D;
+    D.dwControlID = Id;
+    D.cChannels = Channels;
+    D.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
+    D.paDetails = V.data();
+    EXPECT_EQ(Mixer->GetControlDetails(D, MIXER_GETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
+    return V[Channel].dwValue;
+}
+
+class AlsaMixer : public AlsaBackend
+{
+protected:
+    void SetUp() override
+    {
+        AlsaBackend::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        Mixer = Out->Mixer();
+        Master = DestinationControls(Mixer, 0, MasterLine);
+        Capture = DestinationControls(Mixer, 1, CaptureLine);
+    }
+    void TearDown() override
+    {
+        if (Mixer) {
+            SetValue(Mixer, Master.Volume, 65535);
+            SetValue(Mixer, Master.Mute, 0);
+            SetValue(Mixer, Capture.Volume, 65535);
+            SetValue(Mixer, Capture.Mute, 0);
+        }
+    }
+    TMixerDeviceImpl* Mixer = nullptr;
+    MIXERLINEA MasterLine{}, CaptureLine{};
+    TMixerControlIds Master, Capture;
+};
+
+} // namespace
+
+TEST_F(AlsaMixer, Structure_MasterOnSpeakersCaptureOnWaveIn)
+{
+    MIXERCAPSA Caps{};
+    ASSERT_EQ(Mixer->GetCaps(Caps), MMSYSERR_NOERROR);
+    EXPECT_NE(std::string(Caps.szPname).find("PulseAudio"), std::string::npos);
+    ASSERT_EQ(Caps.cDestinations, 2u);
+    EXPECT_EQ(MasterLine.dwComponentType, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+    EXPECT_EQ(MasterLine.Target.dwType, MIXERLINE_TARGETTYPE_WAVEOUT);
+    EXPECT_EQ(MasterLine.cChannels, 2u);
+    EXPECT_EQ(CaptureLine.dwComponentType, MIXERLINE_COMPONENTTYPE_DST_WAVEIN);
+    EXPECT_EQ(CaptureLine.Target.dwType, MIXERLINE_TARGETTYPE_WAVEIN);
+    EXPECT_NE(Master.Volume, 0u);
+    EXPECT_NE(Master.Mute, 0u);
+    EXPECT_NE(Capture.Volume, 0u);
+    EXPECT_NE(Capture.Mute, 0u);
+
+    // The same lines by ID and by component type; unknown ones are refused.
+    MIXERLINEA ById{};
+    ById.cbStruct = sizeof ById;
+    ById.dwLineID = CaptureLine.dwLineID;
+    ASSERT_EQ(Mixer->GetLineInfo(ById, MIXER_GETLINEINFOF_LINEID), MMSYSERR_NOERROR);
+    EXPECT_EQ(ById.dwDestination, 1u);
+    MIXERLINEA ByType{};
+    ByType.cbStruct = sizeof ByType;
+    ByType.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+    ASSERT_EQ(Mixer->GetLineInfo(ByType, MIXER_GETLINEINFOF_COMPONENTTYPE), MMSYSERR_NOERROR);
+    EXPECT_EQ(ByType.dwLineID, MasterLine.dwLineID);
+    MIXERLINEA Missing{};
+    Missing.cbStruct = sizeof Missing;
+    Missing.dwDestination = 2;
+    EXPECT_EQ(Mixer->GetLineInfo(Missing, MIXER_GETLINEINFOF_DESTINATION), MIXERR_INVALLINE);
+    Missing.dwDestination = 0;
+    Missing.dwSource = 0;
+    EXPECT_EQ(Mixer->GetLineInfo(Missing, MIXER_GETLINEINFOF_SOURCE), MIXERR_INVALLINE);
+    EXPECT_EQ(SetValue(Mixer, 999, 0), MIXERR_INVALCONTROL);
+}
+
+TEST_F(AlsaMixer, Values_ReadBackAsWrittenPerChannelAndOnTheServer)
+{
+    ASSERT_EQ(SetValue(Mixer, Master.Volume, 32768), MMSYSERR_NOERROR);
+    EXPECT_EQ(GetValue(Mixer, Master.Volume), 32768u);
+    EXPECT_EQ(GetValue(Mixer, Master.Volume, 2, 1), 32768u);
+    // The server scales by the cube of its fraction: a half in amplitude is
+    // 79.37 % of its scale.
+    const std::string Text = Pulse().Output("amixer -D default sget Master");
+    EXPECT_NE(Text.find("Playback 52016"), std::string::npos) << Text;
+
+    ASSERT_EQ(SetValue(Mixer, Master.Mute, 1), MMSYSERR_NOERROR);
+    EXPECT_EQ(GetValue(Mixer, Master.Mute), 1u);
+    EXPECT_NE(Pulse().Output("amixer -D default sget Master").find("[off]"), std::string::npos);
+    ASSERT_EQ(SetValue(Mixer, Master.Mute, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(GetValue(Mixer, Master.Mute), 0u);
+}
+
+TEST_F(AlsaMixer, ChangeByAnotherProgram_IsNotifiedAndReadBack)
+{
+    TRecorder Changes;
+    const int Token = Mixer->Subscribe(Changes.Notify());
+    ASSERT_EQ(Pulse().Run("amixer -D default sset Master 30%"), 0);
+    EXPECT_TRUE(Changes.WaitFor(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(Master.Volume)));
+    // 30 % of the server's scale is 0.3 cubed in amplitude.
+    EXPECT_NEAR(GetValue(Mixer, Master.Volume), 0.027 * 65535, 3.0);
+
+    ASSERT_EQ(Pulse().Run("amixer -D default sset Capture nocap"), 0);
+    EXPECT_TRUE(Changes.WaitFor(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(Capture.Mute)));
+    EXPECT_EQ(GetValue(Mixer, Capture.Mute), 1u);
+
+    // A change by this program is reported as well.
+    ASSERT_EQ(SetValue(Mixer, Capture.Volume, 16384), MMSYSERR_NOERROR);
+    EXPECT_TRUE(Changes.WaitFor(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(Capture.Volume)));
+    Mixer->Unsubscribe(Token);
+}
+
+class AlsaMixerHalving : public AlsaMixer, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(AlsaMixerHalving, EachHalvingHalvesTheRecordedLevel)
+{
+    const bool UseCapture = GetParam();
+    const DWORD Control = UseCapture ? Capture.Volume : Master.Volume;
+    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
+    const auto Period = NoisePeriod(2048, 30000);
+    TLoopPlayer Player(Out, Format, Period);
+    ASSERT_EQ(Player.Result, MMSYSERR_NOERROR);
+    TRecording Rec(In, Format, 12, 4410);
+    ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
+
+    double Previous = 0;
+    for (int Step = 0; Step <= 3; ++Step) {
+        // The raw value the program writes for 1 / 2^Step of full scale.
+        const auto Value = static_cast<DWORD>(std::nearbyint(65535.0 / (1 << Step)));
+        ASSERT_EQ(SetValue(Mixer, Control, Value), MMSYSERR_NOERROR);
+        ASSERT_TRUE(Rec.Record());
+        ASSERT_EQ(Rec.Stream->Stop(), MMSYSERR_NOERROR);
+        const double Level = Rms(Rec.Joined(6)); // the last 0.6 s, after the change took hold
+        ASSERT_GT(Level, 100.0);
+        if (Step > 0) {
+            EXPECT_NEAR(Level / Previous, 0.5, 0.005) << "step " << Step;
+        }
+        Previous = Level;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterAndCapture, AlsaMixerHalving, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Capture" : "Master"; });
+
+TEST_F(AlsaBackend, Overrun_ShowsAsLostFramesInThePositionNeverSplicedIntoABuffer)
+{
+    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
+    const auto Period = NoisePeriod(2048);
+    TLoopPlayer Player(Out, Format, Period);
+    ASSERT_EQ(Player.Result, MMSYSERR_NOERROR);
+    constexpr std::size_t Count = 40, Frames = 2205;
+    TRecording Rec(In, Format, Count, Frames);
+    ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
+    for (std::size_t i = 0; i < Count; ++i) {
+        ASSERT_EQ(Rec.Stream->Prepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(Rec.Stream->Start(), MMSYSERR_NOERROR);
+    // Wait until the signal is coming in, then hold the device thread up.
+    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, 15));
+    auto* Stream = dynamic_cast<vornik::platform::alsa::TAlsaWaveStream*>(Rec.Stream.get());
+    ASSERT_NE(Stream, nullptr);
+    Stream->StallForTest(0.5, true);
+    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, Count, 30.0));
+    MMTIME Time{};
+    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+
+    // The loss is in the position: at least half a second of frames more
+    // than the buffers hold, and at most one buffer more than that.
+    const std::uint64_t Lost = Stream->LostFrames();
+    EXPECT_GE(Lost, 22050u);
+    EXPECT_GE(Time.u.sample, Count * Frames + Lost);
+    EXPECT_LE(Time.u.sample, (Count + 1) * Frames + Lost);
+    // Every buffer that holds the signal holds one unbroken stretch of it.
+    std::size_t WithSignal = 0;
+    for (std::size_t i = 10; i < Count; ++i) {
+        ASSERT_EQ(Rec.Buffers[i].dwBytesRecorded, Frames * 4);
+        const std::int16_t* S = Rec.Buffers.Samples(i);
+        std::vector<std::int16_t> One(S, S + Frames * 2);
+        const long Shift = FindShift(One, 0, Period);
+        if (Shift < 0)
+            continue;
+        ++WithSignal;
+        EXPECT_EQ(MatchingRun(One, 0, Shift, Period), Frames) << "buffer " << i << " is spliced";
+    }
+    EXPECT_GE(WithSignal, 20u);
 }
