@@ -122,6 +122,9 @@ struct TSimMixerLayout
 //     "Microphone" (mono, volume, mute), "Line In" (the fixture; volume, mute),
 //     "Aux" (volume, mute).
 TSimMixerLayout DefaultMixerLayout();
+// The same structure with every volume at full scale, every mute off and
+// Line In (the fixture) selected: the signal passes at unity both ways.
+TSimMixerLayout UnityMixerLayout();
 
 // ---- options ----------------------------------------------------------------
 
@@ -161,7 +164,8 @@ struct TSimOptions
     bool HasOutput = true;
     bool HasInput = true;
 
-    // Stepped clock, every fault off: for exact tests.
+    // Stepped clock, every fault off, UnityMixerLayout: for exact tests.
+    // The signal still takes Latency() frames from output to input.
     static TSimOptions Exact();
 };
 

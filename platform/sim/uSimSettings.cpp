@@ -4,6 +4,7 @@
 #include "uIniFile.h"
 #include "uSimCard.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -27,6 +28,7 @@ TSimOptions TSimOptions::Exact()
     TSimOptions o;
     o.Clock = TClockMode::Stepped;
     o.Faults = TSimFaults::None();
+    o.Mixers = {UnityMixerLayout()};
     return o;
 }
 
@@ -116,6 +118,27 @@ TSimMixerLayout DefaultMixerLayout()
                false),
     };
     m.Destinations = {speakers, recording};
+    return m;
+}
+
+TSimMixerLayout UnityMixerLayout()
+{
+    TSimMixerLayout m = DefaultMixerLayout();
+    for (auto& d : m.Destinations) {
+        auto unity = [](TSimLine& l) {
+            for (auto& c : l.Controls) {
+                if (c.Type == MIXERCONTROL_CONTROLTYPE_VOLUME)
+                    std::fill(c.Initial.begin(), c.Initial.end(), 0xFFFFu);
+                if (c.Type == MIXERCONTROL_CONTROLTYPE_MUTE)
+                    std::fill(c.Initial.begin(), c.Initial.end(), 0u);
+                if (c.Type == MIXERCONTROL_CONTROLTYPE_MUX)
+                    c.Initial = {0, 1, 0}; // Line In, where the fixture is
+            }
+        };
+        unity(d.Line);
+        for (auto& s : d.Sources)
+            unity(s);
+    }
     return m;
 }
 

@@ -1,0 +1,204 @@
+// The settings file module (Windows profile semantics) and the program file
+// paths with their fallback folder.
+#include "uAppPaths.h"
+#include "uIniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace vornik::platform;
+
+namespace {
+
+class IniFile : public ::testing::Test
+{
+protected:
+    fs::path Dir;
+    std::string Path;
+    void SetUp() override
+    {
+        Dir = fs::temp_directory_path() /
+              ("vornik_ini_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Dir);
+        fs::create_directories(Dir);
+        Path = (Dir / "vornik.ini").string();
+    }
+    void TearDown() override { fs::remove_all(Dir); }
+    void Write(const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
+    std::string Read()
+    {
+        std::ifstream in(Path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+struct TIntCase
+{
+    const char* Text;
+    int Want;
+};
+
+TEST_F(IniFile, ReadInteger_DecimalHexAndBadValues)
+{
+    const TIntCase cases[] = {
+        {"1", 1},
+        {"0x1", 1},
+        {"0X1F", 31},
+        {"-7", -7},
+        {"+3", 3},
+        {"  42  ", 42},
+        {"2147483647", 2147483647},
+        {"0x7fffffff", 2147483647},
+        {"-0x10", -16},
+        {"", -5},
+        {"abc", -5},
+        {"1.5", -5},
+        {"12abc", -5},
+        {"0x", -5},
+        {"2147483648", -5},
+        {"0xG", -5},
+        {"--1", -5},
+        {"- 1", -5},
+    };
+    for (const auto& c : cases) {
+        Write(std::string("[Vornik]\nOutput=") + c.Text + "\n");
+        EXPECT_EQ(TIniFile(Path).ReadInteger("Vornik", "Output", -5), c.Want) << c.Text;
+    }
+}
+
+struct TFloatCase
+{
+    const char* Text;
+    long double Want;
+};
+
+TEST_F(IniFile, ReadFloat_FullStopWhateverTheLocale)
+{
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8"); // a comma locale where installed
+    const TFloatCase cases[] = {{"4.7", 4.7L},   {"10", 10},  {"0.22", 0.22L}, {"1e-3", 1e-3L},
+                                {"-2.5", -2.5L}, {"+1", 1},   {"4,7", 99},     {"", 99},
+                                {"nan", 99},     {"inf", 99}, {"1.2.3", 99},   {"x", 99}};
+    for (const auto& c : cases) {
+        Write(std::string("[Vornik]\nReference resistor=") + c.Text + "\n");
+        EXPECT_EQ(TIniFile(Path).ReadFloat("Vornik", "Reference resistor", 99), c.Want) << c.Text;
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST_F(IniFile, Names_CaseInsensitive_ValuesTrimmed_MissingGivesDefault)
+{
+    Write("; a comment\n[vornik]\n  swap l<->r =  2 \nSourceIn=\n[Other]\nKey=v\n");
+    const TIniFile ini(Path);
+    EXPECT_TRUE(ini.ReadBool("Vornik", "Swap L<->R", false));
+    EXPECT_EQ(ini.ReadString("VORNIK", "SWAP L<->R", ""), "2");
+    EXPECT_EQ(ini.ReadInteger("Vornik", "SourceIn", 3), 3); // empty value
+    EXPECT_EQ(ini.ReadString("Vornik", "Key", "d"), "d");   // in another section
+    EXPECT_EQ(ini.ReadString("Missing", "Key", "d"), "d");
+    EXPECT_TRUE(ini.SectionExists("OTHER"));
+    EXPECT_EQ(ini.ReadSection("Vornik"), (std::vector<std::string>{"swap l<->r", "SourceIn"}));
+    EXPECT_EQ(TIniFile((Dir / "none.ini").string()).ReadInteger("Vornik", "Output", 7), 7);
+}
+
+TEST_F(IniFile, Write_KeepsEverythingElseAsItWas)
+{
+    const std::string before = "; settings\n[Simulator]\nComponent=10uF\n\n[Vornik]\n"
+                               "Output=0\nswap l<->r=1\n\n[Tail]\nX=1\n";
+    Write(before);
+    TIniFile ini(Path);
+    ini.WriteInteger("vornik", "OUTPUT", 2);              // replaced in place
+    ini.WriteFloat("Vornik", "Reference resistor", 4.7L); // appended to its section
+    ini.WriteBool("Vornik", "Swap L<->R", false);
+    ini.WriteString("New", "Key", " value ");
+    EXPECT_EQ(Read(), "; settings\n[Simulator]\nComponent=10uF\n\n[Vornik]\nOUTPUT=2\n"
+                      "Swap L<->R=0\nReference resistor=4.7\n\n[Tail]\nX=1\n\n[New]\nKey=value\n");
+    EXPECT_EQ(ini.ReadFloat("Vornik", "Reference resistor", 0), 4.7L);
+}
+
+TEST_F(IniFile, FloatText_ShortestWithFullStop)
+{
+    const std::pair<long double, const char*> cases[] = {{10, "10"},
+                                                         {4.7L, "4.7"},
+                                                         {0.22L, "0.22"},
+                                                         {0, "0"},
+                                                         {-1.5L, "-1.5"},
+                                                         {1e-7L, "1e-07"},
+                                                         {1.0L / 3, "0.333333333333333"}};
+    for (auto [v, t] : cases)
+        EXPECT_EQ(TIniFile::FloatToText(v), t);
+}
+
+TEST_F(IniFile, Write_FolderNotWritable_Throws)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes everywhere";
+    fs::permissions(Dir, fs::perms::owner_read | fs::perms::owner_exec);
+    TIniFile ini(Path);
+    EXPECT_THROW(ini.WriteInteger("Vornik", "Output", 1), EIniFileError);
+    fs::permissions(Dir, fs::perms::owner_all);
+}
+
+TEST_F(IniFile, Write_BadNames_Throw)
+{
+    TIniFile ini(Path);
+    EXPECT_THROW(ini.WriteString("Vornik", "", "1"), EIniFileError);
+    EXPECT_THROW(ini.WriteString("Vornik", "a=b", "1"), EIniFileError);
+    EXPECT_THROW(ini.WriteString("Vor]nik", "a", "1"), EIniFileError);
+    EXPECT_THROW(ini.WriteString("Vornik", "a", "1\n2"), EIniFileError);
+}
+
+// ---- paths -----------------------------------------------------------------
+
+TEST(AppPaths, NextToTheExecutable_WhenItsFolderIsWritable)
+{
+    const fs::path dir = fs::temp_directory_path() / ("vornik_paths_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    EXPECT_EQ(ProgramFilePathFor((dir / "vornik").string(), ".ini", "/x", "/home/u"),
+              (dir / "vornik.ini").string());
+    EXPECT_EQ(ProgramFilePathFor((dir / "vornik.bin").string(), ".txt", "", ""),
+              (dir / "vornik.txt").string());
+    fs::remove_all(dir);
+}
+
+TEST(AppPaths, FallsBackToTheConfigFolder_AndMakesIt)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes everywhere";
+    const fs::path base = fs::temp_directory_path() / ("vornik_cfg_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path locked = base / "bin";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string exe = (locked / "vornik").string();
+    EXPECT_EQ(ProgramFilePathFor(exe, ".ini", (base / "xdg").string(), "/nowhere"),
+              (base / "xdg" / "vornik" / "vornik.ini").string());
+    EXPECT_TRUE(fs::is_directory(base / "xdg" / "vornik"));
+    // No (or a relative) XDG_CONFIG_HOME: ~/.config.
+    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "", (base / "home").string()),
+              (base / "home" / ".config" / "vornik" / "vornik.txt").string());
+    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "rel", (base / "home").string()),
+              (base / "home" / ".config" / "vornik" / "vornik.txt").string());
+    fs::permissions(locked, fs::perms::owner_all);
+    fs::remove_all(base);
+}
+
+TEST(AppPaths, TheRunningProgram)
+{
+    const std::string exe = ExecutablePath();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_EQ(fs::path(exe).filename(), "test_ini_file");
+    EXPECT_EQ(fs::path(SettingsFilePath()).filename(), "test_ini_file.ini");
+    EXPECT_EQ(fs::path(ReportFilePath()).filename(), "test_ini_file.txt");
+}
+
+} // namespace
