@@ -1,0 +1,313 @@
+// The instrument's own components on ALSA's default device, through a
+// private PulseAudio server whose null sink's monitor records what is
+// played: the output stream's multi-sine recorded by the input stream, the
+// mixers holding, stepping and giving back the server's volumes, and a
+// calibration and measurement over the loopback.
+#include "AlsaTestSupport.h"
+#include "PulseServer.h"
+#include "mmsystem.h"
+#include "uMixer.h"
+#include "uRunControl.h"
+#include "uSignalIn.h"
+#include "uSignalOut.h"
+#include "uWaveIn.h"
+#include "uWaveOut.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QObject>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TLine
+{
+    std::string Text;
+    bool Normal;
+};
+
+// Handles device messages until Done() holds; false after Seconds.
+bool PumpUntil(const std::function<bool()>& Done, double Seconds = 20.0)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Done()) {
+        if (Timer.elapsed() > Seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The number of the first device whose name begins with "Default".
+int DefaultDevice(bool Input)
+{
+    const UINT Count = Input ? waveInGetNumDevs() : waveOutGetNumDevs();
+    for (UINT i = 0; i < Count; ++i) {
+        std::string Name;
+        if (Input) {
+            WAVEINCAPSA Caps{};
+            if (waveInGetDevCapsA(i, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
+                Name = Caps.szPname;
+        } else {
+            WAVEOUTCAPSA Caps{};
+            if (waveOutGetDevCapsA(i, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
+                Name = Caps.szPname;
+        }
+        if (Name.rfind("Default", 0) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+long double Rms(const TDataVector& V)
+{
+    long double Sum = 0;
+    for (long double X : V)
+        Sum += X * X;
+    return V.empty() ? 0 : std::sqrt(Sum / V.size());
+}
+
+class AlsaLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PULSE_OR_SKIP();
+        OutId = DefaultDevice(false);
+        InId = DefaultDevice(true);
+        ASSERT_GE(OutId, 0) << "the services list no default output device";
+        ASSERT_GE(InId, 0) << "the services list no default input device";
+    }
+    TLogEvent Log()
+    {
+        return [this](const std::string& Text, bool Normal) { Lines.push_back({Text, Normal}); };
+    }
+    std::string Errors() const
+    {
+        std::string Text;
+        for (const TLine& L : Lines)
+            if (!L.Normal)
+                Text += L.Text + "\n";
+        return Text;
+    }
+    // The raw playback (or capture) volume of the server's Master (Capture) element.
+    std::string ServerVolume(const char* Element)
+    {
+        return Pulse().Output(std::string("amixer -D default sget ") + Element);
+    }
+
+    QObject Owner;
+    std::vector<TLine> Lines;
+    int OutId = -1;
+    int InId = -1;
+};
+
+// Records Count blocks with In (already set up) and hands them back.
+std::vector<TDataMatrix> RecordBlocks(TWaveIn& In, std::size_t Count)
+{
+    std::vector<TDataMatrix> Blocks;
+    bool Closed = false;
+    In.OnProcess = [&](TDataMatrix& Data) -> std::int32_t {
+        Blocks.push_back(Data);
+        return Blocks.size() >= Count ? 1 : 0;
+    };
+    In.OnClosed = [&](QObject*) { Closed = true; };
+    In.Open();
+    PumpUntil([&] { return Closed; }, 30.0);
+    In.OnProcess = nullptr;
+    In.OnClosed = nullptr;
+    return Blocks;
+}
+
+} // namespace
+
+TEST_F(AlsaLoopback, MultiSin_EveryRecordedBlockHoldsOnePeriod)
+{
+    bool OutOk = false, InOk = false;
+    TWaveOut Out(&Owner, OutOk, Log());
+    TWaveIn In(&Owner, InOk, Log());
+    ASSERT_TRUE(OutOk && InOk) << Errors();
+    Out.SetDevice(OutId);
+    In.SetDevice(InId);
+    ASSERT_EQ(Out.DeviceId(), OutId);
+    ASSERT_EQ(In.DeviceId(), InId);
+    // The server takes any rate: the probe settles on the highest.
+    EXPECT_EQ(Out.GetSampleRate(), 100000u);
+    EXPECT_EQ(In.GetSampleRate(), 100000u);
+    EXPECT_EQ(Out.GetBitsPerSample(), 16);
+    // At the server's own rate nothing is resampled and the loop is bit-exact.
+    Out.SetSampleRate(44100);
+    In.SetSampleRate(44100);
+    Out.MultiSin(9, 1, 1024);
+    ASSERT_TRUE(Out.Active()) << Errors();
+    const DWORD Period = Out.BufferLength();
+    ASSERT_EQ(Period, 2048u);
+    In.SetBufferLength(Period);
+
+    const auto Blocks = RecordBlocks(In, 40);
+    ASSERT_EQ(Blocks.size(), 40u) << Errors();
+    // Skip the blocks recorded before the sound reached the monitor.
+    std::size_t First = 0;
+    while (First < Blocks.size() && Rms(Blocks[First][0]) < 0.1)
+        ++First;
+    ASSERT_LT(First + 20, Blocks.size()) << "the played signal was not recorded";
+    for (std::size_t b = First + 2; b < Blocks.size(); ++b)
+        for (std::size_t Ch = 0; Ch < 2; ++Ch) {
+            ASSERT_EQ(Blocks[b][Ch].size(), Period);
+            EXPECT_TRUE(Blocks[b][Ch] == Blocks[b - 1][Ch])
+                << "block " << b << " channel " << Ch << " is not the period of the block before";
+        }
+    Out.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
+    EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(AlsaLoopback, Mixers_HoldStepInHalvingsPutBackAndRestore)
+{
+    // The user's settings before the program starts.
+    ASSERT_EQ(Pulse().Run("amixer -D default sset Master 70%"), 0);
+    ASSERT_EQ(Pulse().Run("amixer -D default sset Capture 80%"), 0);
+    const std::string UserMaster = ServerVolume("Master");
+    const std::string UserCapture = ServerVolume("Capture");
+    {
+        bool OutOk = false, InOk = false;
+        TWaveOut Out(&Owner, OutOk, Log());
+        TWaveIn In(&Owner, InOk, Log());
+        ASSERT_TRUE(OutOk && InOk) << Errors();
+        Out.SetDevice(OutId);
+        In.SetDevice(InId);
+        TMixer MixerOut(&Owner), MixerIn(&Owner);
+        MixerOut.OnLog = Log();
+        MixerIn.OnLog = Log();
+        int Changes = 0;
+        MixerOut.OnChange = [&](auto) { ++Changes; };
+        MixerOut.SetOutDevice(OutId);
+        MixerIn.SetInDevice(InId);
+        ASSERT_EQ(Errors(), "");
+        // Held at full scale.
+        EXPECT_NE(ServerVolume("Master").find("Playback 65536 [100%]"), std::string::npos);
+        EXPECT_NE(ServerVolume("Capture").find("Capture 65536 [100%]"), std::string::npos);
+
+        // Another program lowers the master: it is put back.
+        Changes = 0;
+        ASSERT_EQ(Pulse().Run("amixer -D default sset Master 20%"), 0);
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                return Changes > 0 &&
+                       ServerVolume("Master").find("Playback 65536 [100%]") != std::string::npos;
+            },
+            10.0))
+            << ServerVolume("Master");
+
+        // Each halving of either volume halves the recorded level.
+        Out.SetSampleRate(44100);
+        In.SetSampleRate(44100);
+        Out.MultiSin(9, 1, 1024);
+        ASSERT_TRUE(Out.Active()) << Errors();
+        In.SetBufferLength(Out.BufferLength());
+        for (TMixer* Mixer : {&MixerOut, &MixerIn}) {
+            long double Previous = 0;
+            for (int Step = 0; Step <= 2; ++Step) {
+                for (UINT Ch = 0; Ch < 2; ++Ch)
+                    Mixer->SetVolume(Ch, std::ldexp(1.0, -Step));
+                const auto Blocks = RecordBlocks(In, 30);
+                ASSERT_EQ(Blocks.size(), 30u) << Errors();
+                const long double Level = Rms(Blocks.back()[0]);
+                ASSERT_GT(Level, 0.01L);
+                if (Step > 0) {
+                    EXPECT_NEAR(static_cast<double>(Level / Previous), 0.5, 0.005)
+                        << (Mixer == &MixerOut ? "Master" : "Capture") << " step " << Step;
+                }
+                Previous = Level;
+            }
+            for (UINT Ch = 0; Ch < 2; ++Ch)
+                Mixer->SetVolume(Ch, 1.0);
+        }
+        Out.Close();
+        ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
+        EXPECT_EQ(Errors(), "");
+    }
+    // The mixers are gone: the user's settings are back.
+    EXPECT_EQ(ServerVolume("Master"), UserMaster);
+    EXPECT_EQ(ServerVolume("Capture"), UserCapture);
+}
+
+namespace {
+
+class THeadlessView : public TRunView
+{
+public:
+    explicit THeadlessView(std::vector<TLine>& Lines) : FLines(Lines) {}
+    void Log(const std::string& Text, bool Normal) override { FLines.push_back({Text, Normal}); }
+    void SetBottomAxis(bool, const std::string&) override {}
+    void SetSeriesTitle(TSeries, const std::string&) override {}
+    void ClearSeries(TSeries) override {}
+    void SetSeriesPoints(TSeries, const std::vector<double>&, const std::vector<double>&) override
+    {
+    }
+    void SetImpedanceCaption(const std::string&) override {}
+    void ShowRecording(bool, const std::string&) override {}
+    void ShowRunMode(TRunMode) override {}
+    void ShowReadings(const TImpedanceDisplay&, const TSeriesValues&) override { ++Displays; }
+    void RunStateChanged(TRunState, TRunEnd) override {}
+    int Displays = 0;
+
+private:
+    std::vector<TLine>& FLines;
+};
+
+} // namespace
+
+TEST_F(AlsaLoopback, CalibrationThenMeasurement_OverTheLoopback)
+{
+    THeadlessView View(Lines);
+    TRunControl Run(View);
+    bool OutOk = false, InOk = false;
+    auto Out = std::make_unique<TSignalOut>(&Owner, OutOk, Run.LogEvent());
+    auto In = std::make_unique<TSignalIn>(&Owner, InOk, Run.LogEvent());
+    ASSERT_TRUE(OutOk && InOk) << Errors();
+    // The default device comes first: both channels are on it.
+    ASSERT_EQ(In->GetDevice(), InId);
+    Run.SetRunMode(TRunMode::Calibration);
+    Run.Attach(Out.get(), In.get());
+
+    Run.btnStartClick(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Run.GetLastEnd() == TRunEnd::CalibrationDone; }, 120.0))
+        << Errors();
+    bool Done = false;
+    for (const TLine& L : Lines)
+        Done = Done || L.Text == "Calibration done.";
+    EXPECT_TRUE(Done);
+    // Every step's gain undoes its halving (2^s) to within 1 %, on both
+    // inputs: the volumes step in exact halvings and both channels agree.
+    const TCalibrIn* Calibr = In->CalibrIn();
+    ASSERT_NE(Calibr, nullptr);
+    ASSERT_EQ(Calibr->Channels.size(), 2u);
+    for (std::size_t Ch = 0; Ch < 2; ++Ch) {
+        const auto& Entries = Calibr->Channels[Ch].Entries;
+        ASSERT_EQ(Entries.size(), 5u);
+        for (std::size_t s = 0; s < Entries.size(); ++s)
+            EXPECT_NEAR(
+                static_cast<double>(Entries[s].Gain / std::ldexp(1.0L, static_cast<int>(s))), 1.0,
+                0.01)
+                << "channel " << Ch << " step " << s;
+    }
+    EXPECT_EQ(Errors(), "");
+
+    // A measurement runs display after display without an error line.
+    Run.SetRunMode(TRunMode::Measurement);
+    Run.btnStartClick(nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return View.Displays >= 4; }, 60.0)) << Errors();
+    Run.btnStartClick(nullptr); // stop
+    EXPECT_TRUE(PumpUntil([&] { return Run.GetLastEnd() == TRunEnd::MeasurementStopped; }, 10.0));
+    EXPECT_EQ(Errors(), "");
+    Run.Detach();
+    In.reset();
+    Out.reset();
+}
