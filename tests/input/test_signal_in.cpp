@@ -315,6 +315,27 @@ TEST_F(SignalIn, SetAttenuation_MovesTheStepAndTheVolumeTogether)
     EXPECT_DOUBLE_EQ(In->MixerIn()->GetVolume(1), 0.125);
 }
 
+TEST(SignalInOwner, OwnerFreesTheMixerFirst_ChannelDoesNotFreeItAgain)
+{
+    TSimTestRig rig(TSimOptions::Exact());
+    TLog log;
+    bool success = false;
+    auto owner = std::make_unique<QObject>();
+    auto in = std::make_unique<TSignalIn>(owner.get(), success, log.Sink());
+    ASSERT_TRUE(success);
+    ASSERT_EQ(in->MixerIn()->parent(), owner.get());
+    owner.reset();
+    EXPECT_EQ(in->MixerIn(), nullptr);
+    EXPECT_EQ(in->GetSourceCount(), 0);
+    in->SetAttenuation(1, 2); // the calibration still moves; no mixer to set
+    EXPECT_EQ(in->GetAttenuation(1), 2);
+    log.Lines.clear();
+    in.reset();
+    const std::vector<TLine> destroyed = {
+        {"WaveIn destroyed.", true}, {"MixerIn destroyed.", true}, {"CalibrIn destroyed.", true}};
+    EXPECT_EQ(log.Lines, destroyed);
+}
+
 TEST_F(SignalIn, SetDevice_UnusableDevice_KeepsTheDeviceAndRebindsTheMixer)
 {
     Make(TSimOptions::Exact());

@@ -286,3 +286,22 @@ TEST_F(SignalOut, DeviceList_NamesTheCard)
     Out->GetSourceName(Out->GetSourceCount(), name);
     EXPECT_EQ(name, "");
 }
+
+TEST(SignalOutOwner, OwnerFreesTheMixerFirst_ChannelDoesNotFreeItAgain)
+{
+    TSimTestRig rig(TSimOptions::Exact());
+    TLog log;
+    bool success = false;
+    auto owner = std::make_unique<QObject>();
+    auto out = std::make_unique<TSignalOut>(owner.get(), success, log.Sink());
+    ASSERT_TRUE(success);
+    ASSERT_EQ(out->MixerOut()->parent(), owner.get());
+    owner.reset();
+    EXPECT_EQ(out->MixerOut(), nullptr);
+    EXPECT_EQ(out->GetSource(), -1);
+    log.Lines.clear();
+    out.reset();
+    const std::vector<TLine> destroyed = {{"WaveOut destroyed.", true},
+                                          {"MixerOut destroyed.", true}};
+    EXPECT_EQ(log.Lines, destroyed);
+}
