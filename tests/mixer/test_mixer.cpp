@@ -26,8 +26,10 @@ enum { DMux = 0, DRecVolume = 1 };      // recording destination controls
 class MixerTest : public ::testing::Test
 {
 protected:
-    explicit MixerTest(std::vector<TSimMixerLayout> Mixers = {PlaybackLayout(), RecordingLayout()})
-        : Layouts(Mixers), Rig(Machine(Mixers, 0, 1))
+    // The wave output maps to mixer OutputMixer, the wave input to InputMixer.
+    explicit MixerTest(std::vector<TSimMixerLayout> Mixers = {PlaybackLayout(), RecordingLayout()},
+                       int OutputMixer = 0, int InputMixer = 1)
+        : Layouts(Mixers), Rig(Machine(Mixers, OutputMixer, InputMixer))
     {
     }
 
@@ -583,6 +585,111 @@ INSTANTIATE_TEST_SUITE_P(Mixer, RestoreTest,
                                                             m.SetVolume(0, 0.2);
                                                         }}),
                          [](const auto& Info) { return std::string(Info.param.What); });
+
+TEST_F(MixerTest, SetVolume_WriteFails_ReportedAndStoredAnyway)
+{
+    TMixer& m = Make();
+    m.SetOutDevice(0);
+    Card().FailMixerCall(0, TMixerOp::SetControlDetails, MIXERR_INVALVALUE);
+    m.SetVolume(0, 0.5);
+    Card().FailMixerCall(0, TMixerOp::SetControlDetails, 0);
+    EXPECT_EQ(Log.Errors(),
+              (std::vector<std::string>{
+                  "Error: Output: TMixer.SetVolume: SetValue: mixerSetControlDetails: "
+                  "MIXERR_INVALVALUE"}));
+    EXPECT_EQ(m.GetVolume(0), 0.5);
+    EXPECT_EQ(Value(0, PWave, LVolume), (std::vector<DWORD>{20000, 10000}));
+}
+
+// A source whose volume another program holds is not taken; on the recording
+// side the next line-in or auxiliary line becomes the default instead.
+TEST_F(MixerTest, DefaultSourceVolumeHeldElsewhere_ReportedAndNextLineTried)
+{
+    struct
+    {
+        bool Recording;
+        int Mixer, Source, Expected;
+        const char* Error;
+    } cases[] = {
+        {false, 0, PWave, -1,
+         "Error: Output: TMixer.SetSource: Source Volume: Captured by another process"},
+        {true, 1, RAux, RLine,
+         "Error: Input: TMixer.SetSource: Source Volume: Captured by another process"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Recording ? "recording" : "playback");
+        const TMixerState before = State(c.Mixer);
+        const DWORD id = Id(c.Mixer, c.Source, LVolume);
+        Card().HoldControl(c.Mixer, id, Value(c.Mixer, c.Source, LVolume));
+        Log.Lines.clear();
+        TMixer& m = Make();
+        if (c.Recording)
+            m.SetInDevice(0);
+        else
+            m.SetOutDevice(0);
+        EXPECT_EQ(Log.Errors(), (std::vector<std::string>{c.Error}));
+        EXPECT_EQ(m.SourceIndex(), c.Expected);
+        EXPECT_FALSE(HeldById(id));
+        Mixer.reset();
+        Card().HoldControl(c.Mixer, id, {});
+        EXPECT_EQ(State(c.Mixer), before);
+    }
+}
+
+TSimMixerLayout RecordingWithoutMicItem()
+{
+    TSimMixerLayout m = RecordingLayout();
+    m.Destinations[0].Line.Controls[DMux] =
+        Selector(MIXERCONTROL_CONTROLTYPE_MUX, "Recording Source", {2, 1}, {"Line", "Aux"}, {1, 0});
+    return m;
+}
+
+class RecordingWithoutMicItemTest : public MixerTest
+{
+protected:
+    RecordingWithoutMicItemTest() : MixerTest({RecordingWithoutMicItem()}, -1, 0) {}
+};
+
+TEST_F(RecordingWithoutMicItemTest, SourceNotInSelectorList_CurrentButReported)
+{
+    TMixer& m = Make();
+    m.SetInDevice(0);
+    ASSERT_TRUE(Log.Errors().empty()) << Log.Errors().front();
+    EXPECT_EQ(m.Sources()[RMic].SelectorItem, -1);
+    m.SetSource(RMic);
+    EXPECT_EQ(Log.Errors(), (std::vector<std::string>{
+                                "Error: Input: TMixer.SetSource: SetValue:  Item index is out of "
+                                "range."}));
+    EXPECT_EQ(m.SourceIndex(), RMic);
+    EXPECT_EQ(Value(0, -1, DMux), (std::vector<DWORD>{0, 1})); // Aux still selected
+    EXPECT_EQ(Value(0, RAux, LVolume), (std::vector<DWORD>{9000, 9500}));
+}
+
+TSimMixerLayout SingleItemSelector()
+{
+    TSimMixerLayout m = RecordingLayout();
+    m.Destinations[0].Line.Controls[DMux] =
+        Selector(MIXERCONTROL_CONTROLTYPE_MUX, "Recording Source", {2}, {"Line"}, {1});
+    return m;
+}
+
+class SingleItemSelectorTest : public MixerTest
+{
+protected:
+    SingleItemSelectorTest() : MixerTest({SingleItemSelector()}, -1, 0) {}
+};
+
+TEST_F(SingleItemSelectorTest, UnexpectedFailure_PlaceholderReachesTheErrorLine)
+{
+    const TMixerState before = State(0);
+    TMixer& m = Make();
+    m.SetInDevice(0);
+    EXPECT_EQ(Log.Errors(), (std::vector<std::string>{
+                                "Error: Input: TMixer.SetMixerID: AddControl: Execution error."}));
+    EXPECT_EQ(m.SelectorIndex(), -1);
+    EXPECT_TRUE(m.Controls().empty());
+    EXPECT_EQ(State(0), before);
+}
 
 TEST_F(MixerTest, OutsideChangeOfMasterMute_UndoneWithOnChange)
 {

@@ -544,6 +544,7 @@ TEST(MixerControlsTexts, TranslateError_TableOfTheProgram)
                                                       {7, "Mixer unknown error"},
                                                       {1027, "Mixer unknown error"},
                                                       {0xFFFFFFFF, "Mixer unknown error"}};
+    TSimTestRig rig{Machine({ControlsLayout()})}; // no real device is looked for
     TMixerControls controls(nullptr);
     for (const auto& [code, text] : table) {
         controls.TranslateError(MIXERR_INVALLINE); // something to replace
@@ -554,6 +555,7 @@ TEST(MixerControlsTexts, TranslateError_TableOfTheProgram)
 
 TEST(MixerControlsTexts, ReportError_WholeLineToLogAndKept)
 {
+    TSimTestRig rig{Machine({ControlsLayout()})};
     TTestControls controls(nullptr);
     TLogRecorder log;
     controls.TranslateError(MMSYSERR_NOERROR);
