@@ -1,0 +1,85 @@
+// A sound device that goes away while streams and the mixer are open (here
+// the sound server is killed): every queued recording buffer comes back,
+// further calls fail with an ALSA result code and a text, reset and close
+// still complete, and nothing hangs.
+#include "AlsaTestSupport.h"
+#include "PulseServer.h"
+#include "uAlsaBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using namespace vornik::platform;
+
+TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
+{
+    PULSE_OR_SKIP();
+    auto Backend = CreateAlsaBackend();
+    ASSERT_FALSE(Backend->OutputDevices().empty());
+    ASSERT_FALSE(Backend->InputDevices().empty());
+    TWaveDeviceImpl* Out = Backend->OutputDevices().front();
+    TWaveDeviceImpl* In = Backend->InputDevices().front();
+    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
+
+    TRecorder OutEvents, InEvents;
+    std::unique_ptr<TWaveStreamImpl> Player, Recorder;
+    ASSERT_EQ(Out->Open(Format, OutEvents.Notify(), Player), MMSYSERR_NOERROR);
+    ASSERT_EQ(In->Open(Format, InEvents.Notify(), Recorder), MMSYSERR_NOERROR);
+    TBufferSet Loop(2, 4410 * 4);
+    Loop[0].dwFlags = WHDR_BEGINLOOP;
+    Loop[1].dwFlags = WHDR_ENDLOOP;
+    Loop[0].dwLoops = 0xFFFFFFFF;
+    TBufferSet Rec(20, 4410 * 4);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(Player->Prepare(&Loop[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Player->Submit(&Loop[i]), MMSYSERR_NOERROR);
+    }
+    for (std::size_t i = 0; i < Rec.Size(); ++i) {
+        ASSERT_EQ(Recorder->Prepare(&Rec[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Recorder->Submit(&Rec[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(Recorder->Start(), MMSYSERR_NOERROR);
+    ASSERT_TRUE(InEvents.WaitCount(MM_WIM_DATA, 2));
+
+    Pulse().Stop();
+
+    // Recording ends: every buffer comes back (the rest of them silent).
+    EXPECT_TRUE(InEvents.WaitCount(MM_WIM_DATA, Rec.Size(), 20.0));
+    const MMRESULT Refused = Recorder->Submit(&Rec[0]);
+    EXPECT_TRUE(IsAlsaError(Refused)) << Refused;
+    char Text[MAXERRORLENGTH] = {};
+    EXPECT_TRUE(GetAlsaErrorText(Refused, Text, sizeof Text));
+    EXPECT_EQ(std::strncmp(Text, "ALSA: ", 6), 0) << Text;
+    EXPECT_NE(Recorder->Start(), MMSYSERR_NOERROR);
+
+    // Playback keeps its loop until the reset hands it back.
+    ASSERT_EQ(Player->Reset(), MMSYSERR_NOERROR);
+    EXPECT_EQ(OutEvents.Count(MM_WOM_DONE), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(Player->Unprepare(&Loop[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(Player->Close(), MMSYSERR_NOERROR);
+    EXPECT_EQ(OutEvents.Count(MM_WOM_CLOSE), 1u);
+
+    ASSERT_EQ(Recorder->Reset(), MMSYSERR_NOERROR);
+    for (std::size_t i = 0; i < Rec.Size(); ++i)
+        EXPECT_EQ(Recorder->Unprepare(&Rec[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(Recorder->Close(), MMSYSERR_NOERROR);
+    EXPECT_EQ(InEvents.Count(MM_WIM_CLOSE), 1u);
+
+    // The mixer answers with errors, not with stale values.
+    TMixerDeviceImpl* Mixer = Out->Mixer();
+    ASSERT_NE(Mixer, nullptr);
+    MIXERCONTROLDETAILS_UNSIGNED V{1000};
+    MIXERCONTROLDETAILS D{};
+    D.cbStruct = sizeof D;
+    D.dwControlID = 1;
+    D.cChannels = 1;
+    D.cbDetails = sizeof V;
+    D.paDetails = &V;
+    EXPECT_NE(Mixer->SetControlDetails(D, MIXER_SETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
+    Player.reset();
+    Recorder.reset();
+    Backend.reset();
+}
