@@ -1,0 +1,418 @@
+// The simulated measuring fixture: component texts, the filter against the
+// circuit's exact response, the recorded ratio of the two inputs, the core's
+// impedance estimate on recorded blocks, the converter faults, and the
+// "Simulator" settings.
+#include "PlatformTestSupport.h"
+#include "sim/uSimFilter.h"
+#include "sim/uSimTestRig.h"
+#include "uEstimate.h"
+#include "uIniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <unistd.h>
+
+using namespace platform_test;
+using namespace vornik::platform;
+using namespace vornik::platform::sim;
+using TC = std::complex<long double>;
+
+namespace {
+
+constexpr long double Pi = std::numbers::pi_v<long double>;
+
+TC Zx(const TComponent& c, long double f)
+{
+    const auto z = c.Impedance(2 * Pi * f);
+    return {z.Re, z.Im};
+}
+
+TC H(const TComponent& c, long double f, long double R)
+{
+    long double re = 0, im = 0;
+    c.Response(2 * Pi * f, R, re, im);
+    return {re, im};
+}
+
+// ---- component texts ----------------------------------------------------------
+
+struct TZCase
+{
+    const char* Text;
+    TC Z1k; // at 1 kHz
+};
+
+TEST(Component, Texts_ReadAsNetworks)
+{
+    const long double w = 2 * Pi * 1000;
+    const TC jw(0, w);
+    auto par = [](TC a, TC b) { return a * b / (a + b); };
+    const TZCase cases[] = {
+        {"1mH + 1.5", 1.5L + jw * 1e-3L},
+        {"10uF", 1.0L / (jw * 10e-6L)},
+        {"220uH + 2", 2.0L + jw * 220e-6L},
+        {"100 || 1uF", par(100, 1.0L / (jw * 1e-6L))},
+        {"(1mH + 2) || 10nF", par(2.0L + jw * 1e-3L, 1.0L / (jw * 10e-9L))},
+        {"4.7k", 4700},
+        {"2R + 3Ohm + 1ohm", 6},
+        {"1 mH", jw * 1e-3L},
+        {"1\xC2\xB5"
+         "F",
+         1.0L / (jw * 1e-6L)},
+        {"3.3e-6F", 1.0L / (jw * 3.3e-6L)},
+        {"1M || 1M", 5e5L},
+        {"0", 0},
+        {"1mH+1uF", jw * 1e-3L + 1.0L / (jw * 1e-6L)},
+    };
+    for (const auto& c : cases) {
+        const TComponent zx = TComponent::Parse(c.Text);
+        ASSERT_TRUE(zx.Valid()) << c.Text << ": " << zx.Error();
+        const TC z = Zx(zx, 1000);
+        EXPECT_LT(std::abs(z - c.Z1k), 1e-12L * std::max(1.0L, std::abs(c.Z1k))) << c.Text;
+    }
+    EXPECT_TRUE(TComponent::Parse("10uF").Impedance(0).Open); // a capacitor at DC
+    EXPECT_EQ(Zx(TComponent::Parse("10uF || 1"), 0), TC(1));
+}
+
+TEST(Component, BadTexts_ClearMessage)
+{
+    for (const char* t : {"", "abc", "1mX", "1mH +", "(1mH", "-1", "0F", "1uF ||", "1mH 2", "1..2",
+                          "1mH + + 2", "1 kF H", "1)"}) {
+        const TComponent c = TComponent::Parse(t);
+        EXPECT_FALSE(c.Valid()) << t;
+        EXPECT_NE(c.Error().find("position"), std::string::npos) << t << ": " << c.Error();
+        EXPECT_NE(c.Error().find(std::string("\"") + t + "\""), std::string::npos) << c.Error();
+    }
+    TSimOptions o = TSimOptions::Exact();
+    o.Component = "1mX";
+    EXPECT_THROW(TSimCard{o}, std::invalid_argument);
+    TSimCard card(TSimOptions::Exact());
+    EXPECT_NE(card.SetComponent("1 q"), "");
+    EXPECT_EQ(card.Component(), "1mH + 1.5");
+    EXPECT_EQ(card.SetComponent("10uF"), "");
+    EXPECT_FALSE(card.SetReferenceResistor(0));
+    EXPECT_FALSE(card.SetReferenceResistor(NAN));
+}
+
+// ---- the filter -----------------------------------------------------------------
+
+struct TFilterCase
+{
+    const char* Component;
+    double Rate;
+};
+
+class FixtureFilter : public ::testing::TestWithParam<TFilterCase>
+{
+};
+
+// The filter's steady-state response (its taps' transform, summed directly)
+// at frequencies between the FFT bins, against the exact response.
+TEST_P(FixtureFilter, MatchesTheCircuitAtEveryFrequencyOfTheBand)
+{
+    const auto p = GetParam();
+    const TComponent zx = TComponent::Parse(p.Component);
+    const TFixtureDesign d = DesignFixture(zx, 10, p.Rate);
+    double worst = 0;
+    for (double frac = 1.0 / 8192; frac <= FixtureExactBand; frac *= 1.0317) {
+        TC s = 0;
+        for (size_t n = 0; n < d.Taps.size(); ++n)
+            s += (long double)d.Taps[n] * std::polar(1.0L, -2 * Pi * frac * (long double)n);
+        const TC want = H(zx, frac * p.Rate, 10) * std::polar(1.0L, -2 * Pi * frac * d.PreDelay);
+        worst = std::max(worst, double(std::abs(s - want) / std::abs(want)));
+    }
+    EXPECT_LT(worst, 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, FixtureFilter,
+                         ::testing::Values(TFilterCase{"1mH", 44100}, TFilterCase{"10uF", 44100},
+                                           TFilterCase{"220uH + 2", 100000},
+                                           TFilterCase{"1uF", 8000},
+                                           TFilterCase{"100 || 1uF", 192000},
+                                           TFilterCase{"1mH + 1uF", 44100}));
+
+TEST(BlockConvolver, EqualsDirectConvolution)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> taps(300), x(FixtureBlock * 20);
+    for (auto& t : taps)
+        t = u(rng);
+    for (auto& v : x)
+        v = u(rng);
+    TBlockConvolver conv;
+    conv.SetTaps(taps);
+    std::vector<double> y(x.size());
+    for (size_t b = 0; b < x.size(); b += FixtureBlock)
+        conv.Process(&x[b], &y[b]);
+    for (size_t n = 0; n < x.size(); ++n) {
+        double want = 0;
+        for (size_t k = 0; k < taps.size() && k <= n; ++k)
+            want += taps[k] * x[n - k];
+        ASSERT_NEAR(y[n], want, 1e-12) << n;
+    }
+}
+
+// ---- through the card --------------------------------------------------------------
+
+// Plays the ten-sine signal (bins 1, 2, ... 512 of L frames) looping, records
+// both inputs (32-bit float: no quantisation) and returns one steady block of
+// each input.
+struct TRecording
+{
+    std::vector<double> A, B;
+};
+
+TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WORD InBits)
+{
+    // The output in the input's sample type: float output keeps 16-bit
+    // steps out of the measurement too.
+    const WAVEFORMATEX fo = Format(2, InBits, Rate, InTag);
+    TBuffer out(fo, L);
+    for (DWORD i = 0; i < L; ++i) {
+        double s = 0;
+        for (int k = 0; k < 10; ++k)
+            s += 0.09 * std::sin(2 * std::numbers::pi * double(1 << k) * i / L + k);
+        for (int ch = 0; ch < 2; ++ch) {
+            if (InTag == WaveFormatFloat) {
+                const float v = float(s);
+                std::memcpy(out.Data.data() + (size_t(i) * 2 + ch) * 4, &v, 4);
+            } else {
+                out.Set16(i, ch, 2, std::int16_t(std::lround(s * 32767)));
+            }
+        }
+    }
+    out.Hdr.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    out.Hdr.dwLoops = 0xFFFFFFFF;
+    const WAVEFORMATEX fi = Format(2, InBits, Rate, InTag);
+    HWAVEOUT ho = nullptr;
+    HWAVEIN hi = nullptr;
+    EXPECT_EQ(waveOutOpen(&ho, 0, &fo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInOpen(&hi, 0, &fi, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    waveOutPrepareHeader(ho, &out.Hdr, sizeof(WAVEHDR));
+    waveOutWrite(ho, &out.Hdr, sizeof(WAVEHDR));
+    Rig.Advance(4 * L); // past the latency and the circuit's settling
+    TBuffer in(fi, L);
+    waveInPrepareHeader(hi, &in.Hdr, sizeof(WAVEHDR));
+    waveInAddBuffer(hi, &in.Hdr, sizeof(WAVEHDR));
+    waveInStart(hi);
+    Rig.Advance(L);
+    EXPECT_EQ(in.Hdr.dwBytesRecorded, in.Hdr.dwBufferLength);
+    TRecording r;
+    for (DWORD i = 0; i < L; ++i) {
+        if (InTag == WaveFormatFloat) {
+            r.A.push_back(in.SampleF(i, 0, 2));
+            r.B.push_back(in.SampleF(i, 1, 2));
+        } else {
+            r.A.push_back(in.Sample16(i, 0, 2) / 32768.0);
+            r.B.push_back(in.Sample16(i, 1, 2) / 32768.0);
+        }
+    }
+    waveOutReset(ho);
+    waveOutClose(ho);
+    waveInReset(hi);
+    waveInClose(hi);
+    return r;
+}
+
+TC Bin(const std::vector<double>& x, int k)
+{
+    TC s = 0;
+    const long double n = (long double)x.size();
+    for (size_t i = 0; i < x.size(); ++i)
+        s += (long double)x[i] * std::polar(1.0L, -2 * Pi * k * (long double)i / n);
+    return s;
+}
+
+struct TPhysicsCase
+{
+    const char* Component;
+    DWORD Rate, L;
+};
+
+class Physics : public ::testing::TestWithParam<TPhysicsCase>
+{
+};
+
+// With every fault off, the ratio of the two inputs at the ten measuring
+// frequencies is R / (Zx(jw) + R).
+TEST_P(Physics, InputRatio_IsTheCircuitResponse)
+{
+    const auto p = GetParam();
+    TSimOptions o = TSimOptions::Exact();
+    o.Component = p.Component;
+    o.ReferenceResistor = 10;
+    TSimTestRig rig(o);
+    const TRecording r = RecordMultiSine(rig, p.Rate, p.L, WaveFormatFloat, 32);
+    const TComponent zx = TComponent::Parse(p.Component);
+    for (int k = 0; k < 10; ++k) {
+        const int bin = 1 << k;
+        const TC ratio = Bin(r.B, bin) / Bin(r.A, bin);
+        const TC want = H(zx, (long double)bin * p.Rate / p.L, 10);
+        EXPECT_LT(std::abs(ratio / want - 1.0L), 1e-5L) << "bin " << bin;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Circuits, Physics,
+    ::testing::Values(TPhysicsCase{"1mH", 44100, 2048}, TPhysicsCase{"10uF", 44100, 2048},
+                      TPhysicsCase{"220uH + 2", 44100, 2048}, TPhysicsCase{"1mH", 100000, 4096},
+                      TPhysicsCase{"10uF", 100000, 4096}, TPhysicsCase{"220uH + 2", 100000, 4096}));
+
+// Recorded blocks into the core's estimate give Zx back to 0.01 %. The
+// signal has its ten components exactly on the block's bins, as the card
+// plays one period back again and again. Without quantisation (float
+// recording) for every circuit; with the program's 16-bit recording where
+// the resistor side is not tiny (a 10 uF capacitor leaves only a few tens
+// of steps at the lowest frequency, which 16 bits resolve to 2e-4 only).
+struct TEstimateCase
+{
+    const char* Component;
+    WORD Tag, Bits;
+};
+
+class CoreEstimate : public ::testing::TestWithParam<TEstimateCase>
+{
+};
+
+TEST_P(CoreEstimate, GivesZxBack)
+{
+    const auto p = GetParam();
+    TSimOptions o = TSimOptions::Exact();
+    o.Component = p.Component;
+    TSimTestRig rig(o);
+    const DWORD rate = 44100, L = 2048;
+    const TRecording r = RecordMultiSine(rig, rate, L, p.Tag, p.Bits);
+    std::int64_t ms = 0;
+    TImpedanceEstimate est([&ms] { return ms += 2000; });
+    est.SetSampleRate(rate);
+    est.SetRefResistance(10);
+    est.StartMeasurement();
+    TDataMatrix m(2, TDataVector(L));
+    for (DWORD i = 0; i < L; ++i) {
+        m[0][i] = r.A[i];
+        m[1][i] = r.B[i];
+    }
+    est.EstimateImpedance(m);
+    const TImpedanceDisplay& d = est.GetDisplay();
+    ASSERT_EQ(d.ValidCount, 10);
+    const TComponent zx = TComponent::Parse(p.Component);
+    for (int k = 0; k < 10; ++k) {
+        const TC want = Zx(zx, d.Frequency[size_t(k)]);
+        const TC got(d.Zx[size_t(k)].Re, d.Zx[size_t(k)].Im);
+        EXPECT_LT(std::abs(got / want - 1.0L), 1e-4L)
+            << "k " << k << " got " << got.real() << " " << got.imag();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Circuits, CoreEstimate,
+                         ::testing::Values(TEstimateCase{"1mH", WaveFormatFloat, 32},
+                                           TEstimateCase{"10uF", WaveFormatFloat, 32},
+                                           TEstimateCase{"220uH + 2", WaveFormatFloat, 32},
+                                           TEstimateCase{"1mH + 1.5", WAVE_FORMAT_PCM, 16},
+                                           TEstimateCase{"220uH + 2", WAVE_FORMAT_PCM, 16}));
+
+// ---- converter faults ----------------------------------------------------------
+
+TEST(Faults, OffsetGainNoiseAndDelay_AsSet)
+{
+    TSimOptions o = TSimOptions::Exact();
+    o.Faults.Offset[0] = 0.01;
+    o.Faults.Offset[1] = -0.02;
+    o.Faults.Gain[1] = 0.9;
+    o.Faults.Noise = true;
+    o.Faults.NoiseDb = -60;
+    o.Faults.DelayFrames = 100;
+    o.Shorted = true;
+    TSimTestRig rig(o);
+    const TSimCard plain(TSimOptions::Exact());
+    EXPECT_EQ(rig.Card().Latency(), plain.Latency() + 100);
+    // Silence in: offset plus noise out.
+    const WAVEFORMATEX f = Format(2, 32, 48000, WaveFormatFloat);
+    HWAVEIN h = nullptr;
+    ASSERT_EQ(waveInOpen(&h, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    TBuffer in(f, 48000);
+    waveInPrepareHeader(h, &in.Hdr, sizeof(WAVEHDR));
+    waveInAddBuffer(h, &in.Hdr, sizeof(WAVEHDR));
+    waveInStart(h);
+    rig.Advance(48000);
+    for (int ch = 0; ch < 2; ++ch) {
+        double sum = 0, sq = 0;
+        for (DWORD i = 0; i < 48000; ++i)
+            sum += in.SampleF(i, ch, 2);
+        const double mean = sum / 48000;
+        for (DWORD i = 0; i < 48000; ++i)
+            sq += std::pow(in.SampleF(i, ch, 2) - mean, 2);
+        EXPECT_NEAR(mean, o.Faults.Offset[ch], 1e-4);
+        EXPECT_NEAR(std::sqrt(sq / 48000), 1e-3, 0.05e-3); // -60 dB
+    }
+    waveInReset(h);
+    waveInClose(h);
+}
+
+TEST(Faults, DefaultsResembleAGood16BitCard)
+{
+    const TSimFaults d;
+    EXPECT_TRUE(d.Noise);
+    EXPECT_NEAR(d.NoiseDb, -90, 3);
+    EXPECT_GT(std::abs(d.Gain[1] / d.Gain[0] - 1), 0.005);
+    EXPECT_GT(std::abs(d.Offset[0]), 0.0005);
+    const TSimFaults n = TSimFaults::None();
+    EXPECT_FALSE(n.Noise || n.Quantise || n.Clip);
+    EXPECT_EQ(n.Offset[0], 0);
+    EXPECT_EQ(n.DelayFrames, 0u);
+}
+
+// ---- settings ------------------------------------------------------------------
+
+TEST(SimSettings, SectionSimulator_ReadWithDefaultsAndClearLines)
+{
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("vornik_sim_" + std::to_string(::getpid()) + ".ini"))
+                                 .string();
+    std::ofstream(path) << "[Vornik]\nOutput=1\n[simulator]\nComponent = 10uF\n"
+                           "Reference resistor=4.7\nShort=1\nNoise=off\nOffset 0=0.001\n"
+                           "Offset 1=abc\nGain mismatch=0.02\nDelay=3.5\nSpeed=20\n";
+    TSimOptions o;
+    std::vector<std::string> lines;
+    ReadSimOptions(TIniFile(path), o, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(o.Component, "10uF");
+    EXPECT_EQ(o.ReferenceResistor, 4.7);
+    EXPECT_TRUE(o.Shorted);
+    EXPECT_FALSE(o.Faults.Noise);
+    EXPECT_EQ(o.Faults.Offset[0], 0.001);
+    EXPECT_EQ(o.Faults.Offset[1], TSimFaults().Offset[1]); // bad: default kept
+    EXPECT_DOUBLE_EQ(o.Faults.Gain[1], 1.02);
+    EXPECT_EQ(o.Faults.DelayFrames, TSimFaults().DelayFrames);
+    EXPECT_EQ(o.Speed, 20);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"abc\" of key \"Offset 1\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"Delay\""), std::string::npos) << lines[1];
+
+    std::ofstream(path) << "[Simulator]\nComponent=1mX\nReference resistor=-1\nSpeed=0\n"
+                           "Noise=5\nShort=yes\n";
+    TSimOptions d;
+    lines.clear();
+    ReadSimOptions(TIniFile(path), d, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(d.Component, "1mH + 1.5");
+    EXPECT_EQ(d.ReferenceResistor, 10);
+    EXPECT_EQ(d.Speed, 1);
+    EXPECT_NE(lines[0].find("position"), std::string::npos) << lines[0];
+    std::filesystem::remove(path);
+
+    TSimOptions none;
+    lines.clear();
+    ReadSimOptions(TIniFile(path), none, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(none.Component, "1mH + 1.5");
+}
+
+} // namespace
