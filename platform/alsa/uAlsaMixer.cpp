@@ -122,7 +122,7 @@ bool TAlsaMixer::Load()
     if (snd_hctl_open(&Hctl, FCtlName.c_str(), SND_CTL_NONBLOCK) < 0)
         return false;
     // Sound servers scale their volumes by the cube of the fraction.
-    FRawLaw = IsPulseLike(Hctl) ? TLaw::Cubic : TLaw::Linear;
+    FRawLaw = IsPulseLike(Hctl) ? TVolumeLaw::Cubic : TVolumeLaw::Linear;
     if (snd_mixer_open(&FMixer, 0) < 0) {
         snd_hctl_close(Hctl);
         FMixer = nullptr;
@@ -161,13 +161,25 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
             Channels.size() == 1 || (Capture ? snd_mixer_selem_has_capture_volume_joined(Elem)
                                              : snd_mixer_selem_has_playback_volume_joined(Elem));
         C.Name = FLines[Line].Name + " Volume";
+        TVolumeScale& S = C.Scale;
         if (Capture)
-            snd_mixer_selem_get_capture_volume_range(Elem, &C.Min, &C.Max);
+            snd_mixer_selem_get_capture_volume_range(Elem, &S.Min, &S.Max);
         else
-            snd_mixer_selem_get_playback_volume_range(Elem, &C.Min, &C.Max);
-        const int Err = Capture ? snd_mixer_selem_get_capture_dB_range(Elem, &C.DbMin, &C.DbMax)
-                                : snd_mixer_selem_get_playback_dB_range(Elem, &C.DbMin, &C.DbMax);
-        C.Law = (Err >= 0 && C.DbMax > C.DbMin) ? TLaw::Decibel : FRawLaw;
+            snd_mixer_selem_get_playback_volume_range(Elem, &S.Min, &S.Max);
+        const int Err = Capture ? snd_mixer_selem_get_capture_dB_range(Elem, &S.DbMin, &S.DbMax)
+                                : snd_mixer_selem_get_playback_dB_range(Elem, &S.DbMin, &S.DbMax);
+        if (Err >= 0 && S.DbMax > S.DbMin) {
+            S.Law = TVolumeLaw::Decibel;
+            S.RawToDb = [Elem, Capture, Floor = S.DbMin](long Raw) {
+                long Db = Floor;
+                if ((Capture ? snd_mixer_selem_ask_capture_vol_dB(Elem, Raw, &Db)
+                             : snd_mixer_selem_ask_playback_vol_dB(Elem, Raw, &Db)) < 0)
+                    return Floor;
+                return Db;
+            };
+        } else {
+            S.Law = FRawLaw;
+        }
         FControls.push_back(std::move(C));
         ++Added;
     }
@@ -182,8 +194,6 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
             Channels.size() == 1 || (Capture ? snd_mixer_selem_has_capture_switch_joined(Elem)
                                              : snd_mixer_selem_has_playback_switch_joined(Elem));
         C.Name = FLines[Line].Name + " Mute";
-        C.Min = 0;
-        C.Max = 1;
         FControls.push_back(std::move(C));
         ++Added;
     }
@@ -320,7 +330,6 @@ void TAlsaMixer::Build()
                     Line = AddSource(Text, nullptr);
                 C.ItemLines.push_back(Line);
             }
-            C.Max = static_cast<long>(C.Items.size());
             FControls.push_back(std::move(C));
             FControls.back().Id = static_cast<DWORD>(FControls.size());
             // The selector comes first among the destination's controls.
@@ -370,67 +379,6 @@ std::vector<long> TAlsaMixer::ReadControl(const TControl& C) const
         Values.push_back(V);
     }
     return Values;
-}
-
-DWORD TAlsaMixer::RawToValue(const TControl& C, long Raw) const
-{
-    if (C.Max <= C.Min || Raw <= C.Min)
-        return 0;
-    if (Raw >= C.Max)
-        return FullScale;
-    double Fraction = 0;
-    if (C.Law == TLaw::Decibel) {
-        long Db = 0;
-        const int Err = C.Capture ? snd_mixer_selem_ask_capture_vol_dB(C.Elem, Raw, &Db)
-                                  : snd_mixer_selem_ask_playback_vol_dB(C.Elem, Raw, &Db);
-        if (Err < 0 || Db <= C.DbMin)
-            return 0;
-        Fraction = std::pow(10.0, static_cast<double>(Db - C.DbMax) / 2000.0);
-    } else {
-        Fraction = static_cast<double>(Raw - C.Min) / static_cast<double>(C.Max - C.Min);
-        if (C.Law == TLaw::Cubic)
-            Fraction = Fraction * Fraction * Fraction;
-    }
-    return static_cast<DWORD>(std::clamp(std::lround(Fraction * FullScale), 0L, 65535L));
-}
-
-long TAlsaMixer::ValueToRaw(const TControl& C, DWORD Value) const
-{
-    if (Value == 0)
-        return C.Min;
-    if (Value >= FullScale)
-        return C.Max;
-    const double Fraction = static_cast<double>(Value) / FullScale;
-    if (C.Law == TLaw::Decibel) {
-        const double Target = static_cast<double>(C.DbMax) + 2000.0 * std::log10(Fraction);
-        if (Target <= static_cast<double>(C.DbMin))
-            return C.Min;
-        // The raw step whose level lies nearest the wanted one.
-        long Best = C.Min;
-        double BestDistance = 1e300;
-        for (int Dir : {-1, 1}) {
-            long Raw = 0;
-            const int Err =
-                C.Capture
-                    ? snd_mixer_selem_ask_capture_dB_vol(C.Elem, std::lround(Target), Dir, &Raw)
-                    : snd_mixer_selem_ask_playback_dB_vol(C.Elem, std::lround(Target), Dir, &Raw);
-            if (Err < 0)
-                continue;
-            long Db = 0;
-            if ((C.Capture ? snd_mixer_selem_ask_capture_vol_dB(C.Elem, Raw, &Db)
-                           : snd_mixer_selem_ask_playback_vol_dB(C.Elem, Raw, &Db)) < 0)
-                continue;
-            const double Distance = std::fabs(static_cast<double>(Db) - Target);
-            if (Distance < BestDistance) {
-                BestDistance = Distance;
-                Best = Raw;
-            }
-        }
-        return std::clamp(Best, C.Min, C.Max);
-    }
-    const double Scaled = C.Law == TLaw::Cubic ? std::cbrt(Fraction) : Fraction;
-    return std::clamp(C.Min + std::lround(Scaled * static_cast<double>(C.Max - C.Min)), C.Min,
-                      C.Max);
 }
 
 // ---- queries ------------------------------------------------------------------
@@ -542,7 +490,7 @@ void TAlsaMixer::FillControl(const TControl& C, MIXERCONTROLA& Out) const
         Out.fdwControl = C.Uniform ? MIXERCONTROL_CONTROLF_UNIFORM : 0;
         Out.Bounds.s2.dwMinimum = 0;
         Out.Bounds.s2.dwMaximum = FullScale;
-        Out.Metrics.cSteps = static_cast<DWORD>(std::clamp(C.Max - C.Min, 1L, 65535L));
+        Out.Metrics.cSteps = static_cast<DWORD>(std::clamp(C.Scale.Max - C.Scale.Min, 1L, 65535L));
         break;
     case TKind::Mute:
         Out.dwControlType = MIXERCONTROL_CONTROLTYPE_MUTE;
@@ -663,12 +611,13 @@ MMRESULT TAlsaMixer::GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags
             DWORD Value = 0;
             if (OneForAll) {
                 for (std::size_t k = 0; k < Count; ++k) {
-                    const DWORD V =
-                        Raw[k] == C->CachedRaw[k] ? C->CachedValue[k] : RawToValue(*C, Raw[k]);
+                    const DWORD V = Raw[k] == C->CachedRaw[k] ? C->CachedValue[k]
+                                                              : VolumeFromRaw(C->Scale, Raw[k]);
                     Value = std::max(Value, V);
                 }
             } else {
-                Value = Raw[Ch] == C->CachedRaw[Ch] ? C->CachedValue[Ch] : RawToValue(*C, Raw[Ch]);
+                Value = Raw[Ch] == C->CachedRaw[Ch] ? C->CachedValue[Ch]
+                                                    : VolumeFromRaw(C->Scale, Raw[Ch]);
             }
             Out[j] = Value;
             break;
@@ -721,7 +670,7 @@ MMRESULT TAlsaMixer::SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD
     case TKind::Volume:
         for (std::size_t k = 0; k < Count && Err >= 0; ++k) {
             const DWORD Value = std::min<DWORD>(In[OneForAll ? 0 : k], FullScale);
-            const long Raw = ValueToRaw(*C, Value);
+            const long Raw = RawFromVolume(C->Scale, Value);
             Err = C->Capture ? snd_mixer_selem_set_capture_volume(C->Elem, C->Channels[k], Raw)
                              : snd_mixer_selem_set_playback_volume(C->Elem, C->Channels[k], Raw);
             if (Err >= 0) {

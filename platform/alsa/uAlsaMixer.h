@@ -9,6 +9,7 @@
 #pragma once
 
 #include "uAlsaCommon.h"
+#include "uAlsaVolume.h"
 #include "uSoundBackend.h"
 
 #include <alsa/asoundlib.h>
@@ -49,7 +50,6 @@ public:
 
 private:
     enum class TKind { Volume, Mute, Mux };
-    enum class TLaw { Decibel, Linear, Cubic };
     struct TControl
     {
         DWORD Id = 0;
@@ -60,9 +60,7 @@ private:
         std::vector<snd_mixer_selem_channel_id_t> Channels;
         bool Uniform = false;
         std::string Name;
-        long Min = 0, Max = 0;     // raw volume range
-        long DbMin = 0, DbMax = 0; // dB range, 1/100 dB
-        TLaw Law = TLaw::Linear;
+        TVolumeScale Scale;             // volumes
         std::vector<std::string> Items; // selector
         std::vector<std::size_t> ItemLines;
         std::vector<long> Snapshot;  // last values seen, for change events
@@ -90,8 +88,6 @@ private:
     void FillControl(const TControl& C, MIXERCONTROLA& Out) const;
     TControl* FindControl(DWORD Id);
     std::vector<long> ReadControl(const TControl& C) const;
-    DWORD RawToValue(const TControl& C, long Raw) const;
-    long ValueToRaw(const TControl& C, DWORD Value) const;
     MMRESULT CheckUsable() const;
     void Refresh(); // FLock held: reads pending mixer events
     void ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask); // FLock held
@@ -103,7 +99,7 @@ private:
     std::string FName;
     snd_mixer_t* FMixer = nullptr;
     bool FGone = false;
-    TLaw FRawLaw = TLaw::Linear; // law of volumes without dB information
+    TVolumeLaw FRawLaw = TVolumeLaw::Linear; // law of volumes without dB information
     std::vector<TLine> FLines;
     std::vector<std::size_t> FDestinations;
     std::vector<TControl> FControls;
