@@ -269,6 +269,74 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Line Mute: Captured by another process", PWave}),
     [](const auto& Info) { return std::string(Info.param.What); });
 
+struct TQueryFault
+{
+    const char* What;
+    bool Recording;
+    TMixerOp Op;
+    int Match; // -2: the line ID of destination 0
+    int Count;
+    // The expected text after "Error: " + prefix + "TMixer.SetMixerID: ",
+    // given the line and control records of the mixer.
+    std::function<std::string(UINT Mixer)> Text;
+};
+
+class SetUpQueryFaultTest : public MixerTest, public ::testing::WithParamInterface<TQueryFault>
+{
+};
+
+TEST_P(SetUpQueryFaultTest, SetUpStopsWithCallTextAndEverythingComesBack)
+{
+    const TQueryFault& c = GetParam();
+    const int mixer = c.Recording ? 1 : 0;
+    const TMixerState before = State(mixer);
+    const std::string expected = c.Text(static_cast<UINT>(mixer)); // before the fault is set
+    const int match = c.Match == -2 ? static_cast<int>(Card().LineID(mixer, 0, -1)) : c.Match;
+    Card().FailMixerCall(mixer, c.Op, MIXERR_INVALLINE, match, c.Count);
+    TMixer& m = Make();
+    if (c.Recording)
+        m.SetInDevice(0);
+    else
+        m.SetOutDevice(0);
+    const std::string prefix = c.Recording ? "Input: " : "Output: ";
+    EXPECT_EQ(Log.Errors(),
+              (std::vector<std::string>{"Error: " + prefix + "TMixer.SetMixerID: " + expected}));
+    Card().FailMixerCall(mixer, c.Op, 0);
+    Mixer.reset();
+    EXPECT_EQ(State(mixer), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixer, SetUpQueryFaultTest,
+    ::testing::Values(
+        TQueryFault{"Open", false, TMixerOp::Open, -1, 1,
+                    [](UINT) { return std::string("mixerOpen: MIXERR_INVALLINE: ID= 0"); }},
+        TQueryFault{"DevCaps", true, TMixerOp::GetDevCaps, -1, 1,
+                    [](UINT) { return std::string("mixerGetDevCaps: MIXERR_INVALLINE: ID= 1"); }},
+        TQueryFault{"Destination", false, TMixerOp::GetLineInfo, 0, 1,
+                    [](UINT) {
+                        MIXERLINEA untouched{}; // the record as the failed query left it
+                        return "mixerGetLineInfo(DST=0): MIXERR_INVALLINE: " +
+                               MixerLineToStr(untouched);
+                    }},
+        TQueryFault{"DestinationControls", false, TMixerOp::GetLineControls, -2, 1,
+                    [](UINT Id) {
+                        return "mixerGetLineControls: MIXERR_INVALLINE: " +
+                               MixerLineToStr(LineRecord(Id, 0, -1));
+                    }},
+        TQueryFault{"SecondSource", false, TMixerOp::GetLineInfo, 1, 1,
+                    [](UINT Id) {
+                        return "mixerGetLineInfo(SRC=1): MIXERR_INVALLINE: " +
+                               MixerLineToStr(LineRecord(Id, 0, 0));
+                    }},
+        TQueryFault{"SelectorListTexts", true, TMixerOp::GetControlDetails, 1, 1,
+                    [](UINT Id) {
+                        return "mixerGetControlDetails(LISTTEXT): MIXERR_INVALLINE: " +
+                               MixerLineToStr(LineRecord(Id, 0, -1)) + ": " +
+                               MixerControlToStr(ControlRecord(Id, 0, -1, DMux));
+                    }}),
+    [](const auto& Info) { return std::string(Info.param.What); });
+
 TSimMixerLayout UniformMasterVolume()
 {
     TSimMixerLayout m = PlaybackLayout();
