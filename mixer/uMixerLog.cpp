@@ -65,14 +65,13 @@ bool WriteControls(TReportFile& File, UINT Mixer, const MIXERLINEA& Line)
 }
 
 // Header and devices; false when a mixer query failed (the end line is then missing).
-bool WriteReport(TReportFile& File)
+bool WriteReport(TReportFile& File, UINT Count)
 {
-    const UINT count = mixerGetNumDevs();
     File.WriteLine("--- Data mask ---");
     File.WriteLine("- Line type ID, \"Name\": [Target Type] <Component Type> Channels");
     File.WriteLine("-  \"Control Name\" <Control Type>");
     File.WriteLine("-----------------");
-    for (UINT dev = 0; dev < count; ++dev) {
+    for (UINT dev = 0; dev < Count; ++dev) {
         MIXERCAPSA caps{};
         if (mixerGetDevCaps(dev, &caps, sizeof(MIXERCAPSA)) != MMSYSERR_NOERROR)
             return false;
@@ -115,9 +114,10 @@ void SaveMixerToFile(const std::string& FileName)
     TReportFile file(FileName);
     if (!file.IsOpen())
         return;
-    if (mixerGetNumDevs() == 0)
+    const UINT count = mixerGetNumDevs();
+    if (count == 0)
         file.WriteLine("No sound device found.");
-    else if (WriteReport(file))
+    else if (WriteReport(file, count))
         file.WriteLine("------ End ------");
     file.Close();
 }
