@@ -62,7 +62,6 @@ struct TDevices
 
 std::mutex Lock;
 TDevices* Devices = nullptr; // built on first use
-bool Installed = false;      // the list came from InstallBackendsForTesting
 std::uintptr_t NextHandle = FirstHandle;
 bool PostRoutineAdded = false;
 
@@ -509,7 +508,6 @@ void InstallBackendsForTesting(std::vector<std::unique_ptr<TSoundBackend>> Backe
         d->Backends = std::move(Backends);
         Register(*d);
         Devices = d;
-        Installed = true;
     }
     Destroy(old);
 }
@@ -521,7 +519,6 @@ void ResetBackendsForTesting()
         std::lock_guard g(Lock);
         old = Devices;
         Devices = nullptr;
-        Installed = false;
     }
     Destroy(old);
 }

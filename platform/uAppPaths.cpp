@@ -19,6 +19,14 @@ std::string ExecutablePath()
 std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,
                                const std::string& XdgConfigHome, const std::string& Home)
 {
+    return ProgramFilePathFor(Executable, Extension, XdgConfigHome, Home,
+                              [](const std::string& f) { return ::access(f.c_str(), W_OK) == 0; });
+}
+
+std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,
+                               const std::string& XdgConfigHome, const std::string& Home,
+                               const std::function<bool(const std::string& Folder)>& Writable)
+{
     fs::path exe = Executable.empty() ? fs::path("vornik") : fs::path(Executable);
     fs::path name = exe.filename();
     if (name.empty())
@@ -26,7 +34,7 @@ std::string ProgramFilePathFor(const std::string& Executable, const std::string&
     name.replace_extension(Extension);
 
     const fs::path folder = exe.parent_path();
-    if (!folder.empty() && ::access(folder.c_str(), W_OK) == 0)
+    if (!folder.empty() && Writable(folder.string()))
         return (folder / name).string();
 
     fs::path base;

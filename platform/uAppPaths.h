@@ -5,6 +5,7 @@
 // variable is unset or empty), a folder made on demand.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vornik::platform {
@@ -23,6 +24,10 @@ std::string ProgramFilePath(const std::string& Extension);
 // function above and by tests.
 std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,
                                const std::string& XdgConfigHome, const std::string& Home);
+// The same with the test for a writable folder given.
+std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,
+                               const std::string& XdgConfigHome, const std::string& Home,
+                               const std::function<bool(const std::string& Folder)>& Writable);
 
 // The settings file (".ini") and the mixer report (".txt").
 inline std::string SettingsFilePath()

@@ -270,7 +270,8 @@ public:
 
     // The generator node as the output converter drives it, at the output rate.
     DWORD LineRate = 0;
-    std::uint64_t LineEnd = 0; // absolute frame index after the last written
+    std::uint64_t LineStart = 0; // absolute frame index of the first written since the open
+    std::uint64_t LineEnd = 0;   // absolute frame index after the last written
     std::vector<double> LineRing = std::vector<double>(LineRingSize, 0.0);
 
     // Input side
@@ -377,6 +378,12 @@ void TSimCardImpl::ThreadMain()
 {
     std::unique_lock lk(M);
     while (!StopThread) {
+        if (!Out.Open && !In.Open) {
+            // Nothing to move: sleep until a stream opens (the open catches
+            // the time up first).
+            Cv.wait(lk, [this] { return StopThread || Out.Open || In.Open; });
+            continue;
+        }
         Cv.wait_for(lk, std::chrono::milliseconds(2));
         if (StopThread)
             break;
@@ -524,7 +531,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
                 ok = j >= 1;
                 j -= 1;
             }
-            if (ok && j < LineEnd && LineEnd - j <= LineRingSize)
+            if (ok && j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
                 g = LineRing[j & (LineRingSize - 1)];
         }
         // Fixture: the junction through the filter (one block late), the
@@ -785,6 +792,7 @@ MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TNotify Notify,
             FCard.LineRate = rate;
         }
         FCard.LineEnd = FrameAt(FCard.T, rate);
+        FCard.LineStart = FCard.LineEnd;
         FCard.Post(s, MM_WOM_OPEN, 0);
     } else {
         FCard.Started = false;

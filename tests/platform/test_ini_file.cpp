@@ -138,14 +138,11 @@ TEST_F(IniFile, FloatText_ShortestWithFullStop)
         EXPECT_EQ(TIniFile::FloatToText(v), t);
 }
 
-TEST_F(IniFile, Write_FolderNotWritable_Throws)
+TEST_F(IniFile, Write_FileCannotBeMade_Throws)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes everywhere";
-    fs::permissions(Dir, fs::perms::owner_read | fs::perms::owner_exec);
-    TIniFile ini(Path);
+    TIniFile ini((Dir / "missing" / "vornik.ini").string());
     EXPECT_THROW(ini.WriteInteger("Vornik", "Output", 1), EIniFileError);
-    fs::permissions(Dir, fs::perms::owner_all);
+    EXPECT_EQ(ini.ReadInteger("Vornik", "Output", 4), 4);
 }
 
 TEST_F(IniFile, Write_BadNames_Throw)
@@ -172,23 +169,19 @@ TEST(AppPaths, NextToTheExecutable_WhenItsFolderIsWritable)
 
 TEST(AppPaths, FallsBackToTheConfigFolder_AndMakesIt)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes everywhere";
     const fs::path base = fs::temp_directory_path() / ("vornik_cfg_" + std::to_string(::getpid()));
     fs::remove_all(base);
-    const fs::path locked = base / "bin";
-    fs::create_directories(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string exe = (locked / "vornik").string();
-    EXPECT_EQ(ProgramFilePathFor(exe, ".ini", (base / "xdg").string(), "/nowhere"),
+    const std::string exe = (base / "bin" / "vornik").string();
+    auto locked = [](const std::string&) { return false; };
+    EXPECT_EQ(ProgramFilePathFor(exe, ".ini", (base / "xdg").string(), "/nowhere", locked),
               (base / "xdg" / "vornik" / "vornik.ini").string());
     EXPECT_TRUE(fs::is_directory(base / "xdg" / "vornik"));
     // No (or a relative) XDG_CONFIG_HOME: ~/.config.
-    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "", (base / "home").string()),
+    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "", (base / "home").string(), locked),
               (base / "home" / ".config" / "vornik" / "vornik.txt").string());
-    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "rel", (base / "home").string()),
+    EXPECT_EQ(ProgramFilePathFor(exe, ".txt", "rel", (base / "home").string(), locked),
               (base / "home" / ".config" / "vornik" / "vornik.txt").string());
-    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_directory(base / "home" / ".config" / "vornik"));
     fs::remove_all(base);
 }
 

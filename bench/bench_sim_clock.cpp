@@ -1,0 +1,153 @@
+// The simulated card's clock: frames delivered to a recording stream per
+// wall-clock second at the default (real-time) clock, over 10 s, and how
+// fast a stepped card simulates (frames per second of processor time).
+//
+//   bench_sim_clock --benchmark_filter=RealTime     (takes 10 s per run)
+//
+// Counters: "pace" is delivered frames / (rate x elapsed seconds), 1.0 being
+// real time exactly.
+#include "mmsystem.h"
+#include "sim/uSimTestRig.h"
+#include "uMessageTarget.h"
+#include "uPlatformTesting.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+using namespace vornik::platform;
+using namespace vornik::platform::sim;
+
+namespace {
+
+WAVEFORMATEX Stereo16(DWORD Rate)
+{
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 2;
+    f.nSamplesPerSec = Rate;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = 4;
+    f.nAvgBytesPerSec = Rate * 4;
+    return f;
+}
+
+struct TRecording
+{
+    explicit TRecording(DWORD Rate, DWORD Frames, int Buffers) : Fmt(Stereo16(Rate))
+    {
+        Target.SetHandler([this](UINT m, WPARAM, LPARAM l) {
+            if (m != MM_WIM_DATA)
+                return;
+            auto* h = reinterpret_cast<WAVEHDR*>(l);
+            Delivered += h->dwBytesRecorded / Fmt.nBlockAlign;
+            if (Running)
+                waveInAddBuffer(Handle, h, sizeof(WAVEHDR));
+        });
+        waveInOpen(&Handle, 0, &Fmt, Target.CallbackArg(), 0, CALLBACK_WINDOW);
+        for (int i = 0; i < Buffers; ++i) {
+            Memory.emplace_back(size_t(Frames) * Fmt.nBlockAlign);
+            Headers.push_back(std::make_unique<WAVEHDR>());
+            WAVEHDR& h = *Headers.back();
+            h = WAVEHDR{};
+            h.lpData = Memory.back().data();
+            h.dwBufferLength = DWORD(Memory.back().size());
+            waveInPrepareHeader(Handle, &h, sizeof h);
+            waveInAddBuffer(Handle, &h, sizeof h);
+        }
+    }
+    ~TRecording()
+    {
+        Running = false;
+        waveInReset(Handle);
+        ProcessPendingMessages();
+        for (auto& h : Headers)
+            waveInUnprepareHeader(Handle, h.get(), sizeof(WAVEHDR));
+        waveInClose(Handle);
+        ProcessPendingMessages();
+    }
+    WAVEFORMATEX Fmt;
+    TMessageTarget Target;
+    HWAVEIN Handle = nullptr;
+    std::vector<std::vector<char>> Memory;
+    std::vector<std::unique_ptr<WAVEHDR>> Headers;
+    std::uint64_t Delivered = 0;
+    bool Running = true;
+};
+
+void BM_RealTimeClock(benchmark::State& State)
+{
+    const DWORD rate = DWORD(State.range(0));
+    double pace = 0, perSecond = 0;
+    for (auto _ : State) {
+        std::vector<std::unique_ptr<TSoundBackend>> b;
+        b.push_back(std::make_unique<TSimCard>(TSimOptions{})); // the default card
+        InstallBackendsForTesting(std::move(b));
+        {
+            TRecording rec(rate, 256, 16);
+            const auto t0 = std::chrono::steady_clock::now();
+            waveInStart(rec.Handle);
+            const auto end = t0 + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < end)
+                ProcessPendingMessages();
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            perSecond = double(rec.Delivered) / secs;
+            pace = perSecond / rate;
+        }
+        ResetBackendsForTesting();
+    }
+    State.counters["frames_per_s"] = perSecond;
+    State.counters["pace"] = pace;
+}
+BENCHMARK(BM_RealTimeClock)
+    ->Arg(44100)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Stepped card, default faults and the default fixture: simulated frames
+// per second of processor time (both streams running).
+void BM_SteppedThroughput(benchmark::State& State)
+{
+    TSimOptions o;
+    o.Clock = TClockMode::Stepped;
+    TSimTestRig rig(o);
+    const WAVEFORMATEX f = Stereo16(100000);
+    std::vector<char> mem(4096 * 4, 1);
+    WAVEHDR out{};
+    out.lpData = mem.data();
+    out.dwBufferLength = DWORD(mem.size());
+    out.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    out.dwLoops = 0xFFFFFFFF;
+    HWAVEOUT ho = nullptr;
+    waveOutOpen(&ho, 0, &f, 0, 0, CALLBACK_NULL);
+    waveOutPrepareHeader(ho, &out, sizeof out);
+    waveOutWrite(ho, &out, sizeof out);
+    {
+        TRecording rec(100000, 4096, 4);
+        waveInStart(rec.Handle);
+        for (auto _ : State)
+            rig.Advance(4096);
+        State.SetItemsProcessed(State.iterations() * 4096);
+    }
+    waveOutReset(ho);
+    waveOutUnprepareHeader(ho, &out, sizeof out);
+    waveOutClose(ho);
+}
+BENCHMARK(BM_SteppedThroughput);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
