@@ -54,6 +54,25 @@ DWORD SourceType(const std::string& Name)
     return MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
 }
 
+// True for a playback element that feeds a signal into the mix (PCM, CD,
+// Line, Mic, ...). Elements of the output path (Headphone, Speaker, Front,
+// Surround, digital outputs, tone controls) are not offered as source
+// lines, so that selecting a source, which mutes the other sources, never
+// silences a jack.
+bool IsMixInput(const std::string& Name)
+{
+    const std::string N = Lower(Name);
+    if (Has(N, "pc speaker") || Has(N, "beep"))
+        return true;
+    if (Has(N, "out") || Has(N, "headphone") || Has(N, "speaker"))
+        return false;
+    for (const char* Word :
+         {"pcm", "wave", "mic", "cd", "aux", "video", "phone", "synth", "midi", "line"})
+        if (Has(N, Word))
+            return true;
+    return false;
+}
+
 std::string ElemName(snd_mixer_elem_t* Elem)
 {
     std::string Name = snd_mixer_selem_get_name(Elem);
@@ -210,6 +229,7 @@ void TAlsaMixer::Build()
     snd_mixer_elem_t* Master = nullptr;
     snd_mixer_elem_t* CaptureMaster = nullptr;
     snd_mixer_elem_t* CaptureEnum = nullptr;
+    snd_mixer_elem_t* OutputPath = nullptr; // first output-path volume (Speaker, Headphone)
     for (snd_mixer_elem_t* E = snd_mixer_first_elem(FMixer); E; E = snd_mixer_elem_next(E)) {
         if (!snd_mixer_selem_is_active(E))
             continue;
@@ -228,8 +248,10 @@ void TAlsaMixer::Build()
         if (PVol || PSw) {
             if (!Master && Index == 0 && Name == "Master")
                 Master = E;
-            else
+            else if (IsMixInput(Name))
                 Playback.push_back(E);
+            else if (PVol && !OutputPath)
+                OutputPath = E;
         }
         if (CVol || CSw) {
             if (!CaptureMaster && Index == 0 && Name == "Capture")
@@ -237,6 +259,16 @@ void TAlsaMixer::Build()
             else
                 Capture.push_back(E);
         }
+    }
+
+    // Cards without a master element (USB headsets and the like): the
+    // output path's volume, or the only capture element, acts as master.
+    if (!Master)
+        Master = OutputPath;
+    if (!CaptureMaster && !CaptureEnum && Capture.size() == 1 &&
+        snd_mixer_selem_has_capture_volume(Capture.front())) {
+        CaptureMaster = Capture.front();
+        Capture.clear();
     }
 
     // Playback: the speakers destination.
@@ -687,12 +719,14 @@ MMRESULT TAlsaMixer::SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD
         }
         break;
     case TKind::Mux: {
+        // A single selection: the item set that is not the current one, else
+        // the current one when it is set.
+        const std::vector<long> Current = ReadControl(*C);
+        const auto Selected = Current.empty() ? Items : static_cast<std::size_t>(Current[0]);
         std::size_t Item = Items;
         for (std::size_t i = 0; i < Items; ++i)
-            if (In[i] != 0) {
+            if (In[i] != 0 && (Item == Items || Item == Selected))
                 Item = i;
-                break;
-            }
         if (Item == Items)
             return MIXERR_INVALVALUE;
         for (std::size_t k = 0; k < Count && Err >= 0; ++k)
