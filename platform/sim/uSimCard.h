@@ -253,8 +253,8 @@ public:
 
     // ---- clock
     // Stepped clock: moves time on so that the input stream (when open and
-    // started, else the output stream, else a stream at 48000/s) gets exactly
-    // Frames more frames; every stream does its work for that time (buffers
+    // started, else the output stream, else the input stream, else a stream
+    // at 48000/s) gets exactly Frames more frames; every stream does its work for that time (buffers
     // filled and played, messages posted). Messages are not processed here;
     // see TSimTestRig::Advance. Ignored by a real-time card.
     void Advance(std::uint64_t Frames);

@@ -164,7 +164,6 @@ private:
     std::shared_ptr<const TNetwork> Value()
     {
         Skip();
-        const size_t start = P;
         // The number: digits, ".", an exponent.
         size_t e = P;
         while (e < S.size() && ((S[e] >= '0' && S[e] <= '9') || S[e] == '.'))
@@ -187,6 +186,7 @@ private:
             return Fail("\"" + S.substr(P, e - P) + "\" is not a number");
         P = e;
         Skip();
+        const size_t unitStart = P;
         // Prefix and unit.
         long double scale = 1;
         auto unitAt = [&](size_t at) -> int { // 0 none, 1 H, 2 F, 3 ohm; length in UnitLen
@@ -232,10 +232,15 @@ private:
             P += UnitLen;
         else
             unit = 3;
-        if (P < S.size() && std::isalpha(static_cast<unsigned char>(S[P])))
-            return Fail("unknown unit \"" + S.substr(start, P - start + 1) + "...\"");
-        if (P < S.size() && static_cast<unsigned char>(S[P]) >= 0x80)
-            return Fail("unknown unit character");
+        if (P < S.size() && (std::isalpha(static_cast<unsigned char>(S[P])) ||
+                             static_cast<unsigned char>(S[P]) >= 0x80)) {
+            size_t end = unitStart;
+            while (end < S.size() && (std::isalpha(static_cast<unsigned char>(S[end])) ||
+                                      static_cast<unsigned char>(S[end]) >= 0x80))
+                ++end;
+            P = unitStart;
+            return Fail("unknown unit \"" + S.substr(unitStart, end - unitStart) + "\"");
+        }
         auto n = std::make_shared<TNetwork>();
         n->Value = v * scale;
         n->Kind =
