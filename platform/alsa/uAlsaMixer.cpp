@@ -1,6 +1,7 @@
 #include "uAlsaMixer.h"
 
 #include "uAlsaBackend.h"
+#include "uAlsaMixerPlan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,52 +26,6 @@ std::string Lower(std::string S)
 bool Has(const std::string& LowerName, const char* Word)
 {
     return LowerName.find(Word) != std::string::npos;
-}
-
-// The component type of a source line, from its element's name.
-DWORD SourceType(const std::string& Name)
-{
-    const std::string N = Lower(Name);
-    if (Has(N, "pcm") || Has(N, "wave") || Has(N, "dac"))
-        return MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
-    if (Has(N, "mic"))
-        return MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
-    if (N == "cd" || Has(N, "cd "))
-        return MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC;
-    if (Has(N, "line"))
-        return MIXERLINE_COMPONENTTYPE_SRC_LINE;
-    if (Has(N, "aux") || Has(N, "video"))
-        return MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY;
-    if (Has(N, "beep") || Has(N, "pc speaker"))
-        return MIXERLINE_COMPONENTTYPE_SRC_PCSPEAKER;
-    if (Has(N, "synth") || Has(N, "midi") || Has(N, "fm"))
-        return MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER;
-    if (Has(N, "phone") && !Has(N, "headphone"))
-        return MIXERLINE_COMPONENTTYPE_SRC_TELEPHONE;
-    if (Has(N, "iec958") || Has(N, "spdif") || Has(N, "s/pdif") || Has(N, "digital"))
-        return MIXERLINE_COMPONENTTYPE_SRC_DIGITAL;
-    if (Has(N, "mix") || Has(N, "analog"))
-        return MIXERLINE_COMPONENTTYPE_SRC_ANALOG;
-    return MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
-}
-
-// True for a playback element that feeds a signal into the mix (PCM, CD,
-// Line, Mic, ...). Elements of the output path (Headphone, Speaker, Front,
-// Surround, digital outputs, tone controls) are not offered as source
-// lines, so that selecting a source, which mutes the other sources, never
-// silences a jack.
-bool IsMixInput(const std::string& Name)
-{
-    const std::string N = Lower(Name);
-    if (Has(N, "pc speaker") || Has(N, "beep"))
-        return true;
-    if (Has(N, "out") || Has(N, "headphone") || Has(N, "speaker"))
-        return false;
-    for (const char* Word :
-         {"pcm", "wave", "mic", "cd", "aux", "video", "phone", "synth", "midi", "line"})
-        if (Has(N, Word))
-            return true;
-    return false;
 }
 
 std::string ElemName(snd_mixer_elem_t* Elem)
@@ -225,51 +180,33 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
 
 void TAlsaMixer::Build()
 {
-    std::vector<snd_mixer_elem_t*> Playback, Capture;
-    snd_mixer_elem_t* Master = nullptr;
-    snd_mixer_elem_t* CaptureMaster = nullptr;
-    snd_mixer_elem_t* CaptureEnum = nullptr;
-    snd_mixer_elem_t* OutputPath = nullptr; // first output-path volume (Speaker, Headphone)
+    std::vector<snd_mixer_elem_t*> Elems;
+    std::vector<TElementInfo> Infos;
     for (snd_mixer_elem_t* E = snd_mixer_first_elem(FMixer); E; E = snd_mixer_elem_next(E)) {
         if (!snd_mixer_selem_is_active(E))
             continue;
-        const std::string Name = snd_mixer_selem_get_name(E);
-        const unsigned Index = snd_mixer_selem_get_index(E);
-        const bool PVol = snd_mixer_selem_has_playback_volume(E);
-        const bool PSw = snd_mixer_selem_has_playback_switch(E);
-        const bool CVol = snd_mixer_selem_has_capture_volume(E);
-        const bool CSw = snd_mixer_selem_has_capture_switch(E);
-        if (snd_mixer_selem_is_enum_capture(E) && !CaptureEnum) {
-            CaptureEnum = E;
-            continue;
-        }
-        if (snd_mixer_selem_is_enumerated(E))
-            continue;
-        if (PVol || PSw) {
-            if (!Master && Index == 0 && Name == "Master")
-                Master = E;
-            else if (IsMixInput(Name))
-                Playback.push_back(E);
-            else if (PVol && !OutputPath)
-                OutputPath = E;
-        }
-        if (CVol || CSw) {
-            if (!CaptureMaster && Index == 0 && Name == "Capture")
-                CaptureMaster = E;
-            else
-                Capture.push_back(E);
-        }
+        TElementInfo I;
+        I.Name = snd_mixer_selem_get_name(E);
+        I.Index = snd_mixer_selem_get_index(E);
+        I.PlaybackVolume = snd_mixer_selem_has_playback_volume(E);
+        I.PlaybackSwitch = snd_mixer_selem_has_playback_switch(E);
+        I.CaptureVolume = snd_mixer_selem_has_capture_volume(E);
+        I.CaptureSwitch = snd_mixer_selem_has_capture_switch(E);
+        I.CaptureEnum = snd_mixer_selem_is_enum_capture(E);
+        I.Enumerated = snd_mixer_selem_is_enumerated(E);
+        Elems.push_back(E);
+        Infos.push_back(std::move(I));
     }
-
-    // Cards without a master element (USB headsets and the like): the
-    // output path's volume, or the only capture element, acts as master.
-    if (!Master)
-        Master = OutputPath;
-    if (!CaptureMaster && !CaptureEnum && Capture.size() == 1 &&
-        snd_mixer_selem_has_capture_volume(Capture.front())) {
-        CaptureMaster = Capture.front();
-        Capture.clear();
-    }
+    const TMixerPlan Plan = PlanMixer(Infos);
+    auto At = [&](int i) { return i < 0 ? nullptr : Elems[static_cast<std::size_t>(i)]; };
+    snd_mixer_elem_t* Master = At(Plan.Master);
+    snd_mixer_elem_t* CaptureMaster = At(Plan.CaptureMaster);
+    snd_mixer_elem_t* CaptureEnum = At(Plan.CaptureSelector);
+    std::vector<snd_mixer_elem_t*> Playback, Capture;
+    for (int i : Plan.PlaybackSources)
+        Playback.push_back(At(i));
+    for (int i : Plan.CaptureSources)
+        Capture.push_back(At(i));
 
     // Playback: the speakers destination.
     if (Master || !Playback.empty()) {
