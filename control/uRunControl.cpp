@@ -3,6 +3,7 @@
 #include "uPlatformTesting.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uWaveIn.h"
 
 #include <algorithm>
 #include <cmath>
@@ -426,6 +427,16 @@ void TRunControl::PlotBlock(const TDataMatrix& Data)
 
 std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
 {
+    // The last level callback of a block decides whether the block is kept,
+    // so a block can arrive here although an earlier callback of the same
+    // block changed a step (channel 0 too weak, channel 1 at full volume and
+    // still below 0.45). Such a block was recorded at the old level and is
+    // now corrected for the new one; the step change has already made the
+    // stream restart. It must not reach the estimate.
+    if (FSignalIn && FSignalIn->WaveIn() && FSignalIn->WaveIn()->RestartPending()) {
+        ++FStaleBlocks;
+        return 0;
+    }
     if (FSignalIn) {
         FEstimate.SetSampleRate(FSignalIn->GetSampleRate());
         FEstimate.SetBlockLength(FSignalIn->BufferLength);

@@ -109,8 +109,12 @@ public:
     // Series2: channel 1, against milliseconds).
     void PlotBlock(const TDataMatrix& Data);
     // The processing callback of a measurement: feeds the estimate, which
-    // transforms Data in place; each display goes to the view. Returns 0.
+    // transforms Data in place; each display goes to the view. A block that
+    // arrives while the stream restarts for a level change made in the same
+    // block's level pass (recorded at the old level) is left out. Returns 0.
     std::int32_t EstimateImpedance(TDataMatrix& Data);
+    // Blocks left out so far because a level changed while they were checked.
+    std::uint64_t StaleBlockCount() const { return FStaleBlocks; }
 
     // ---- log
     // Writes one line through the view. Also usable as the channels' sink.
@@ -156,6 +160,7 @@ private:
     TRunEnd FLastEnd = TRunEnd::None;
     bool FRecording = false;
     bool FOutputLimitReached = false;
+    std::uint64_t FStaleBlocks = 0;
 
     TImpedanceEstimate FEstimate;
     bool FRecordedTime = false;

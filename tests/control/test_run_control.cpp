@@ -1,0 +1,346 @@
+// The run control on a stepped simulated card: calibration chaining, stop,
+// level rules, measurement start, calibration plot and the fixture short.
+#include "RunRig.h"
+
+#include "uCalibrIn.h"
+
+#include <cmath>
+
+using vornik::platform::sim::TSimDir;
+using vornik::platform::sim::TSimOptions;
+
+namespace {
+
+TSimOptions RealisticStepped()
+{
+    TSimOptions O;
+    O.Clock = vornik::platform::sim::TClockMode::Stepped;
+    return O;
+}
+
+class RunControlTest : public ::testing::Test
+{
+protected:
+    TRunRig Rig{RealisticStepped()};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Rig.OutOk);
+        ASSERT_TRUE(Rig.InOk);
+    }
+};
+
+} // namespace
+
+TEST_F(RunControlTest, Attach_WiresTenthOfSecondBlocksAndShortsFixtureInCalibrationMode)
+{
+    EXPECT_EQ(Rig.In->BufferLength, Rig.In->GetSampleRate() / 10);
+    EXPECT_TRUE(Rig.Sim.Card().Shorted());
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+    EXPECT_FALSE(Rig.Sim.Card().Shorted());
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartMeasurement);
+    Rig.Run.SetRunMode(TRunMode::Calibration);
+    EXPECT_TRUE(Rig.Sim.Card().Shorted());
+}
+
+TEST_F(RunControlTest, CompleteCalibration_WritesPhasesInOrderAndSwitchesToMeasurement)
+{
+    Rig.SetRates(44100);
+    Rig.Run.btnStartClick(nullptr);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StopCalibration);
+    EXPECT_FALSE(Rig.View.AxisLogarithmic);
+    EXPECT_EQ(Rig.View.AxisTitle, "ms");
+    EXPECT_EQ(Rig.View.Titles[0], "Channel 1");
+    EXPECT_EQ(Rig.View.Titles[1], "Channel 2");
+    EXPECT_EQ(Rig.View.Titles[2], " ");
+
+    // The LED stays on from the first block's open to the end.
+    bool SawOffLedMidway = false;
+    bool SawRecording = false;
+    ASSERT_TRUE(Rig.RunUntil([&] {
+        if (Rig.View.Recording)
+            SawRecording = true;
+        else if (SawRecording && Rig.Run.GetLastEnd() == TRunEnd::None)
+            SawOffLedMidway = true;
+        return Rig.Run.GetLastEnd() != TRunEnd::None;
+    }));
+    EXPECT_TRUE(SawRecording);
+    EXPECT_FALSE(SawOffLedMidway);
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationDone);
+
+    const auto& V = Rig.View;
+    const int Offset = V.Find("Offset calibration...");
+    const int Amplitude = V.Find("Amplitude calibration...");
+    const int Done = V.Find("Calibration done.");
+    ASSERT_GE(Offset, 0);
+    ASSERT_GT(Amplitude, Offset + 1); // the stream's lines of each offset block
+    ASSERT_GT(Done, Amplitude + 1);   // and of each amplitude block
+    EXPECT_EQ(Done, static_cast<int>(V.Lines.size()) - 1);
+    for (int i : {Offset, Amplitude, Done})
+        EXPECT_TRUE(V.Lines[i].Normal) << V.Lines[i].Text;
+
+    ASSERT_EQ(V.ShownModes.size(), 1u);
+    EXPECT_EQ(V.ShownModes[0], TRunMode::Measurement);
+    EXPECT_EQ(Rig.Run.GetRunMode(), TRunMode::Measurement);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartMeasurement);
+    EXPECT_FALSE(V.Recording);
+    EXPECT_EQ(V.Button, "Start");
+    EXPECT_FALSE(Rig.Sim.Card().Shorted()); // the wire is removed for measuring
+    ASSERT_FALSE(V.States.empty());
+    EXPECT_EQ(V.States.back(), std::make_pair(TRunState::Idle, TRunEnd::CalibrationDone));
+
+    // After a complete calibration channel 0 is at the last step, channel 1 at 0.
+    EXPECT_EQ(Rig.In->GetAttenuation(0), Rig.In->GetAttenuationCount() - 1);
+    EXPECT_EQ(Rig.In->GetAttenuation(1), 0);
+    // The gain mismatch of channel 1 (0.975) is corrected at step 0.
+    const auto& Ch1 = Rig.In->CalibrIn()->Channels[1];
+    const auto& Ch0 = Rig.In->CalibrIn()->Channels[0];
+    EXPECT_NEAR(static_cast<double>(Ch1.Entries[0].Gain / Ch0.Entries[0].Gain), 1 / 0.975, 1e-3);
+
+    // Calibration plots at 44100: 440 points for a 441-frame offset block,
+    // 441 points (0 .. 9.977 ms) for an amplitude block.
+    ASSERT_GE(V.Series1Plots.size(), 2u);
+    EXPECT_EQ(V.Series1Plots.front().size(), 440u);
+    const auto& LastPlot = V.Series1Plots.back();
+    ASSERT_EQ(LastPlot.size(), 441u);
+    EXPECT_DOUBLE_EQ(LastPlot.front().first, 0.0);
+    EXPECT_NEAR(LastPlot.back().first, 9.977, 5e-4);
+
+    // The next click starts a measurement.
+    Rig.Run.btnStartClick(nullptr);
+    EXPECT_EQ(Rig.Run.GetState(), TRunState::Measuring);
+    EXPECT_GE(V.Find("Start measurement..."), Done);
+    Rig.Run.btnStartClick(nullptr);
+    EXPECT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::MeasurementStopped);
+}
+
+TEST_F(RunControlTest, StopDuringOffsetPhase_WritesAbortedInRedAndStaysInCalibration)
+{
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.View.Recording; }));
+    ASSERT_EQ(Rig.Run.GetState(), TRunState::OffsetCalibration);
+
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_FALSE(Rig.View.Lines.empty());
+    EXPECT_EQ(Rig.View.Lines.back().Text, "Calibration aborted.");
+    EXPECT_FALSE(Rig.View.Lines.back().Normal);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+
+    ASSERT_TRUE(Rig.RunUntil([&] { return !Rig.View.Recording; }, 2));
+    EXPECT_EQ(Rig.View.Button, "Start");
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_EQ(Rig.Run.GetRunMode(), TRunMode::Calibration);
+    EXPECT_TRUE(Rig.View.ShownModes.empty());
+    // No further calibration step starts after the close.
+    Rig.RunUntil([] { return false; }, 1);
+    EXPECT_EQ(Rig.View.Find("Amplitude calibration..."), -1);
+    EXPECT_FALSE(Rig.View.Recording);
+    EXPECT_TRUE(Rig.Sim.Card().Shorted());
+}
+
+TEST_F(RunControlTest, MeasurementStart_MatchesLowerRateAndUsesOnePeriodBlocks)
+{
+    Rig.Out->SetSampleRate(48000);
+    Rig.In->SetSampleRate(44100);
+    ASSERT_EQ(Rig.In->GetSampleRate(), 44100u);
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+    Rig.Run.btnStartClick(nullptr);
+
+    EXPECT_EQ(Rig.Out->GetSampleRate(), 44100u);
+    EXPECT_EQ(Rig.Out->GetBufferLength(), 2048u);
+    EXPECT_EQ(Rig.In->BufferLength, 2048u);
+    EXPECT_TRUE(Rig.View.AxisLogarithmic);
+    EXPECT_EQ(Rig.View.AxisTitle, "Hz");
+    EXPECT_EQ(Rig.View.Titles[0], "Re(Z) Ohm ");
+    EXPECT_EQ(Rig.View.Titles[1], "Im(Z) Ohm ");
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StopMeasurement);
+    const int Start = Rig.View.Find("Start measurement...");
+    ASSERT_GE(Start, 0);
+    EXPECT_TRUE(Rig.View.Lines[Start].Normal);
+    for (const auto& L : Rig.View.Lines)
+        EXPECT_EQ(L.Text.find("sample rates"), std::string::npos) << L.Text;
+
+    Rig.Run.btnStartClick(nullptr);
+    EXPECT_EQ(Rig.View.Lines.back().Text, "Stop measurement.");
+    EXPECT_TRUE(Rig.View.Lines.back().Normal);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartMeasurement);
+    EXPECT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
+}
+
+TEST(RunControlRates, MeasurementStart_RatesThatCannotBeMatched_WriteOneErrorLine)
+{
+    // The input records only at 48000; the output is at 44100.
+    TSimOptions O = RealisticStepped();
+    TRunRig Rig(O);
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.SetRates(48000);
+    Rig.Out->SetSampleRate(44100);
+    Rig.Sim.Card().SetFormatFilter(TSimDir::Input,
+                                   [](const WAVEFORMATEX& F) { return F.nSamplesPerSec != 48000; });
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+    Rig.Run.btnStartClick(nullptr);
+
+    EXPECT_EQ(Rig.In->GetSampleRate(), 48000u);
+    EXPECT_EQ(Rig.Out->GetSampleRate(), 44100u);
+    int Errors = 0;
+    for (const auto& L : Rig.View.Lines)
+        if (L.Text.find("sample rates cannot be made equal") != std::string::npos) {
+            ++Errors;
+            EXPECT_FALSE(L.Normal);
+            EXPECT_NE(L.Text.find("48000"), std::string::npos);
+            EXPECT_NE(L.Text.find("44100"), std::string::npos);
+        }
+    EXPECT_EQ(Errors, 1);
+    Rig.Run.btnStartClick(nullptr);
+    Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Level rules, table of cases on the real channels.
+
+namespace {
+
+enum class TRule { Saturation, Reduce, LowLevel };
+
+struct TLevelCase
+{
+    const char* Name;
+    TRule Rule;
+    int Ch;
+    int In0, In1, Out0, Out1; // steps before
+    int Result;
+    int ExpIn0, ExpIn1, ExpOut0, ExpOut1; // steps after
+    int SaturationLines;                  // "Saturation. Channel: <Ch>" lines written
+    bool LimitLine;                       // the lowest-output error line written
+};
+
+const TLevelCase LevelCases[] = {
+    {"SaturationRaisesInputStep", TRule::Saturation, 1, 0, 2, 0, 0, 1, 0, 3, 0, 0, 1, false},
+    {"SaturationAtLastInputStepLowersOwnOutput", TRule::Saturation, 0, 4, 0, 0, 0, 1, 4, 0, 1, 0, 2,
+     false},
+    {"SaturationAtLastInputStepThenLowersOtherOutput", TRule::Saturation, 0, 4, 0, 1, 0, 1, 4, 0, 1,
+     1, 2, false},
+    {"ReduceLowersOwnOutput", TRule::Reduce, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, false},
+    {"ReduceLowersOtherWhenOwnIsLower", TRule::Reduce, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, false},
+    {"ReduceAtLowestOutputStopsAddingSteps", TRule::Reduce, 0, 0, 0, 30, 30, 1, 0, 0, 30, 30, 1,
+     true},
+    {"ReduceOneBelowLowestStillLowers", TRule::Reduce, 0, 0, 0, 30, 29, 1, 0, 0, 30, 30, 1, false},
+    {"LowLevelRaisesInputFirst", TRule::LowLevel, 0, 3, 0, 2, 2, 1, 2, 0, 2, 2, 0, false},
+    {"LowLevelRaisesLowerOutputFirst", TRule::LowLevel, 0, 0, 0, 1, 2, 1, 0, 0, 1, 1, 0, false},
+    {"LowLevelRaisesOwnOutput", TRule::LowLevel, 1, 0, 0, 2, 2, 1, 0, 0, 2, 1, 0, false},
+    {"LowLevelAtFullVolumeKeepsBlock", TRule::LowLevel, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, false},
+};
+
+class LevelRuleTest : public ::testing::TestWithParam<TLevelCase>
+{
+};
+
+} // namespace
+
+TEST_P(LevelRuleTest, MovesStepsAndWritesLines)
+{
+    const TLevelCase& C = GetParam();
+    TRunRig Rig(RealisticStepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    ASSERT_EQ(Rig.In->GetAttenuationCount(), 5);
+    ASSERT_GE(Rig.Out->GetVolumeChannelCount(), 2);
+    Rig.In->SetAttenuation(0, C.In0);
+    Rig.In->SetAttenuation(1, C.In1);
+    Rig.Out->SetAttenuation(0, C.Out0);
+    Rig.Out->SetAttenuation(1, C.Out1);
+    Rig.View.Lines.clear();
+
+    int Result = -1;
+    switch (C.Rule) {
+    case TRule::Saturation:
+        Result = Rig.Run.HandleSaturation(C.Ch);
+        break;
+    case TRule::Reduce:
+        Result = Rig.Run.ReduceOutputLevel(C.Ch);
+        break;
+    case TRule::LowLevel:
+        Result = Rig.Run.HandleLowLevel(C.Ch);
+        break;
+    }
+    EXPECT_EQ(Result, C.Result);
+    EXPECT_EQ(Rig.In->GetAttenuation(0), C.ExpIn0);
+    EXPECT_EQ(Rig.In->GetAttenuation(1), C.ExpIn1);
+    EXPECT_EQ(Rig.Out->GetAttenuation(0), C.ExpOut0);
+    EXPECT_EQ(Rig.Out->GetAttenuation(1), C.ExpOut1);
+
+    const std::string Saturation = "Saturation. Channel: " + std::to_string(C.Ch);
+    int Sat = 0, Limit = 0, Other = 0;
+    // Every error line is one of the two; the mixer's progress lines are ordinary.
+    for (const auto& L : Rig.View.Lines) {
+        if (L.Normal)
+            continue;
+        if (L.Text == Saturation)
+            ++Sat;
+        else if (L.Text.find("still overloaded at the lowest output level") != std::string::npos)
+            ++Limit;
+        else
+            ++Other;
+    }
+    EXPECT_EQ(Sat, C.SaturationLines);
+    EXPECT_EQ(Limit, C.LimitLine ? 1 : 0);
+    EXPECT_EQ(Other, 0);
+    EXPECT_EQ(Rig.Run.OutputLimitReached(), C.LimitLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LevelRuleTest, ::testing::ValuesIn(LevelCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(RunControlTest, OverloadAtLowestOutput_IsReportedOnceUntilALevelChanges)
+{
+    Rig.Out->SetAttenuation(0, 30);
+    Rig.Out->SetAttenuation(1, 30);
+    Rig.In->SetAttenuation(0, 4);
+    Rig.View.Lines.clear();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Rig.Run.ReduceOutputLevel(0), 1);
+        EXPECT_EQ(Rig.Run.HandleSaturation(0), 1);
+    }
+    EXPECT_EQ(Rig.View.Lines.size(), 2u); // one saturation line, one limit line
+    EXPECT_EQ(Rig.Out->GetAttenuation(0), 30);
+    EXPECT_EQ(Rig.Out->GetAttenuation(1), 30);
+
+    // Raising the output again re-arms the report.
+    Rig.In->SetAttenuation(0, 0);
+    EXPECT_EQ(Rig.Run.HandleLowLevel(0), 1);
+    EXPECT_FALSE(Rig.Run.OutputLimitReached());
+}
+
+TEST_F(RunControlTest, OverloadDuringMeasurement_DropsBlocksUntilLevelsFit)
+{
+    // A large reference resistor makes both inputs see nearly the full output
+    // swing; with the inputs at full volume a gain of 3 overloads them.
+    vornik::platform::sim::TSimFaults F = Rig.Sim.Card().Faults();
+    F.Gain[0] = 3.0;
+    F.Gain[1] = 3.0;
+    Rig.Sim.Card().SetFaults(F);
+    Rig.In->SetAttenuation(0, 0);
+    Rig.In->SetAttenuation(1, 0);
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return !Rig.View.Displays.empty(); }, 10));
+    EXPECT_GE(Rig.View.Count("Saturation. Channel: 0"), 1);
+    EXPECT_GE(Rig.In->GetAttenuation(0), 1);
+    Rig.Run.btnStartClick(nullptr);
+    Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2);
+}
+
+TEST(RunControlDetached, Handlers_WithoutChannels_DoNotTouchDevices)
+{
+    TRecordingView View;
+    TRunControl Run(View);
+    Run.btnStartClick(nullptr);
+    EXPECT_EQ(Run.GetState(), TRunState::Idle);
+    EXPECT_EQ(Run.HandleLowLevel(0), 0);
+    EXPECT_EQ(Run.HandleSaturation(1), 1);
+    TDataMatrix Block(2, TDataVector(100, 0.5L));
+    Run.PlotBlock(Block);
+    EXPECT_TRUE(View.Points[0].empty());
+}
