@@ -133,15 +133,10 @@ void TfmLCR::BuildControls()
     btnStart->setEnabled(false);
     Label2 = new QLabel(QStringLiteral("Output"), Panel1);
     Label3 = new QLabel(QStringLiteral("Input"), Panel1);
-    cbOut = new QComboBox(Panel1);
-    cbIn = new QComboBox(Panel1);
-    cbOutSrc = new QComboBox(Panel1);
-    cbInSrc = new QComboBox(Panel1);
-    for (QComboBox* b : {cbOut, cbIn, cbOutSrc, cbInSrc}) {
-        b->setEditable(false);
-        b->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        b->setMinimumContentsLength(4);
-    }
+    cbOut = new TSelector(Panel1);
+    cbIn = new TSelector(Panel1);
+    cbOutSrc = new TSelector(Panel1);
+    cbInSrc = new TSelector(Panel1);
     Label4 = new QLabel(QStringLiteral("L"), Panel1);
     Label5 = new QLabel(QStringLiteral("R"), Panel1);
     lblLeft = new QLabel(QStringLiteral("L"), Panel1);
@@ -240,7 +235,7 @@ double TfmLCR::ComputeScale() const
     Need(fm.horizontalAdvance(QStringLiteral("Start")) + 16, 75);
     Need(fm.height() + 5, 22);
     Need(fm.height() + 4, 21);
-    Need(fm.horizontalAdvance(QStringLiteral("10.0000")) + 6, 35);
+    Need(fm.horizontalAdvance(QStringLiteral("0.22")) + 8, 35);
     // Check boxes.
     Need(cbSwap->sizeHint().width(), 48);
     Need(cbGraphScale->sizeHint().width(), 97);

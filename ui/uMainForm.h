@@ -64,10 +64,10 @@ public:
     QPushButton* btnStart = nullptr;
     QLabel* Label2 = nullptr; // "Output"
     QLabel* Label3 = nullptr; // "Input"
-    QComboBox* cbOut = nullptr;
-    QComboBox* cbIn = nullptr;
-    QComboBox* cbOutSrc = nullptr;
-    QComboBox* cbInSrc = nullptr;
+    TSelector* cbOut = nullptr;
+    TSelector* cbIn = nullptr;
+    TSelector* cbOutSrc = nullptr;
+    TSelector* cbInSrc = nullptr;
     QLabel* Label4 = nullptr; // output "L"
     QLabel* Label5 = nullptr; // output "R"
     QLabel* lblLeft = nullptr;

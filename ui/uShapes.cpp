@@ -1,7 +1,10 @@
 #include "uShapes.h"
 
+#include <QAbstractItemView>
 #include <QPainter>
 #include <QPen>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <cmath>
 
 TShape::TShape(QWidget* Parent) : QWidget(Parent)
@@ -95,4 +98,34 @@ void TCircuitPanel::paintEvent(QPaintEvent*)
     p.drawRect(QRectF(S(21), S(281), S(23), S(2)));
     p.drawRect(QRectF(S(25), S(285), S(15), S(2)));
     p.drawRect(QRectF(S(29), S(289), S(7), S(2)));
+}
+
+TSelector::TSelector(QWidget* Parent) : QComboBox(Parent)
+{
+    setEditable(false);
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(4);
+    connect(this, &QComboBox::currentTextChanged, this,
+            [this](const QString& Text) { setToolTip(Text); });
+}
+
+void TSelector::showPopup()
+{
+    int Wide = width();
+    for (int i = 0; i < count(); ++i)
+        Wide = std::max(Wide, fontMetrics().horizontalAdvance(itemText(i)) + 32);
+    view()->setMinimumWidth(Wide);
+    QComboBox::showPopup();
+}
+
+void TSelector::paintEvent(QPaintEvent*)
+{
+    QStylePainter p(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    p.drawComplexControl(QStyle::CC_ComboBox, opt);
+    const QRect Field =
+        style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideRight, Field.width());
+    p.drawControl(QStyle::CE_ComboBoxLabel, opt);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QColor>
+#include <QComboBox>
 #include <QWidget>
 
 // A rectangle filled with Brush and outlined with a solid or dotted pen.
@@ -45,4 +46,18 @@ protected:
 
 private:
     double FScale = 1;
+};
+
+// A drop-down list that cannot be typed into. A name wider than the box is
+// shortened with an ellipsis (the whole name is its tool tip), and the list
+// opens wide enough for the longest name.
+class TSelector : public QComboBox
+{
+    Q_OBJECT
+public:
+    explicit TSelector(QWidget* Parent = nullptr);
+    void showPopup() override;
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
 };

@@ -60,7 +60,7 @@ TSimOptions FastCard(const std::string& Component = "1mH + 1.5", const std::stri
 {
     TSimOptions o;
     o.Clock = TClockMode::RealTime;
-    o.Speed = 20;
+    o.Speed = 2;
     o.Component = Component;
     if (!Suffix.empty()) {
         o.OutputName = "Simulated card " + Suffix + " (output)";

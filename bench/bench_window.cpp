@@ -1,0 +1,171 @@
+// The main window on the simulated sound card at real-time speed, offscreen:
+//   BM_StartupToCreationDone  window shown -> "Creation is done." (Start enabled)
+//   BM_StartToFirstReadout    Start clicked in Measurement mode -> first readout
+//   BM_MeasurementCpu         CPU of the whole process and of the GUI thread
+//                             during a measurement (default 60 s; set
+//                             VORNIK_BENCH_SECONDS to change it)
+// Times are wall-clock (manual time); run by hand:
+//   QT_QPA_PLATFORM=offscreen ./bench_window
+#include "uMainForm.h"
+#include "uRunControl.h"
+#include "uSimTestRig.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
+
+using namespace vornik::platform::sim;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > TimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+TSimOptions RealTimeCard()
+{
+    TSimOptions o; // default faults and noise
+    o.Clock = TClockMode::RealTime;
+    o.Speed = 1;
+    return o;
+}
+
+struct TBench
+{
+    QTemporaryDir Dir;
+    TSimTestRig Rig{RealTimeCard()};
+    std::unique_ptr<TfmLCR> Form;
+
+    TBench()
+    {
+        Form = std::make_unique<TfmLCR>(TFormFiles{(Dir.path() + "/vornik.ini").toStdString(),
+                                                   (Dir.path() + "/vornik.txt").toStdString()});
+    }
+    ~TBench() { Form.reset(); }
+
+    bool Startup()
+    {
+        Form->show();
+        return WaitFor([this] { return Form->StartupDone(); });
+    }
+    void ToMeasurementMode() { QTest::mouseClick(Form->rbMeasurement, Qt::LeftButton); }
+};
+
+double CpuSeconds(int Who)
+{
+    rusage u{};
+    getrusage(Who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void RunEventLoopFor(int Ms)
+{
+    QEventLoop Loop;
+    QTimer::singleShot(Ms, &Loop, &QEventLoop::quit);
+    Loop.exec();
+}
+
+void BM_StartupToCreationDone(benchmark::State& State)
+{
+    for (auto _ : State) {
+        TBench b;
+        QElapsedTimer t;
+        t.start();
+        if (!b.Startup()) {
+            State.SkipWithError("start-up did not finish");
+            break;
+        }
+        State.SetIterationTime(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+    }
+}
+BENCHMARK(BM_StartupToCreationDone)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_StartToFirstReadout(benchmark::State& State)
+{
+    for (auto _ : State) {
+        TBench b;
+        if (!b.Startup()) {
+            State.SkipWithError("start-up did not finish");
+            break;
+        }
+        b.ToMeasurementMode();
+        QElapsedTimer t;
+        t.start();
+        QTest::mouseClick(b.Form->btnStart, Qt::LeftButton);
+        if (!WaitFor([&b] { return b.Form->HasReadings(); })) {
+            State.SkipWithError("no readout");
+            break;
+        }
+        State.SetIterationTime(static_cast<double>(t.nsecsElapsed()) * 1e-9);
+        QTest::mouseClick(b.Form->btnStart, Qt::LeftButton);
+        WaitFor([&b] { return !b.Form->RunControl()->IsRecording(); });
+    }
+}
+BENCHMARK(BM_StartToFirstReadout)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_MeasurementCpu(benchmark::State& State)
+{
+    const int Seconds = qEnvironmentVariableIntValue("VORNIK_BENCH_SECONDS") > 0
+                            ? qEnvironmentVariableIntValue("VORNIK_BENCH_SECONDS")
+                            : 60;
+    for (auto _ : State) {
+        TBench b;
+        if (!b.Startup()) {
+            State.SkipWithError("start-up did not finish");
+            break;
+        }
+        b.ToMeasurementMode();
+        QTest::mouseClick(b.Form->btnStart, Qt::LeftButton);
+        RunEventLoopFor(2000); // level rules settle
+        const std::uint64_t Displays0 = b.Form->RunControl()->Estimate().GetDisplayCount();
+        const double Process0 = CpuSeconds(RUSAGE_SELF);
+        const double Gui0 = CpuSeconds(RUSAGE_THREAD);
+        QElapsedTimer t;
+        t.start();
+        RunEventLoopFor(Seconds * 1000);
+        const double Wall = static_cast<double>(t.nsecsElapsed()) * 1e-9;
+        const double Process = CpuSeconds(RUSAGE_SELF) - Process0;
+        const double Gui = CpuSeconds(RUSAGE_THREAD) - Gui0;
+        State.SetIterationTime(Wall);
+        State.counters["process_cpu_pct"] = 100 * Process / Wall;
+        State.counters["gui_thread_cpu_pct"] = 100 * Gui / Wall;
+        State.counters["displays"] =
+            static_cast<double>(b.Form->RunControl()->Estimate().GetDisplayCount() - Displays0);
+        QTest::mouseClick(b.Form->btnStart, Qt::LeftButton);
+        WaitFor([&b] { return !b.Form->RunControl()->IsRecording(); });
+    }
+}
+BENCHMARK(BM_MeasurementCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication App(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
