@@ -127,6 +127,37 @@ std::vector<TDataMatrix> RecordBlocks(TWaveIn& In, std::size_t Count)
 
 } // namespace
 
+TEST_F(AlsaLoopback, Services_ListTheDefaultDeviceFirstWithItsMixer)
+{
+    // Real devices come before the simulated card.
+    EXPECT_EQ(OutId, 0);
+    EXPECT_EQ(InId, 0);
+    WAVEOUTCAPSA OutCaps{};
+    ASSERT_EQ(waveOutGetDevCapsA(OutId, &OutCaps, sizeof OutCaps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(OutCaps.szPname, "Default: PulseAudio");
+    EXPECT_NE(OutCaps.dwFormats & WAVE_FORMAT_4S16, 0u);
+    EXPECT_EQ(OutCaps.wChannels, 2);
+    // Both wave devices map to the server's mixer.
+    UINT OutMixer = 99, InMixer = 98;
+    ASSERT_EQ(mixerGetID(reinterpret_cast<HMIXEROBJ>(static_cast<UINT_PTR>(OutId)), &OutMixer,
+                         MIXER_OBJECTF_WAVEOUT),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(mixerGetID(reinterpret_cast<HMIXEROBJ>(static_cast<UINT_PTR>(InId)), &InMixer,
+                         MIXER_OBJECTF_WAVEIN),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(OutMixer, InMixer);
+    MIXERCAPSA Caps{};
+    ASSERT_EQ(mixerGetDevCapsA(OutMixer, &Caps, sizeof Caps), MMSYSERR_NOERROR);
+    EXPECT_STREQ(Caps.szPname, "Default: PulseAudio");
+    EXPECT_EQ(Caps.cDestinations, 2u);
+    // A format query through the services opens nothing.
+    const WAVEFORMATEX Format = PcmFormat(2, 48000, 16);
+    EXPECT_EQ(waveOutOpen(nullptr, static_cast<UINT>(OutId), &Format, 0, 0, WAVE_FORMAT_QUERY),
+              MMSYSERR_NOERROR);
+    const std::string Streams = Pulse().Output("pactl list short sink-inputs");
+    EXPECT_EQ(Streams, "");
+}
+
 TEST_F(AlsaLoopback, MultiSin_EveryRecordedBlockHoldsOnePeriod)
 {
     bool OutOk = false, InOk = false;
