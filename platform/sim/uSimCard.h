@@ -8,7 +8,7 @@
 // The signal passes the fixture in the time domain (a long FIR taken from the
 // circuit's exact response, applied by partitioned fast convolution), so any
 // signal goes through it; its steady-state response matches R / (Zx(jw) + R)
-// to 1e-5 relative up to 0.45 of the sample rate (above that the response
+// to 1e-5 relative up to 0.40 of the sample rate (above that the response
 // turns smoothly into a real value at half the sample rate, as a real filter
 // must). The converters add the faults of a real card (offset, gain mismatch,
 // noise, quantisation, clipping, a fixed delay), each of which can be set or
