@@ -254,9 +254,10 @@ public:
     // ---- clock
     // Stepped clock: moves time on so that the input stream (when open and
     // started, else the output stream, else the input stream, else a stream
-    // at 48000/s) gets exactly Frames more frames; every stream does its work for that time (buffers
-    // filled and played, messages posted). Messages are not processed here;
-    // see TSimTestRig::Advance. Ignored by a real-time card.
+    // at 48000/s) gets exactly Frames more frames; every stream does its
+    // work for that time (buffers filled and played, messages posted).
+    // Messages are not processed here; see TSimTestRig::Advance. Ignored by
+    // a real-time card.
     void Advance(std::uint64_t Frames);
     // Same, by a span of simulated time.
     void AdvanceSeconds(double Seconds);
