@@ -42,6 +42,8 @@ std::vector<std::string> ReadLines(const std::string& FileName)
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (lines.empty() && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3); // a UTF-8 byte order mark
         lines.push_back(line);
     }
     return lines;
@@ -71,6 +73,10 @@ bool KeyOf(const std::string& Line, std::string& Key, std::string& Value)
         return false;
     Key = Trim(t.substr(0, eq));
     Value = Trim(t.substr(eq + 1));
+    // One pair of enclosing quotes is not part of the value.
+    if (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') &&
+        Value.back() == Value.front())
+        Value = Value.substr(1, Value.size() - 2);
     return !Key.empty();
 }
 

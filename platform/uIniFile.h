@@ -1,6 +1,8 @@
 // Settings files in the Windows profile format: "[Section]" lines, then
 // "Key=Value" lines. Section and key names compare without regard to case;
-// names and values are trimmed of blanks. Text is UTF-8.
+// names and values are trimmed of blanks, and one pair of quotes enclosing a
+// value is dropped when it is read. Text is UTF-8 (a byte order mark is
+// skipped); lines starting with ";" are comments.
 //
 // Every write goes straight to the file: the file is read, the one value
 // changed, and the file written back, keeping every other section, key,

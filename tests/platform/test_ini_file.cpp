@@ -98,15 +98,18 @@ TEST_F(IniFile, ReadFloat_FullStopWhateverTheLocale)
 
 TEST_F(IniFile, Names_CaseInsensitive_ValuesTrimmed_MissingGivesDefault)
 {
-    Write("; a comment\n[vornik]\n  swap l<->r =  2 \nSourceIn=\n[Other]\nKey=v\n");
+    Write("\xEF\xBB\xBF[vornik]\r\n; a comment\r\n  swap l<->r =  2 \nSourceIn=\n"
+          "Quoted=\" a b \"\n[Other]\nKey=v\n");
     const TIniFile ini(Path);
+    EXPECT_EQ(ini.ReadString("Vornik", "Quoted", ""), " a b ");
     EXPECT_TRUE(ini.ReadBool("Vornik", "Swap L<->R", false));
     EXPECT_EQ(ini.ReadString("VORNIK", "SWAP L<->R", ""), "2");
     EXPECT_EQ(ini.ReadInteger("Vornik", "SourceIn", 3), 3); // empty value
     EXPECT_EQ(ini.ReadString("Vornik", "Key", "d"), "d");   // in another section
     EXPECT_EQ(ini.ReadString("Missing", "Key", "d"), "d");
     EXPECT_TRUE(ini.SectionExists("OTHER"));
-    EXPECT_EQ(ini.ReadSection("Vornik"), (std::vector<std::string>{"swap l<->r", "SourceIn"}));
+    EXPECT_EQ(ini.ReadSection("Vornik"),
+              (std::vector<std::string>{"swap l<->r", "SourceIn", "Quoted"}));
     EXPECT_EQ(TIniFile((Dir / "none.ini").string()).ReadInteger("Vornik", "Output", 7), 7);
 }
 
