@@ -5,6 +5,7 @@
 #include "PlatformTestSupport.h"
 #include "sim/uSimFilter.h"
 #include "sim/uSimTestRig.h"
+#include "uAppPaths.h"
 #include "uEstimate.h"
 #include "uIniFile.h"
 
@@ -413,6 +414,23 @@ TEST(SimSettings, SectionSimulator_ReadWithDefaultsAndClearLines)
     ReadSimOptions(TIniFile(path), none, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(none.Component, "1mH + 1.5");
+}
+
+// The card the program gets: options from its own settings file.
+TEST(SimSettings, ProgramCard_TakesTheSettingsFileOfTheProgram)
+{
+    const std::string path = SettingsFilePath();
+    ASSERT_FALSE(std::filesystem::exists(path)) << "a settings file is in the way: " << path;
+    std::ofstream(path) << "[Simulator]\nComponent=47uF\nReference resistor=22\nShort=1\n";
+    auto card = CreateSimCardFromSettings();
+    EXPECT_EQ(card->Component(), "47uF");
+    EXPECT_EQ(card->ReferenceResistor(), 22);
+    EXPECT_TRUE(card->Shorted());
+    EXPECT_EQ(card->Speed(), 1);
+    std::filesystem::remove(path);
+    card = CreateSimCardFromSettings(); // no file: the defaults
+    EXPECT_EQ(card->Component(), "1mH + 1.5");
+    EXPECT_FALSE(card->Shorted());
 }
 
 } // namespace
