@@ -1,17 +1,39 @@
 // A sound device that goes away while streams and the mixer are open (here
-// the sound server is killed): every queued recording buffer comes back,
+// the sound server is stopped): every queued recording buffer comes back,
 // further calls fail with an ALSA result code and a text, reset and close
 // still complete, and nothing hangs.
 #include "AlsaTestSupport.h"
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
+#include "uPlatformTesting.h"
+#include "uWaveIn.h"
+#include "uWaveOut.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
 using namespace vornik::platform;
+
+namespace {
+
+// Handles device messages until Done() holds; false after Seconds.
+bool PumpUntil(const std::function<bool()>& Done, double Seconds)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Done()) {
+        if (Timer.elapsed() > Seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
 
 TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
 {
@@ -82,4 +104,54 @@ TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
     Player.reset();
     Recorder.reset();
     Backend.reset();
+}
+
+// The same with the program's own streams: the recording reports an error
+// line, both streams close, and the program goes on.
+TEST(AlsaUnplug, ServerGoneWhileMeasuring_ErrorLineAndStreamsClose)
+{
+    if (!Pulse().Running())
+        Pulse().Start(); // killed by a test before in this process
+    PULSE_OR_SKIP();
+    ResetBackendsForTesting();
+    std::vector<std::pair<std::string, bool>> Lines;
+    TLogEvent Log = [&](const std::string& Text, bool Normal) { Lines.emplace_back(Text, Normal); };
+    auto ErrorLines = [&] {
+        std::string Text;
+        for (const auto& [Line, Normal] : Lines)
+            if (!Normal)
+                Text += Line + "\n";
+        return Text;
+    };
+    QObject Owner;
+    bool OutOk = false, InOk = false;
+    auto Out = std::make_unique<TWaveOut>(&Owner, OutOk, Log);
+    auto In = std::make_unique<TWaveIn>(&Owner, InOk, Log);
+    ASSERT_TRUE(OutOk && InOk) << ErrorLines();
+    ASSERT_EQ(Out->DeviceId(), 0);
+    ASSERT_EQ(In->DeviceId(), 0);
+    Out->SetSampleRate(44100);
+    In->SetSampleRate(44100);
+    Out->MultiSin(9, 1, 1024);
+    In->SetBufferLength(Out->BufferLength());
+    int Blocks = 0;
+    In->OnProcess = [&](TDataMatrix&) -> std::int32_t {
+        ++Blocks;
+        return 0;
+    };
+    In->Open();
+    ASSERT_TRUE(PumpUntil([&] { return Blocks >= 5; }, 20.0)) << ErrorLines();
+    ASSERT_EQ(ErrorLines(), "");
+
+    Pulse().Stop();
+
+    EXPECT_TRUE(PumpUntil([&] { return !ErrorLines().empty(); }, 30.0))
+        << "no error line after the sound server went away";
+    In->Close();
+    EXPECT_TRUE(PumpUntil([&] { return !In->Active(); }, 30.0)) << ErrorLines();
+    Out->Close();
+    EXPECT_TRUE(PumpUntil([&] { return !Out->Active(); }, 30.0)) << ErrorLines();
+    In.reset();
+    Out.reset();
+    ResetBackendsForTesting();
 }
