@@ -508,7 +508,7 @@ MMRESULT TAlsaMixer::GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags)
     if (!Line)
         return MIXERR_INVALLINE;
     if (Query == MIXER_GETLINECONTROLSF_ALL) {
-        if (Controls.cControls != Line->Controls.size() || Line->Controls.empty())
+        if (Controls.cControls != Line->Controls.size())
             return MMSYSERR_INVALPARAM;
         auto* Out = reinterpret_cast<char*>(Controls.pamxctrl);
         for (std::size_t Index : Line->Controls) {
