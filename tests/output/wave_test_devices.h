@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +45,13 @@ inline void Pump(int Rounds = 10)
 struct TJournal
 {
     std::vector<std::string> Entries;
+    bool Quiet = false; // records nothing (for allocation counts)
 
-    void Add(std::string Entry) { Entries.push_back(std::move(Entry)); }
+    void Add(std::string Entry)
+    {
+        if (!Quiet)
+            Entries.push_back(std::move(Entry));
+    }
     // Entries that begin with Prefix.
     int Count(const std::string& Prefix) const
     {
@@ -280,15 +284,17 @@ public:
     MMRESULT GetPosition(MMTIME* Time) override;
     MMRESULT Close() override;
 
-    // Fills the buffer at the front of the queue and hands it back.
-    bool Deliver(const std::function<void(char* Data, DWORD Bytes, DWORD FirstFrame)>& Fill);
+    // Fills the buffer at the front of the queue and hands it back; with
+    // Notify false it is only taken off the queue and returned.
+    WAVEHDR* Deliver(const std::function<void(char* Data, DWORD Bytes, DWORD FirstFrame)>& Fill,
+                     bool Notify = true);
     size_t Queued() const { return FQueue.size(); }
 
 private:
     TScriptInput& FDevice;
     TNotify FNotify;
-    std::deque<WAVEHDR*> FQueue;
-    DWORD FPosition = 0; // frames recorded since open or reset
+    std::vector<WAVEHDR*> FQueue; // a vector: taking the front never frees
+    DWORD FPosition = 0;          // frames recorded since open or reset
 };
 
 class TScriptInput : public TWaveDeviceImpl
@@ -320,17 +326,26 @@ public:
     // queued.
     bool Deliver16(const std::function<std::int16_t(DWORD Frame, int Channel)>& Sample)
     {
+        return Take16(Sample, true) != nullptr;
+    }
+    // Fills the next queued buffer and, with Notify false, only returns it
+    // (the test then hands it to the stream itself).
+    WAVEHDR* Take16(const std::function<std::int16_t(DWORD Frame, int Channel)>& Sample,
+                    bool Notify = false)
+    {
         if (!Current)
-            return false;
+            return nullptr;
         const WORD channels = Opened.nChannels;
-        return Current->Deliver([&](char* Data, DWORD Bytes, DWORD First) {
-            const DWORD frames = Bytes / (2u * channels);
-            for (DWORD f = 0; f < frames; ++f)
-                for (int ch = 0; ch < channels; ++ch) {
-                    const std::int16_t v = Sample(First + f, ch);
-                    std::memcpy(Data + (f * channels + ch) * 2, &v, 2);
-                }
-        });
+        return Current->Deliver(
+            [&](char* Data, DWORD Bytes, DWORD First) {
+                const DWORD frames = Bytes / (2u * channels);
+                for (DWORD f = 0; f < frames; ++f)
+                    for (int ch = 0; ch < channels; ++ch) {
+                        const std::int16_t v = Sample(First + f, ch);
+                        std::memcpy(Data + (f * channels + ch) * 2, &v, 2);
+                    }
+            },
+            Notify);
     }
     // Same with raw bytes (8-bit formats).
     bool Deliver8(const std::function<std::uint8_t(DWORD Frame, int Channel)>& Sample)
@@ -343,7 +358,7 @@ public:
             for (DWORD f = 0; f < frames; ++f)
                 for (int ch = 0; ch < channels; ++ch)
                     Data[f * channels + ch] = static_cast<char>(Sample(First + f, ch));
-        });
+        }) != nullptr;
     }
     size_t Queued() const { return Current ? Current->Queued() : 0; }
 
@@ -411,7 +426,7 @@ inline MMRESULT TScriptStream::Reset()
         return FDevice.ResetResult;
     while (!FQueue.empty()) {
         WAVEHDR* h = FQueue.front();
-        FQueue.pop_front();
+        FQueue.erase(FQueue.begin());
         h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
         if (!FDevice.Silent)
             FNotify(MM_WIM_DATA, reinterpret_cast<LPARAM>(h));
@@ -439,20 +454,21 @@ inline MMRESULT TScriptStream::Close()
     return MMSYSERR_NOERROR;
 }
 
-inline bool
-TScriptStream::Deliver(const std::function<void(char* Data, DWORD Bytes, DWORD FirstFrame)>& Fill)
+inline WAVEHDR*
+TScriptStream::Deliver(const std::function<void(char* Data, DWORD Bytes, DWORD FirstFrame)>& Fill,
+                       bool Notify)
 {
     if (FQueue.empty())
-        return false;
+        return nullptr;
     WAVEHDR* h = FQueue.front();
-    FQueue.pop_front();
+    FQueue.erase(FQueue.begin());
     Fill(h->lpData, h->dwBufferLength, FPosition);
     FPosition += h->dwBufferLength / (FDevice.Opened.nBlockAlign ? FDevice.Opened.nBlockAlign : 1);
     h->dwBytesRecorded = h->dwBufferLength;
     h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-    if (!FDevice.Silent)
+    if (Notify && !FDevice.Silent)
         FNotify(MM_WIM_DATA, reinterpret_cast<LPARAM>(h));
-    return true;
+    return h;
 }
 
 class TScriptBackend : public TSoundBackend
