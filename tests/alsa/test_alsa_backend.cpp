@@ -320,11 +320,21 @@ TEST_F(AlsaBackend, Reset_HandsBackEveryQueuedBufferInOrderAndRestartsThePositio
     ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
     EXPECT_EQ(Time.u.sample, 0u);
 
-    // Recording again after the reset counts from zero.
-    ASSERT_TRUE(Rec.Record());
+    // Recording again after the reset counts from zero: stopped with
+    // buffers still queued, the position is exactly what was handed back.
+    Rec.Events.Clear();
+    for (std::size_t i = 0; i < 6; ++i)
+        ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
+    ASSERT_EQ(Rec.Stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, 3));
+    ASSERT_EQ(Rec.Stream->Stop(), MMSYSERR_NOERROR);
+    std::uint64_t Delivered = 0;
+    for (LPARAM P : Rec.Events.Params(MM_WIM_DATA))
+        Delivered += reinterpret_cast<WAVEHDR*>(P)->dwBytesRecorded / 4;
     ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
-    EXPECT_GE(Time.u.sample, 6u * 4410u);
-    EXPECT_LT(Time.u.sample, 2u * 6u * 4410u);
+    EXPECT_EQ(Time.u.sample, Delivered);
+    EXPECT_GE(Delivered, 3u * 4410u);
+    ASSERT_EQ(Rec.Stream->Reset(), MMSYSERR_NOERROR);
 
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(Rec.Stream->Unprepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
@@ -567,10 +577,12 @@ TEST_F(AlsaBackend, Overrun_ShowsAsLostFramesInThePositionNeverSplicedIntoABuffe
     const auto Period = NoisePeriod(2048);
     TLoopPlayer Player(Out, Format, Period);
     ASSERT_EQ(Player.Result, MMSYSERR_NOERROR);
-    constexpr std::size_t Count = 40, Frames = 2205;
-    TRecording Rec(In, Format, Count, Frames);
+    // More buffers than are waited for, so that the recording always has
+    // one to fill and never throws frames away for want of a buffer.
+    constexpr std::size_t Count = 40, Queued = 60, Frames = 2205;
+    TRecording Rec(In, Format, Queued, Frames);
     ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
-    for (std::size_t i = 0; i < Count; ++i) {
+    for (std::size_t i = 0; i < Queued; ++i) {
         ASSERT_EQ(Rec.Stream->Prepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
         ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
     }
@@ -581,15 +593,21 @@ TEST_F(AlsaBackend, Overrun_ShowsAsLostFramesInThePositionNeverSplicedIntoABuffe
     ASSERT_NE(Stream, nullptr);
     Stream->StallForTest(0.5, true);
     ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, Count, 30.0));
+    ASSERT_EQ(Rec.Stream->Stop(), MMSYSERR_NOERROR); // hands back the buffer being filled
     MMTIME Time{};
     ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
+    std::uint64_t Delivered = 0;
+    for (LPARAM P : Rec.Events.Params(MM_WIM_DATA))
+        Delivered += reinterpret_cast<WAVEHDR*>(P)->dwBytesRecorded / 4;
 
-    // The loss is in the position: at least half a second of frames more
-    // than the buffers hold, and at most one buffer more than that.
+    // The loss is in the position: it counts every frame handed on, the
+    // frames lost (at least the half second of the stall) and the part of
+    // the buffer that was being filled when the loss happened, which is
+    // recorded again rather than spliced.
     const std::uint64_t Lost = Stream->LostFrames();
     EXPECT_GE(Lost, 22050u);
-    EXPECT_GE(Time.u.sample, Count * Frames + Lost);
-    EXPECT_LE(Time.u.sample, (Count + 1) * Frames + Lost);
+    EXPECT_GE(Time.u.sample, Delivered + Lost);
+    EXPECT_LT(Time.u.sample, Delivered + Lost + Frames);
     // Every buffer that holds the signal holds one unbroken stretch of it.
     std::size_t WithSignal = 0;
     for (std::size_t i = 10; i < Count; ++i) {
