@@ -414,8 +414,14 @@ MMRESULT GetErrorText(MMRESULT Code, char* Text, UINT Size)
 {
     if (!Text || Size == 0)
         return MMSYSERR_INVALPARAM;
-    const char* t = ErrorText(Code);
     Text[0] = '\0';
+#ifdef VORNIK_HAVE_ALSA
+    if (vornik::platform::IsAlsaError(Code))
+        return vornik::platform::GetAlsaErrorText(Code, Text, std::min<UINT>(Size, MAXERRORLENGTH))
+                   ? MMSYSERR_NOERROR
+                   : MMSYSERR_BADERRNUM;
+#endif
+    const char* t = ErrorText(Code);
     if (!t)
         return MMSYSERR_BADERRNUM;
     const size_t n = std::min<size_t>(std::strlen(t), std::min<UINT>(Size, MAXERRORLENGTH) - 1);
