@@ -16,9 +16,6 @@ int main(int argc, char* argv[])
     // SIGINT and SIGTERM close as the two close requests do: settings
     // written and channels freed first, then the program ends.
     TTerminationSignals Signals;
-    QObject::connect(&Signals, &TTerminationSignals::Requested, &fmLCR, [&fmLCR] {
-        fmLCR.FormCloseQuery();
-        QApplication::quit();
-    });
+    QObject::connect(&Signals, &TTerminationSignals::Requested, &fmLCR, &TfmLCR::CloseInOrder);
     return QApplication::exec();
 }

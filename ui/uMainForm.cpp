@@ -90,6 +90,16 @@ std::string InvalidFloatText(const std::string& Text)
     return "'" + Text + "' is not a valid floating point value";
 }
 
+// Marks a handler that handles pending events while it runs.
+struct TBusyScope
+{
+    explicit TBusyScope(bool& Flag) : FFlag(Flag) { FFlag = true; }
+    ~TBusyScope() { FFlag = false; }
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+    bool& FFlag;
+};
+
 } // namespace
 
 TfmLCR::TfmLCR(TFormFiles Files, QWidget* Parent) : QWidget(Parent), FFiles(std::move(Files))
@@ -377,8 +387,11 @@ void TfmLCR::FormCreate()
 void TfmLCR::OnDelayTimer()
 {
     DelayTimer->stop();
-    if (FClosing)
+    if (FClosing || FBusy)
         return;
+    // The channels wait for their devices by handling pending events; a
+    // close request that arrives meanwhile is refused until this is done.
+    const TBusyScope Busy(FBusy);
 
     LogMessage("SaveMixerToFile", true);
     try {
@@ -880,6 +893,11 @@ void TfmLCR::UpdateSeriesReadout()
 
 bool TfmLCR::FormCloseQuery()
 {
+    // Freeing the channels handles pending events: a second request that
+    // arrives inside (or during the start-up) is refused.
+    if (FBusy)
+        return false;
+    const TBusyScope Busy(FBusy);
     if (!FClosing) {
         try {
             DelayTimer->stop();
@@ -903,6 +921,16 @@ bool TfmLCR::FormCloseQuery()
     const bool CanClose = FClosing;
     FClosing = true;
     return CanClose;
+}
+
+void TfmLCR::CloseInOrder()
+{
+    if (FBusy) {
+        QTimer::singleShot(20, this, &TfmLCR::CloseInOrder);
+        return;
+    }
+    FormCloseQuery();
+    QApplication::quit();
 }
 
 void TfmLCR::closeEvent(QCloseEvent* Event)

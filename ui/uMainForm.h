@@ -101,6 +101,9 @@ public:
     long double RefResistance() const { return FRefResistance; }
     bool Closing() const { return FClosing; }
     bool StartupDone() const { return FStartupDone; }
+    // True while the start-up or the first close request is under way (both
+    // handle pending events while they wait for the devices).
+    bool Busy() const { return FBusy; }
     // The item of rgRunMode: 0 Calibration, 1 Measurement, -1 none.
     int RunModeIndex() const;
     void SetRunModeIndex(int Index);
@@ -126,6 +129,10 @@ public:
     // close request does it; used for SIGINT and SIGTERM as well. Returns
     // true when the window may close now.
     bool FormCloseQuery();
+    // What SIGINT and SIGTERM do: the first close request's work (once the
+    // start-up or a close request under way is over), then the program's
+    // event loop ends.
+    void CloseInOrder();
 
     // ---- TRunView
     void Log(const std::string& Text, bool Normal) override;
@@ -188,6 +195,7 @@ private:
     bool FFirstLine = true;
     bool FUpdating = false; // the program itself changes a selector
     bool FLogView = false;  // the log covers the window
+    bool FBusy = false;     // start-up or close request under way
     std::string FSavedNumericLocale;
     double FScale = 1;
     QSize FDesignClient;

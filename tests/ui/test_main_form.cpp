@@ -4,6 +4,7 @@
 #include "uIniFile.h"
 #include "uMainForm.h"
 #include "uRunControl.h"
+#include "uSignalHandler.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uSimTestRig.h"
@@ -21,6 +22,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -464,6 +466,29 @@ TEST_F(MainFormTest, Close_FirstRequestShowsLogWithDestructionLines_SecondCloses
     EXPECT_FALSE(f.isVisible());
 }
 
+TEST_F(MainFormTest, Close_OnSigtermAndSigint_SavesSettingsAndFreesChannelsInOrder)
+{
+    for (const int Signal : {SIGTERM, SIGINT}) {
+        std::remove(IniName().c_str());
+        TfmLCR& f = Start();
+        f.edR->setText("4.7");
+        TTerminationSignals Signals;
+        ASSERT_TRUE(Signals.Installed());
+        int Received = 0;
+        QObject::connect(&Signals, &TTerminationSignals::Requested, &f,
+                         [&](int Number) { Received = Number; });
+        QObject::connect(&Signals, &TTerminationSignals::Requested, &f, &TfmLCR::CloseInOrder);
+        std::raise(Signal);
+        ASSERT_TRUE(WaitFor([&] { return Received != 0 && f.SignalOut() == nullptr; }));
+        EXPECT_EQ(Received, Signal);
+        EXPECT_EQ(f.SignalIn(), nullptr);
+        EXPECT_EQ(f.SignalOut(), nullptr);
+        EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+        EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Reference resistor", ""), "4.7");
+        Form.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Runs through the window's button
 
@@ -545,6 +570,9 @@ TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
     Click(f.btnStart);
     ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
     EXPECT_TRUE(HasLine("Stop measurement."));
+    if (qEnvironmentVariableIsSet("VORNIK_DUMP"))
+        for (const auto& l : Lines())
+            std::fprintf(stderr, "LOG %s\n", l.c_str());
 
     EXPECT_EQ(f.lblZ->text().toStdString(), c.Caption);
     EXPECT_EQ(f.lblSeries->text().left(static_cast<int>(std::strlen(c.SeriesText))).toStdString(),
