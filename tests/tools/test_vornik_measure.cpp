@@ -1,0 +1,245 @@
+// vornik-measure as a process on the simulated card at a high speed factor:
+// the printed fit and series resistance of a table of components, CSV and
+// JSON that carry the same numbers, and the errors of bad options and a
+// missing device.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The simulated card at its own rate (100000 frames per second), its clock
+// moved on by the program as fast as it keeps up: every block arrives, in a
+// sanitizer build on a busy machine as well.
+QStringList SimArgs(const char* Component)
+{
+    return {"--sim", Component, "--speed", "max"};
+}
+
+struct TResult
+{
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+TResult RunMeasure(const QStringList& Args, int TimeoutMs = 120000)
+{
+    QProcess P;
+    P.start(QStringLiteral(VORNIK_MEASURE), Args);
+    TResult R;
+    if (!P.waitForStarted(10000)) {
+        R.Err = "did not start";
+        return R;
+    }
+    P.closeWriteChannel();
+    if (!P.waitForFinished(TimeoutMs)) {
+        P.kill();
+        P.waitForFinished();
+        R.Err = "did not finish";
+        return R;
+    }
+    R.Exit = P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
+    R.Out = P.readAllStandardOutput().toStdString();
+    R.Err = P.readAllStandardError().toStdString();
+    return R;
+}
+
+std::vector<std::string> Split(const std::string& Text, char Sep)
+{
+    std::vector<std::string> Parts;
+    std::string Cur;
+    for (char C : Text) {
+        if (C == Sep) {
+            Parts.push_back(Cur);
+            Cur.clear();
+        } else {
+            Cur += C;
+        }
+    }
+    Parts.push_back(Cur);
+    return Parts;
+}
+
+struct TComponentCase
+{
+    const char* Name;
+    const char* Component;
+    char Fit;     // 'L' or 'C'
+    double Value; // henry or farad
+    double Rs;    // ohms
+};
+
+const TComponentCase Components[] = {
+    {"Inductor1mH", "1mH", 'L', 1e-3, 0},
+    {"Inductor10mHWith5R", "10mH + 5", 'L', 10e-3, 5},
+    {"Inductor1mHWith1R5", "1mH + 1.5", 'L', 1e-3, 1.5},
+    {"Inductor220uHWith2R", "220uH + 2", 'L', 220e-6, 2},
+    {"Capacitor10uF", "10uF", 'C', 10e-6, 0},
+    {"Capacitor47uFWith1R", "47uF + 1", 'C', 47e-6, 1},
+    {"Capacitor2u2FWith10R", "2.2uF + 10", 'C', 2.2e-6, 10},
+};
+
+class MeasureComponentTest : public ::testing::TestWithParam<TComponentCase>
+{
+};
+
+} // namespace
+
+TEST_P(MeasureComponentTest, Json_FitWithinPointTwoPercentAndRsWithinOnePercent)
+{
+    const TComponentCase& C = GetParam();
+    const TResult R = RunMeasure(SimArgs(C.Component) << "--displays"
+                                                      << "3"
+                                                      << "--json"
+                                                      << "--quiet");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    QJsonParseError Error;
+    const QJsonDocument Doc = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out), &Error);
+    ASSERT_EQ(Error.error, QJsonParseError::NoError) << R.Out;
+    const QJsonArray Displays = Doc.object().value("displays").toArray();
+    ASSERT_EQ(Displays.size(), 3);
+    for (const QJsonValue& V : Displays) {
+        const QJsonObject D = V.toObject();
+        ASSERT_EQ(D.value("fit").toString().toStdString(), std::string(1, C.Fit));
+        const double Fit = D.value("fit_value").toDouble();
+        EXPECT_NEAR(Fit, C.Value, 0.002 * C.Value);
+        const double Rs = D.value("rs_ohm").toDouble();
+        // A pure reactance: Rs within 1 % of the reactance at the reference frequency.
+        const double W = 2 * M_PI * D.value("ref_frequency_hz").toDouble();
+        const double X = C.Fit == 'L' ? W * C.Value : 1 / (W * C.Value);
+        EXPECT_NEAR(Rs, C.Rs, C.Rs > 0 ? 0.01 * C.Rs : 0.01 * X);
+        const QJsonArray Points = D.value("points").toArray();
+        ASSERT_EQ(Points.size(), 10);
+        for (const QJsonValue& P : Points) {
+            const QJsonObject Q = P.toObject();
+            const double Re = Q.value("re_ohm").toDouble();
+            const double Im = Q.value("im_ohm").toDouble();
+            EXPECT_NEAR(Q.value("abs_ohm").toDouble(), std::hypot(Re, Im),
+                        1e-9 * std::hypot(Re, Im));
+            EXPECT_GT(Q.value("frequency_hz").toDouble(), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, MeasureComponentTest, ::testing::ValuesIn(Components),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
+{
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    const QString CsvPath = Dir.filePath("readings.csv");
+    const TResult R = RunMeasure(SimArgs("220uH + 2") << "--displays"
+                                                      << "2"
+                                                      << "--json"
+                                                      << "--csv-file" << CsvPath << "--quiet");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const QJsonDocument Doc = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out));
+    ASSERT_TRUE(Doc.isObject());
+    EXPECT_EQ(Doc.object().value("component").toString(), "220uH + 2");
+    const QJsonArray Displays = Doc.object().value("displays").toArray();
+    ASSERT_EQ(Displays.size(), 2);
+
+    QFile F(CsvPath);
+    ASSERT_TRUE(F.open(QIODevice::ReadOnly));
+    const std::vector<std::string> Lines = Split(F.readAll().toStdString(), '\n');
+    ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
+    EXPECT_TRUE(Lines.back().empty());
+    const std::vector<std::string> Header = Split(Lines[0], ',');
+    ASSERT_EQ(Header.size(), 14u);
+    EXPECT_EQ(Header[3], "frequency_hz");
+    for (int Row = 0; Row < 20; ++Row) {
+        const std::vector<std::string> Cells = Split(Lines[1 + Row], ',');
+        ASSERT_EQ(Cells.size(), Header.size()) << Lines[1 + Row];
+        const QJsonObject D = Displays[Row / 10].toObject();
+        const QJsonObject P = D.value("points").toArray()[Row % 10].toObject();
+        EXPECT_EQ(std::stoi(Cells[0]), D.value("display").toInt());
+        EXPECT_EQ(std::stoi(Cells[1]), D.value("blocks").toInt());
+        // The same double on both sides: the texts read back exactly.
+        EXPECT_EQ(std::stod(Cells[3]), P.value("frequency_hz").toDouble());
+        EXPECT_EQ(std::stod(Cells[4]), P.value("re_ohm").toDouble());
+        EXPECT_EQ(std::stod(Cells[5]), P.value("im_ohm").toDouble());
+        EXPECT_EQ(std::stod(Cells[6]), P.value("abs_ohm").toDouble());
+        EXPECT_EQ(std::stod(Cells[7]), P.value("phase_deg").toDouble());
+        EXPECT_EQ(Cells[8], D.value("fit").toString().toStdString());
+        EXPECT_EQ(std::stod(Cells[9]), D.value("fit_value").toDouble());
+        EXPECT_EQ(std::stod(Cells[10]), D.value("rs_ohm").toDouble());
+        EXPECT_EQ(std::stod(Cells[11]), D.value("q").toDouble());
+        EXPECT_TRUE(Cells[12].empty()); // no D for an inductor
+        EXPECT_TRUE(D.value("d").isNull());
+    }
+}
+
+TEST(MeasureOutput, Table_IsTheDefaultAndLogGoesToStandardError)
+{
+    const TResult R = RunMeasure(SimArgs("10uF"));
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_NE(R.Out.find("Display 1:"), std::string::npos) << R.Out;
+    EXPECT_NE(R.Out.find("Cx= 10 \u00b5F"), std::string::npos) << R.Out;
+    EXPECT_NE(R.Out.find("Rs= "), std::string::npos);
+    EXPECT_NE(R.Out.find("D= "), std::string::npos);
+    EXPECT_EQ(R.Out.find("Display 2:"), std::string::npos);
+    EXPECT_EQ(R.Out.find("Calibration done."), std::string::npos);
+    EXPECT_NE(R.Err.find("Offset calibration..."), std::string::npos);
+    EXPECT_NE(R.Err.find("Calibration done."), std::string::npos);
+    EXPECT_NE(R.Err.find("Start measurement..."), std::string::npos);
+}
+
+namespace {
+
+struct TBadCase
+{
+    const char* Name;
+    std::vector<const char*> Args;
+    int Exit;
+    const char* Message; // part of the error on standard error
+};
+
+const TBadCase BadCases[] = {
+    {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
+    {"MissingValue", {"--displays"}, 2, "option --displays needs a value"},
+    {"ZeroDisplays", {"--sim", "1mH", "--displays", "0"}, 2, "--displays"},
+    {"TextResistor", {"--sim", "1mH", "-R", "abc"}, 2, "not a resistance above 0: abc"},
+    {"NegativeResistor", {"--sim", "1mH", "-R", "-10"}, 2, "not a resistance above 0"},
+    {"BadComponent", {"--sim", "1xH"}, 2, "--sim: "},
+    {"SpeedWithoutSim", {"--speed", "5"}, 2, "--speed and --noise need --sim"},
+    {"DisplaysAndSeconds",
+     {"--sim", "1mH", "--displays", "2", "--seconds", "2"},
+     2,
+     "exclude each other"},
+    {"SpeedTooHigh", {"--sim", "1mH", "--speed", "5000"}, 2, "--speed"},
+    {"MissingInputDevice", {"--sim", "1mH", "--input", "3"}, 3, "input device 3 not found"},
+    {"MissingOutputDevice", {"--sim", "1mH", "--output", "9"}, 3, "output device 9 not found"},
+};
+
+class MeasureErrorTest : public ::testing::TestWithParam<TBadCase>
+{
+};
+
+} // namespace
+
+TEST_P(MeasureErrorTest, GivesErrorAndExitCode)
+{
+    const TBadCase& C = GetParam();
+    QStringList Args;
+    for (const char* A : C.Args)
+        Args << QString::fromUtf8(A);
+    const TResult R = RunMeasure(Args, 30000);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasureErrorTest, ::testing::ValuesIn(BadCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });

@@ -1,0 +1,684 @@
+// vornik-measure: the instrument without a window. It makes the same output
+// and input channels as the main window, drives the same run control
+// (calibration, level rules, estimate), and prints the readings of each
+// display on standard output as a table, CSV or JSON; the log lines go to
+// standard error.
+//
+// Exit codes: 0 readings were made; 1 the measurement gave no readings (the
+// run ended, timed out or was interrupted); 2 bad options; 3 no usable sound
+// device; 4 the calibration failed.
+#include "sim/uSimCard.h"
+#include "uMessageTarget.h"
+#include "uPlatformTesting.h"
+#include "uReadingsText.h"
+#include "uRunControl.h"
+#include "uRunView.h"
+#include "uSignalIn.h"
+#include "uSignalOut.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+enum TExit {
+    ExitOk = 0,
+    ExitNoReadings = 1,
+    ExitUsage = 2,
+    ExitNoDevice = 3,
+    ExitCalibration = 4,
+};
+
+enum class TFormat { Table, Csv, Json };
+
+struct TOptions
+{
+    std::optional<int> Input;
+    std::optional<int> Output;
+    long double R = 10;
+    bool Swap = false;
+    std::optional<int> Rate;
+    int Displays = 1;
+    std::optional<double> Seconds;
+    bool Calibrate = true;
+    bool Prompt = true;
+    std::optional<std::string> Sim;
+    double Speed = 1;
+    bool SpeedGiven = false;
+    bool SpeedMax = false; // the card's clock follows the program: as fast as it runs
+    std::optional<std::string> Noise;
+    TFormat Format = TFormat::Table;
+    std::optional<std::string> CsvFile;
+    std::optional<std::string> JsonFile;
+    double Timeout = 0; // 0: chosen from the run's length
+    bool Quiet = false;
+    bool ListDevices = false;
+};
+
+const char* const Usage =
+    "Usage: vornik-measure [options]\n"
+    "Measures the component wired in series with the reference resistor and prints\n"
+    "the readings of each display (about one second of signal each).\n"
+    "\n"
+    "  --input N          input device (index in the input list; default: first usable)\n"
+    "  --output N         output device (index in the output list)\n"
+    "  --list-devices     print the device lists and exit\n"
+    "  -R, --reference OHMS  reference resistor in ohms, above 0 (default 10)\n"
+    "  --swap             input channel 1 (right) is the generator side\n"
+    "  --rate N           sample rate in frames per second (default: the richest the\n"
+    "                     devices accept)\n"
+    "  --displays N       number of displays to print (default 1)\n"
+    "  --seconds S        measure for S seconds of signal instead\n"
+    "  --no-calibrate     measure with the calibration tables as they start\n"
+    "  --no-prompt        do not wait for Enter before and after the calibration\n"
+    "                     (devices without a switchable fixture)\n"
+    "  --sim COMPONENT    use only the simulated card, with Zx = COMPONENT\n"
+    "                     (\"1mH + 1.5\", \"10uF\", \"220uH + 2\", \"100 || 1uF\")\n"
+    "  --speed X|max      simulated card's clock, times real time (0 < X <= 1000; default\n"
+    "                     1); max: the card runs exactly as fast as the program keeps up\n"
+    "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n"
+    "  --csv              CSV output, one row per frequency\n"
+    "  --json             JSON output, one object for the whole run\n"
+    "  --csv-file PATH    also write the CSV to PATH\n"
+    "  --json-file PATH   also write the JSON to PATH\n"
+    "  --timeout S        give up after S seconds of wall time\n"
+    "  -q, --quiet        no log lines on standard error\n"
+    "  -h, --help         this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "The first display of a measurement averages a single block and is not printed.\n"
+    "Exit codes: 0 readings made, 1 no readings, 2 bad options, 3 no usable device,\n"
+    "4 calibration failed.\n";
+
+volatile std::sig_atomic_t Interrupted = 0;
+
+// The first SIGINT or SIGTERM ends the run in order (the devices are closed
+// and the mixer settings given back); a second one, or a run that cannot
+// reach its own checks any more, ends the process at once.
+void OnSignal(int)
+{
+    if (Interrupted)
+        std::_Exit(ExitNoReadings);
+    Interrupted = 1;
+}
+
+void OnAlarm(int)
+{
+    static const char Text[] = "vornik-measure: the devices stopped answering; giving up\n";
+    (void)!write(STDERR_FILENO, Text, sizeof Text - 1);
+    std::_Exit(ExitNoReadings);
+}
+
+// Control characters of a log line (a device name may hold any bytes) are
+// shown as \xNN, so that nothing reaches the terminal as a command.
+std::string Printable(const std::string& Text)
+{
+    std::string Out;
+    for (const unsigned char C : Text) {
+        if (C < 0x20 || C == 0x7f) {
+            char Buf[8];
+            std::snprintf(Buf, sizeof Buf, "\\x%02x", C);
+            Out += Buf;
+        } else {
+            Out += static_cast<char>(C);
+        }
+    }
+    return Out;
+}
+
+void Fail(const std::string& Text)
+{
+    std::cerr << "vornik-measure: " << Printable(Text) << "\n";
+}
+
+bool ParseInt(const std::string& Text, int Min, int& Value)
+{
+    int V = 0;
+    const char* End = Text.data() + Text.size();
+    const auto R = std::from_chars(Text.data(), End, V);
+    if (R.ec != std::errc() || R.ptr != End || V < Min)
+        return false;
+    Value = V;
+    return true;
+}
+
+bool ParsePositive(const std::string& Text, long double& Value)
+{
+    long double V = 0;
+    if (!TryStrToFloat(Text, V) || !std::isfinite(V) || !(V > 0))
+        return false;
+    Value = V;
+    return true;
+}
+
+// Returns ExitOk, or the exit code after writing the error.
+int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
+{
+    Done = false;
+    bool DisplaysGiven = false;
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& A = Args[i];
+        auto Value = [&](std::string& V) {
+            if (i + 1 >= Args.size()) {
+                Fail("option " + A + " needs a value");
+                return false;
+            }
+            V = Args[++i];
+            return true;
+        };
+        std::string V;
+        if (A == "-h" || A == "--help") {
+            std::cout << Usage;
+            Done = true;
+            return ExitOk;
+        } else if (A == "--version") {
+            std::cout << "vornik-measure " << VORNIK_VERSION << "\n";
+            Done = true;
+            return ExitOk;
+        } else if (A == "--input" || A == "--output") {
+            if (!Value(V))
+                return ExitUsage;
+            int N = 0;
+            if (!ParseInt(V, 0, N)) {
+                Fail(A + ": not a device number: " + V);
+                return ExitUsage;
+            }
+            (A == "--input" ? O.Input : O.Output) = N;
+        } else if (A == "--list-devices") {
+            O.ListDevices = true;
+        } else if (A == "-R" || A == "--reference") {
+            if (!Value(V))
+                return ExitUsage;
+            if (!ParsePositive(V, O.R)) {
+                Fail(A + ": not a resistance above 0: " + V);
+                return ExitUsage;
+            }
+        } else if (A == "--swap") {
+            O.Swap = true;
+        } else if (A == "--rate") {
+            if (!Value(V))
+                return ExitUsage;
+            int N = 0;
+            if (!ParseInt(V, 1000, N) || N > 1000000) {
+                Fail("--rate: not a sample rate from 1000 to 1000000: " + V);
+                return ExitUsage;
+            }
+            O.Rate = N;
+        } else if (A == "--displays") {
+            if (!Value(V))
+                return ExitUsage;
+            if (!ParseInt(V, 1, O.Displays)) {
+                Fail("--displays: not a whole number of at least 1: " + V);
+                return ExitUsage;
+            }
+            DisplaysGiven = true;
+        } else if (A == "--seconds") {
+            if (!Value(V))
+                return ExitUsage;
+            long double S = 0;
+            if (!ParsePositive(V, S)) {
+                Fail("--seconds: not a time above 0: " + V);
+                return ExitUsage;
+            }
+            O.Seconds = static_cast<double>(S);
+        } else if (A == "--no-calibrate") {
+            O.Calibrate = false;
+        } else if (A == "--no-prompt") {
+            O.Prompt = false;
+        } else if (A == "--sim") {
+            if (!Value(V))
+                return ExitUsage;
+            O.Sim = V;
+        } else if (A == "--speed") {
+            if (!Value(V))
+                return ExitUsage;
+            long double S = 0;
+            if (V == "max") {
+                O.SpeedMax = true;
+                O.SpeedGiven = true;
+                continue;
+            }
+            if (!ParsePositive(V, S) || S > 1000) {
+                Fail("--speed: not a speed above 0 and at most 1000: " + V);
+                return ExitUsage;
+            }
+            O.Speed = static_cast<double>(S);
+            O.SpeedGiven = true;
+        } else if (A == "--noise") {
+            if (!Value(V))
+                return ExitUsage;
+            long double N = 0;
+            if (V != "off" && !(TryStrToFloat(V, N) && std::isfinite(N) && N <= 0)) {
+                Fail("--noise: not a level in dB (at most 0) or \"off\": " + V);
+                return ExitUsage;
+            }
+            O.Noise = V;
+        } else if (A == "--csv" || A == "--json") {
+            O.Format = A == "--csv" ? TFormat::Csv : TFormat::Json;
+        } else if (A == "--csv-file" || A == "--json-file") {
+            if (!Value(V))
+                return ExitUsage;
+            if (V.empty()) {
+                Fail(A + ": empty path");
+                return ExitUsage;
+            }
+            (A == "--csv-file" ? O.CsvFile : O.JsonFile) = V;
+        } else if (A == "--timeout") {
+            if (!Value(V))
+                return ExitUsage;
+            long double T = 0;
+            if (!ParsePositive(V, T)) {
+                Fail("--timeout: not a time above 0: " + V);
+                return ExitUsage;
+            }
+            O.Timeout = static_cast<double>(T);
+        } else if (A == "-q" || A == "--quiet") {
+            O.Quiet = true;
+        } else {
+            Fail("unknown option: " + A + " (see --help)");
+            return ExitUsage;
+        }
+    }
+    if (DisplaysGiven && O.Seconds) {
+        Fail("--displays and --seconds exclude each other");
+        return ExitUsage;
+    }
+    if ((O.SpeedGiven || O.Noise) && !O.Sim) {
+        Fail("--speed and --noise need --sim");
+        return ExitUsage;
+    }
+    return ExitOk;
+}
+
+// The view of a program without a window: log lines to standard error,
+// readings handed on; nothing else is shown.
+class TConsoleView : public TRunView
+{
+public:
+    explicit TConsoleView(bool Quiet) : FQuiet(Quiet) {}
+
+    void Log(const std::string& Text, bool Normal) override
+    {
+        if (!Normal && Text.rfind("Saturation. Channel: ", 0) != 0)
+            ++ErrorLines;
+        if (FQuiet)
+            return;
+        std::cerr << (Normal ? "" : "error: ") << Printable(Text) << "\n";
+    }
+    void SetBottomAxis(bool, const std::string&) override {}
+    void SetSeriesTitle(TSeries, const std::string&) override {}
+    void ClearSeries(TSeries) override {}
+    void SetSeriesPoints(TSeries, const std::vector<double>&, const std::vector<double>&) override
+    {
+    }
+    void SetImpedanceCaption(const std::string&) override {}
+    void ShowRecording(bool, const std::string&) override {}
+    void ShowRunMode(TRunMode) override {}
+    void ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series) override
+    {
+        if (OnReadings)
+            OnReadings(Display, Series);
+    }
+
+    // Error lines other than the level rules' saturation lines.
+    int ErrorLines = 0;
+    std::function<void(const TImpedanceDisplay&, const TSeriesValues&)> OnReadings;
+
+private:
+    bool FQuiet;
+};
+
+// A simulated card on a stepped clock, moved on by the program itself.
+vornik::platform::sim::TSimCard* SteppedCard = nullptr;
+
+// Runs the event loop until Done() holds; false on timeout or interruption.
+bool WaitFor(const std::function<bool()>& Done, double Seconds)
+{
+    if (Done())
+        return true;
+    if (SteppedCard) {
+        // Move the card on by a few milliseconds of sound at a time and handle
+        // what it posted, so that no block is ever late.
+        QElapsedTimer Clock;
+        Clock.start();
+        while (!Done()) {
+            if (Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000))
+                return false;
+            SteppedCard->Advance(512);
+            ProcessPendingMessages();
+        }
+        return true;
+    }
+    QElapsedTimer Clock;
+    Clock.start();
+    QEventLoop Loop;
+    QTimer Tick;
+    Tick.setInterval(2);
+    bool Ok = false;
+    QObject::connect(&Tick, &QTimer::timeout, [&] {
+        if (Done()) {
+            Ok = true;
+            Loop.quit();
+        } else if (Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000)) {
+            Loop.quit();
+        }
+    });
+    Tick.start();
+    Loop.exec();
+    return Ok;
+}
+
+void Prompt(const std::string& Text)
+{
+    std::cerr << Text << std::flush;
+    std::string Line;
+    std::getline(std::cin, Line);
+}
+
+void ListDevices(TSignalOut& Out, TSignalIn& In)
+{
+    std::string Name;
+    std::cout << "Output devices:\n";
+    for (int i = 0; i < Out.GetDeviceCount(); ++i) {
+        Out.GetDeviceName(i, Name);
+        std::cout << "  " << i << ": " << Printable(Name) << (i == Out.GetDevice() ? " *" : "")
+                  << "\n";
+    }
+    std::cout << "Input devices:\n";
+    for (int i = 0; i < In.GetDeviceCount(); ++i) {
+        In.GetDeviceName(i, Name);
+        std::cout << "  " << i << ": " << Printable(Name) << (i == In.GetDevice() ? " *" : "")
+                  << "\n";
+    }
+}
+
+// Picks device Index of a channel; false (with the error) when it is not
+// there or cannot be used.
+template <class TChannel> bool PickDevice(TChannel& Channel, const char* Side, int Index)
+{
+    if (Index >= Channel.GetDeviceCount()) {
+        Fail(std::string(Side) + " device " + std::to_string(Index) + " not found (" +
+             std::to_string(Channel.GetDeviceCount()) + " devices)");
+        return false;
+    }
+    Channel.SetDevice(Index);
+    if (Channel.GetDevice() != Index) {
+        Fail(std::string(Side) + " device " + std::to_string(Index) + " cannot be used");
+        return false;
+    }
+    return true;
+}
+
+int Run(const TOptions& O)
+{
+    // A simulated card of the user's choice replaces every other device.
+    vornik::platform::sim::TSimCard* Card = nullptr;
+    if (O.Sim) {
+        const auto Component = vornik::platform::sim::TComponent::Parse(*O.Sim);
+        if (!Component.Valid()) {
+            Fail("--sim: " + Component.Error());
+            return ExitUsage;
+        }
+        vornik::platform::sim::TSimOptions S;
+        S.Component = *O.Sim;
+        S.ReferenceResistor = static_cast<double>(O.R);
+        S.Speed = O.Speed;
+        if (O.SpeedMax)
+            S.Clock = vornik::platform::sim::TClockMode::Stepped;
+        if (O.Noise) {
+            if (*O.Noise == "off") {
+                S.Faults.Noise = false;
+            } else {
+                long double N = 0;
+                TryStrToFloat(*O.Noise, N);
+                S.Faults.NoiseDb = static_cast<double>(N);
+            }
+        }
+        try {
+            auto Sim = std::make_unique<vornik::platform::sim::TSimCard>(S);
+            Card = Sim.get();
+            if (O.SpeedMax)
+                SteppedCard = Card;
+            std::vector<std::unique_ptr<vornik::platform::TSoundBackend>> Backends;
+            Backends.push_back(std::move(Sim));
+            vornik::platform::InstallBackendsForTesting(std::move(Backends));
+        } catch (const std::exception& E) {
+            Fail(std::string("--sim: ") + E.what());
+            return ExitUsage;
+        }
+    }
+
+    TConsoleView View(O.Quiet);
+    TRunControl Control(View);
+    QObject Owner;
+    bool Ok = false;
+    auto Out = std::make_unique<TSignalOut>(&Owner, Ok, Control.LogEvent());
+    if (!Ok) {
+        Fail("no usable sound output device");
+        return ExitNoDevice;
+    }
+    Ok = false;
+    auto In = std::make_unique<TSignalIn>(&Owner, Ok, Control.LogEvent());
+    if (!Ok) {
+        In.reset();
+        Out.reset();
+        Fail("no usable sound input device");
+        return ExitNoDevice;
+    }
+    auto Finish = [&](int Code) {
+        Control.Detach();
+        In.reset();
+        Out.reset();
+        return Code;
+    };
+    if (O.ListDevices) {
+        ListDevices(*Out, *In);
+        return Finish(ExitOk);
+    }
+    if ((O.Output && !PickDevice(*Out, "output", *O.Output)) ||
+        (O.Input && !PickDevice(*In, "input", *O.Input)))
+        return Finish(ExitNoDevice);
+
+    if (O.Rate) {
+        const DWORD Rate = static_cast<DWORD>(*O.Rate);
+        In->SetSampleRate(Rate);
+        Out->SetSampleRate(Rate);
+        if (In->GetSampleRate() != Rate) {
+            Fail("the input device does not record at " + std::to_string(Rate) +
+                 " frames per second");
+            return Finish(ExitNoDevice);
+        }
+    }
+
+    Control.SetRunMode(TRunMode::Calibration);
+    Control.Attach(Out.get(), In.get());
+    Control.SetRefResistance(O.R);
+    Control.SetSwap(O.Swap);
+    // A display averages one second of signal, whatever the device's pace.
+    Control.UseRecordedTime(true);
+
+    const double Pace = O.Sim && !O.SpeedMax ? O.Speed : 1.0;
+    const double Length = O.Seconds ? *O.Seconds : O.Displays;
+    const double Timeout = O.Timeout > 0 ? O.Timeout : 30 + 3 * (Length + 4) / Pace;
+    QElapsedTimer Wall;
+    Wall.start();
+    // Far beyond the timeout the run's own checks have stopped being reached.
+    std::signal(SIGALRM, OnAlarm);
+    alarm(static_cast<unsigned>(Timeout) + 30);
+    auto Left = [&] { return std::max(0.0, Timeout - static_cast<double>(Wall.elapsed()) / 1000); };
+
+    const int Device = In->GetDevice();
+    const bool HasFixture =
+        Device >= 0 && vornik::platform::WaveInFixture(static_cast<UINT>(Device)) != nullptr;
+
+    if (O.Calibrate) {
+        if (!HasFixture && O.Prompt)
+            Prompt("Join the Zx terminals with a wire, then press Enter.");
+        View.ErrorLines = 0;
+        Control.btnStartClick(nullptr);
+        const bool Ended = WaitFor(
+            [&] { return Control.GetLastEnd() != TRunEnd::None || Control.OutputLimitReached(); },
+            Left());
+        if (!Ended || Control.GetLastEnd() != TRunEnd::CalibrationDone) {
+            if (Control.GetState() != TRunState::Idle) {
+                Control.btnStopCalibrationClick(nullptr);
+                WaitFor([&] { return Control.GetState() == TRunState::Idle; }, 5);
+            }
+            Fail(Interrupted ? "calibration interrupted"
+                 : Control.OutputLimitReached()
+                     ? "calibration failed: the input is overloaded at the lowest output level"
+                 : Ended ? "calibration failed"
+                         : "calibration timed out");
+            return Finish(Interrupted ? ExitNoReadings : ExitCalibration);
+        }
+        if (View.ErrorLines > 0 || In->GetAttenuationCount() < 1) {
+            Fail("calibration failed (see the error lines above)");
+            return Finish(ExitCalibration);
+        }
+        if (!HasFixture && O.Prompt)
+            Prompt("Remove the wire and connect the component, then press Enter.");
+    }
+    Control.SetRunMode(TRunMode::Measurement);
+
+    std::ofstream CsvFile;
+    std::ofstream JsonFile;
+    if (O.CsvFile) {
+        CsvFile.open(*O.CsvFile, std::ios::out | std::ios::trunc);
+        if (!CsvFile) {
+            Fail("cannot write " + *O.CsvFile + ": " + std::strerror(errno));
+            return Finish(ExitUsage);
+        }
+    }
+    if (O.JsonFile) {
+        JsonFile.open(*O.JsonFile, std::ios::out | std::ios::trunc);
+        if (!JsonFile) {
+            Fail("cannot write " + *O.JsonFile + ": " + std::strerror(errno));
+            return Finish(ExitUsage);
+        }
+    }
+
+    // The readings: the first display (one block) is skipped.
+    int Seen = 0;
+    int Printed = 0;
+    double SignalSeconds = 0;
+    bool Enough = false;
+    std::string Json;
+    // For the simulated card: blocks estimated against blocks the card made
+    // between the first and the last display (its clock runs Speed times
+    // faster than the wall clock).
+    double FirstDisplayWall = 0;
+    double LastDisplayWall = 0;
+    long long BlocksKept = 0;
+    std::uint32_t BlockLength = 0;
+    std::uint32_t BlockRate = 0;
+    View.OnReadings = [&](const TImpedanceDisplay& D, const TSeriesValues& S) {
+        const double Now = static_cast<double>(Wall.nsecsElapsed()) / 1e9;
+        if (++Seen == 1) {
+            FirstDisplayWall = Now;
+            return;
+        }
+        if (Enough)
+            return;
+        LastDisplayWall = Now;
+        BlocksKept += D.BlockCount;
+        BlockLength = D.BlockLength;
+        BlockRate = D.SampleRate;
+        ++Printed;
+        if (D.SampleRate > 0)
+            SignalSeconds += static_cast<double>(D.BlockCount) * D.BlockLength / D.SampleRate;
+        const std::string Csv =
+            (Printed == 1 ? ReadingsCsvHeader() : std::string()) + ReadingsCsvRows(Printed, D, S);
+        Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S);
+        switch (O.Format) {
+        case TFormat::Table:
+            std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S) << std::flush;
+            break;
+        case TFormat::Csv:
+            std::cout << Csv << std::flush;
+            break;
+        case TFormat::Json:
+            break;
+        }
+        if (CsvFile.is_open())
+            CsvFile << Csv << std::flush;
+        Enough = O.Seconds ? SignalSeconds >= *O.Seconds : Printed >= O.Displays;
+    };
+
+    Control.btnStartClick(nullptr);
+    WaitFor([&] { return Enough || Control.GetState() == TRunState::Idle; }, Left());
+    if (Control.GetState() != TRunState::Idle) {
+        Control.btnStopMeasurementClick(nullptr);
+        WaitFor([&] { return Control.GetState() == TRunState::Idle; }, 5);
+    }
+    if (Card && !O.Quiet) {
+        std::cerr << "Simulated card: " << Card->InputFramesLost() << " input frames lost.\n";
+        if (BlockLength > 0 && LastDisplayWall > FirstDisplayWall && !O.SpeedMax)
+            std::cerr << "Simulated card: " << BlocksKept << " of "
+                      << std::llround((LastDisplayWall - FirstDisplayWall) * O.Speed * BlockRate /
+                                      BlockLength)
+                      << " blocks estimated.\n";
+    }
+
+    if (O.Format == TFormat::Json || JsonFile.is_open()) {
+        std::string Name;
+        In->GetDeviceName(In->GetDevice(), Name);
+        std::string OutName;
+        Out->GetDeviceName(Out->GetDevice(), OutName);
+        std::string Whole =
+            "{\"program\":\"vornik-measure\",\"version\":" + JsonString(VORNIK_VERSION) +
+            ",\"input_device\":" + JsonString(Name) + ",\"output_device\":" + JsonString(OutName) +
+            ",\"reference_ohm\":" + NumberText(static_cast<double>(O.R)) +
+            ",\"swap\":" + (O.Swap ? "true" : "false") +
+            ",\"calibrated\":" + (O.Calibrate ? "true" : "false");
+        if (O.Sim)
+            Whole += ",\"component\":" + JsonString(*O.Sim);
+        Whole += ",\"displays\":[" + Json + "]}\n";
+        if (O.Format == TFormat::Json)
+            std::cout << Whole << std::flush;
+        if (JsonFile.is_open())
+            JsonFile << Whole << std::flush;
+    }
+    if (!Enough) {
+        Fail(Interrupted   ? "interrupted"
+             : Printed > 0 ? "the measurement ended before all readings were made"
+                           : "the measurement gave no readings");
+        return Finish(ExitNoReadings);
+    }
+    return Finish(ExitOk);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication App(argc, argv);
+    std::vector<std::string> Args(argv + 1, argv + argc);
+    TOptions O;
+    bool Done = false;
+    const int Code = ParseOptions(Args, O, Done);
+    if (Code != ExitOk || Done)
+        return Code;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    return Run(O);
+}
