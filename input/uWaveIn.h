@@ -51,6 +51,8 @@ public:
     // Stops the recording and waits (bounded, see SetCloseWaitBound) until the
     // device has closed; "Close Input" and OnClosed come before it returns.
     ~TWaveIn() override;
+    // The owning component given at creation (may be null).
+    QObject* Owner() const { return FOwner; }
     TWaveIn(const TWaveIn&) = delete;
     TWaveIn& operator=(const TWaveIn&) = delete;
 

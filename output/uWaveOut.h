@@ -38,6 +38,8 @@ public:
     // Stops playback and waits (bounded, see SetCloseWaitBound) until the
     // device has closed.
     ~TWaveOut() override;
+    // The owning component given at creation (may be null).
+    QObject* Owner() const { return FOwner; }
     TWaveOut(const TWaveOut&) = delete;
     TWaveOut& operator=(const TWaveOut&) = delete;
 
@@ -69,8 +71,10 @@ public:
     const WAVEFORMATEX& Format() const { return FFormat; }
 
     // ---- buffers and playback
-    // Count looping buffers of Length frames each. False, with the line
-    // "Cannot allocate buffers for: <Operation>", when memory is not available.
+    // Count looping buffers of Length frames each, with new memory. False,
+    // with the line "Cannot allocate buffers for: <Operation>", when memory is
+    // not available; false without a line while active (the device holds the
+    // buffers).
     bool AllocateBuffers(int Count, DWORD Length);
     // Opens the device and hands it every buffer.
     void Open();
