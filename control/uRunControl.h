@@ -17,8 +17,9 @@
 //
 // Ownership: the run control does not own the channels or the view; the
 // channels hold callbacks into it, so free (or Detach and free) them before
-// the run control. Every handler is safe to call while detached: it then only
-// writes its lines and changes its own state.
+// the run control. Every handler is safe to call while detached: the start
+// handlers then do nothing, the others only write their lines and change the
+// run control's own state.
 //
 // Threads: GUI thread only. The phase handlers and level callbacks run inside
 // the input stream's message handlers; button handlers between messages.
@@ -96,12 +97,28 @@ public:
     void OnStopAmplitudeCalibr(QObject* Sender); // the amplitude phase is over
 
     // ---- level callbacks; non-zero drops the block
-    std::int32_t HandleSaturation(std::int32_t Ch);  // overload, measurement
-    std::int32_t ReduceOutputLevel(std::int32_t Ch); // overload, calibration
-    std::int32_t HandleLowLevel(std::int32_t Ch);    // low level, measurement
+    // Overload during a measurement: "Saturation. Channel: <Ch>" (error line)
+    // and the input's step one up; at the input's last step ReduceOutputLevel
+    // instead. Returns 1.
+    std::int32_t HandleSaturation(std::int32_t Ch);
+    // Overload during a calibration (and the last resort of a measurement):
+    // "Saturation. Channel: <Ch>" and one output step down, the output channel
+    // of the same number first, the other one when that is already lower, so
+    // the two never differ by more than a step (a mono output line: its one
+    // channel). When the step would pass MaxOutputStep nothing is changed and
+    // the one error line "Input channel <Ch> is still overloaded at the lowest
+    // output level." is written; later overloads are then dropped without
+    // lines until a level rule raises the output again or a run starts.
+    // Returns 1.
+    std::int32_t ReduceOutputLevel(std::int32_t Ch);
+    // Low level during a measurement: the input's step one down, else the
+    // lower output channel one up, else the same-numbered one; no line.
+    // Returns 1 when a step moved, 0 at full volume everywhere (the block is
+    // estimated as it is).
+    std::int32_t HandleLowLevel(std::int32_t Ch);
     // True once ReduceOutputLevel found the output already at MaxOutputStep
     // and could not lower it; cleared by the next run start or output step
-    // change of the level rules.
+    // raise of the level rules.
     bool OutputLimitReached() const { return FOutputLimitReached; }
 
     // ---- blocks
