@@ -89,8 +89,11 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
         return false;
     }
 
+    // Divisor L: the period then holds exactly 2^(k*Step) cycles of component
+    // k, so every component lies on its analysis bin of an L-frame block and
+    // the looped period has no leakage.
     TDataVector table(L);
-    const long double divisor = static_cast<long double>(L - 1);
+    const long double divisor = static_cast<long double>(L);
     long double peak = 0;
     for (std::uint32_t i = 0; i < L; ++i) {
         long double s = 0;

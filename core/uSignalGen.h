@@ -52,11 +52,14 @@ bool TrapeziumShape(long double RiseTime, long double HoldTime, std::uint32_t Sa
 std::size_t SignalBufferBytes(std::uint32_t Frames, const WAVEFORMATEX& Format);
 
 // Fills one period (MultiSinLength(Format.nSamplesPerSec) frames) of
-//   s(i) = sum_{k=0..HighIndex} sin(2 pi * 2^(k*Step) * i / (L - 1)),
+//   s(i) = sum_{k=0..HighIndex} sin(2 pi * 2^(k*Step) * i / L),  i = 0 .. L-1,
 // scaled so that its positive peak is 0.45, into Buffer (BufferBytes bytes
-// available). HighIndex must be >= 0, Step >= 0 and HighIndex*Step < 31, else
-// no signal exists and the error line (Index= 0) is written. NominalLength is
-// accepted and not used. Returns true when the whole period was written.
+// available). Component k makes exactly 2^(k*Step) cycles per period, so the
+// looped period puts each component on its own bin of an L-frame block, with
+// no leakage into other bins. The period is odd: s(0) = 0, s(L - i) = -s(i).
+// HighIndex must be >= 0, Step >= 0 and HighIndex*Step < 31, else no signal
+// exists and the error line (Index= 0) is written. NominalLength is accepted
+// and not used. Returns true when the whole period was written.
 bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                   std::int32_t HighIndex, std::int32_t Step, std::int32_t NominalLength,
                   const std::string& Operation, const TLogEvent& OnLog,

@@ -66,15 +66,17 @@ TEST_F(GenFixture, MultiSin16_KnownFrames)
     {
         std::size_t Frame;
         int Value;
-    } frames[] = {{0, 0},    {1, 6478},    {2, 6466},      {3, 4604},
-                  {4, 6458}, {273, 14745}, {1774, -14745}, {2047, 0}};
+    } frames[] = {{0, 0},       {1, 6564}, {2, 6556},      {3, 4666},     {4, 6540},
+                  {273, 14745}, {1024, 0}, {1775, -14745}, {2046, -6556}, {2047, -6564}};
     for (const auto& f : frames) {
         EXPECT_EQ(Sample16(f.Frame, 0), f.Value) << "frame " << f.Frame;
         EXPECT_EQ(Sample16(f.Frame, 1), f.Value) << "frame " << f.Frame;
     }
 }
 
-TEST_F(GenFixture, MultiSin16_PeakAndSymmetryPerRate)
+// Each component makes whole cycles per period, so the period is odd:
+// s(L - i) = -s(i), s(0) = s(L/2) = 0.
+TEST_F(GenFixture, MultiSin16_PeakAndOddPeriodPerRate)
 {
     const struct
     {
@@ -82,13 +84,13 @@ TEST_F(GenFixture, MultiSin16_PeakAndSymmetryPerRate)
         std::size_t Length, PeakFrame;
     } cases[] = {{11025, 2048, 273},
                  {48000, 2048, 273},
-                 {96000, 4096, 546},
-                 {100000, 4096, 546},
-                 {192000, 8192, 0}};
+                 {96000, 4096, 547},
+                 {100000, 4096, 547},
+                 {192000, 8192, 1093}};
     for (const auto& c : cases) {
         ASSERT_TRUE(MultiSin(Format(c.Rate, 16)));
         int maxV = -99999, minV = 99999;
-        std::size_t maxAt = 0;
+        std::size_t maxAt = 0, minAt = 0;
         for (std::size_t i = 0; i < c.Length; ++i) {
             const int v = Sample16(i, 0);
             ASSERT_EQ(v, Sample16(i, 1));
@@ -96,16 +98,20 @@ TEST_F(GenFixture, MultiSin16_PeakAndSymmetryPerRate)
                 maxV = v;
                 maxAt = i;
             }
-            minV = std::min(minV, v);
-            EXPECT_LE(std::abs(v + Sample16(c.Length - 1 - i, 0)), 1) << c.Rate << " " << i;
+            if (v < minV) {
+                minV = v;
+                minAt = i;
+            }
+            if (i > 0) {
+                EXPECT_LE(std::abs(v + Sample16(c.Length - i, 0)), 1) << c.Rate << " " << i;
+            }
         }
         EXPECT_EQ(maxV, 14745) << c.Rate;
         EXPECT_EQ(minV, -14745) << c.Rate;
-        if (c.PeakFrame != 0) {
-            EXPECT_EQ(maxAt, c.PeakFrame) << c.Rate;
-        }
-        EXPECT_EQ(Sample16(0, 0), 0);
-        EXPECT_EQ(Sample16(c.Length - 1, 0), 0);
+        EXPECT_EQ(maxAt, c.PeakFrame) << c.Rate;
+        EXPECT_EQ(minAt, c.Length - c.PeakFrame) << c.Rate;
+        EXPECT_EQ(Sample16(0, 0), 0) << c.Rate;
+        EXPECT_EQ(Sample16(c.Length / 2, 0), 0) << c.Rate;
     }
 }
 
