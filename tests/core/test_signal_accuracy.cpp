@@ -72,50 +72,70 @@ std::vector<LD> MultiSinPeriod(std::uint32_t Rate)
     return period;
 }
 
-// Direct DFT of length N with the table of N roots exp(Sign 2 pi i m / N).
-std::vector<CLD> Dft(const std::vector<CLD>& X, int Sign)
+// Table of cos and sin of 2 pi m / N, m = 0 .. N-1.
+struct TRoots
+{
+    std::vector<LD> Cos, Sin;
+    explicit TRoots(std::size_t N) : Cos(N), Sin(N)
+    {
+        for (std::size_t m = 0; m < N; ++m) {
+            const LD a = TwoPi * LD(m) / LD(N);
+            Cos[m] = std::cos(a);
+            Sin[m] = std::sin(a);
+        }
+    }
+};
+
+// Direct DFT X_k = sum_n x_n exp(-2 pi i n k / N) of the real x.
+std::vector<CLD> Spectrum(const std::vector<LD>& x, const TRoots& W)
+{
+    const std::size_t N = x.size();
+    std::vector<CLD> X(N);
+    for (std::size_t k = 0; k < N; ++k) {
+        LD re = 0, im = 0;
+        for (std::size_t n = 0, m = 0; n < N; ++n, m = (m + k < N ? m + k : m + k - N)) {
+            re += x[n] * W.Cos[m];
+            im -= x[n] * W.Sin[m];
+        }
+        X[k] = CLD(re, im);
+    }
+    return X;
+}
+
+// Real part of the inverse DFT (1/N) sum_k X_k exp(2 pi i n k / N).
+std::vector<LD> RealInverse(const std::vector<CLD>& X, const TRoots& W)
 {
     const std::size_t N = X.size();
-    std::vector<CLD> root(N);
-    for (std::size_t m = 0; m < N; ++m) {
-        const LD a = TwoPi * LD(m) / LD(N);
-        root[m] = CLD(std::cos(a), Sign * std::sin(a));
+    std::vector<LD> x(N);
+    for (std::size_t n = 0; n < N; ++n) {
+        LD re = 0;
+        for (std::size_t k = 0, m = 0; k < N; ++k, m = (m + n < N ? m + n : m + n - N))
+            re += X[k].real() * W.Cos[m] - X[k].imag() * W.Sin[m];
+        x[n] = re / LD(N);
     }
-    std::vector<CLD> Y(N);
-    for (std::size_t k = 0; k < N; ++k) {
-        CLD s = 0;
-        std::size_t m = 0;
-        for (std::size_t n = 0; n < N; ++n, m = (m + k) % N)
-            s += X[n] * root[m];
-        Y[k] = s;
-    }
-    return Y;
+    return x;
 }
 
 // The resistor-side signal in steady state for the periodic generator-side
-// signal G of sample rate Rate: bin n (frequency n * Rate / L) times H, the
+// signal of spectrum G at sample rate Rate: bin n (frequency n * Rate / L) times H, the
 // negative frequencies times conj(H), the Nyquist bin times Re(H).
-std::vector<LD> FixtureResponse(const std::vector<CLD>& Spectrum, const TComponent& C,
-                                std::uint32_t Rate)
+std::vector<LD> FixtureResponse(const std::vector<CLD>& G, const TComponent& C, std::uint32_t Rate,
+                                const TRoots& W)
 {
-    const std::size_t L = Spectrum.size();
+    const std::size_t L = G.size();
     std::vector<CLD> Y(L);
     for (std::size_t n = 0; n <= L / 2; ++n) {
         const CLD h = C.H(TwoPi * Rate * LD(n) / LD(L));
         if (n == 0) {
-            Y[0] = Spectrum[0] * h;
+            Y[0] = G[0] * h;
         } else if (n == L / 2) {
-            Y[n] = Spectrum[n] * h.real();
+            Y[n] = G[n] * h.real();
         } else {
-            Y[n] = Spectrum[n] * h;
-            Y[L - n] = Spectrum[L - n] * std::conj(h);
+            Y[n] = G[n] * h;
+            Y[L - n] = G[L - n] * std::conj(h);
         }
     }
-    const std::vector<CLD> y = Dft(Y, +1);
-    std::vector<LD> v(L);
-    for (std::size_t i = 0; i < L; ++i)
-        v[i] = y[i].real() / LD(L);
-    return v;
+    return RealInverse(Y, W);
 }
 
 struct TRateCase
@@ -133,7 +153,8 @@ TEST_P(MultiSinThroughFixture, GivesExactImpedanceAndFit)
     const std::vector<LD> g = MultiSinPeriod(rate);
     const std::size_t L = g.size();
     ASSERT_EQ(L, MultiSinLength(rate));
-    const std::vector<CLD> spectrum = Dft(std::vector<CLD>(g.begin(), g.end()), -1);
+    const TRoots roots(L);
+    const std::vector<CLD> spectrum = Spectrum(g, roots);
 
     static const TComponent components[] = {
         {"1 mH + 1.5 ohm", 1.5L, 1e-3L, 0, TFitKind::Inductance},
@@ -146,7 +167,7 @@ TEST_P(MultiSinThroughFixture, GivesExactImpedanceAndFit)
         TImpedanceEstimate est([] { return std::int64_t(0); });
         est.SetSampleRate(rate);
         est.SetRefResistance(R);
-        TDataMatrix block{g, FixtureResponse(spectrum, c, rate)};
+        TDataMatrix block{g, FixtureResponse(spectrum, c, rate, roots)};
         est.EstimateImpedance(block);
         const TImpedanceDisplay& d = est.GetDisplay();
         ASSERT_EQ(d.ValidCount, EstimateFrequencyCount);
