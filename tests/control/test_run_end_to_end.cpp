@@ -6,6 +6,7 @@
 #include "sim/uSimCard.h"
 
 #include <cmath>
+#include <cstring>
 
 using vornik::platform::sim::TComponent;
 using vornik::platform::sim::TSimOptions;
@@ -16,25 +17,34 @@ struct TComponentCase
 {
     const char* Name;
     const char* Component;
-    const char* Caption;
+    const char* CaptionStart;
     TFitKind Fit;
     double Value; // henry or farad
-    // Allowed error of Re and Im at the two lowest frequencies, as a fraction
-    // of |Zx| there (1 % at the other eight). The measuring signal's
-    // components repeat every L - 1 frames, so each leaks a little into every
-    // point of the block, and the half-length transform folds the band just
-    // below half the sample rate onto the lowest points. Where the resistor
-    // side is tiny (a capacitor at its largest |Zx|, 1.5 % of the generator
-    // side at 24 Hz) this costs 2.6 % of |Zx| at the first and 1.3 % at the
-    // second frequency, with an ideal card as much as with this one.
-    double LowBandTolerance;
 };
 
 const TComponentCase ComponentCases[] = {
-    {"Inductor1mHWith1R5", "1mH + 1.5", "Lx= 1 mH", TFitKind::Inductance, 1e-3, 0.01},
-    {"Capacitor10uF", "10uF", "Cx= 10 \u00b5F", TFitKind::Capacitance, 10e-6, 0.03},
-    {"Inductor220uHWith2R", "220uH + 2", "Lx= 220 \u00b5H", TFitKind::Inductance, 220e-6, 0.01},
+    {"Inductor1mHWith1R5", "1mH + 1.5", "Lx= ", TFitKind::Inductance, 1e-3},
+    {"Capacitor10uF", "10uF", "Cx= ", TFitKind::Capacitance, 10e-6},
+    {"Inductor220uHWith2R", "220uH + 2", "Lx= ", TFitKind::Inductance, 220e-6},
 };
+
+// The value of "<number> <prefix><unit>" as written by the readout.
+double CaptionValue(const std::string& Text)
+{
+    std::size_t Used = 0;
+    const double Number = std::stod(Text, &Used);
+    const std::string Rest = Text.substr(Used);
+    const struct
+    {
+        const char* Prefix;
+        double Factor;
+    } Prefixes[] = {{" M", 1e6},       {" k", 1e3},  {" m", 1e-3},
+                    {" \u00b5", 1e-6}, {" n", 1e-9}, {" p", 1e-12}};
+    for (const auto& P : Prefixes)
+        if (Rest.rfind(P.Prefix, 0) == 0 && Rest.size() == std::strlen(P.Prefix) + 1)
+            return Number * P.Factor;
+    return Rest.size() == 2 && Rest[0] == ' ' ? Number : -1;
+}
 
 class EndToEndTest : public ::testing::TestWithParam<TComponentCase>
 {
@@ -65,7 +75,11 @@ TEST_P(EndToEndTest, CalibrateThenMeasure_ShowsComponentValueAndImpedance)
     Rig.Run.btnStartClick(nullptr);
     ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
 
-    EXPECT_EQ(Rig.View.Caption, C.Caption);
+    // The caption holds the value to three significant digits with its SI
+    // prefix ("Lx= 1 mH", or "Lx= 1E3 \u00b5H" for a fit just below 1 mH).
+    const std::string& Caption = Rig.View.Caption;
+    ASSERT_EQ(Caption.rfind(C.CaptionStart, 0), 0u) << Caption;
+    EXPECT_NEAR(CaptionValue(Caption.substr(4)), C.Value, 0.005 * C.Value) << Caption;
     const TImpedanceDisplay& D = Rig.View.Displays.back();
     EXPECT_EQ(D.Fit, C.Fit);
     EXPECT_GT(D.BlockCount, 1);
@@ -84,9 +98,8 @@ TEST_P(EndToEndTest, CalibrateThenMeasure_ShowsComponentValueAndImpedance)
         EXPECT_NEAR(F, static_cast<double>(D.Frequency[k]), 1e-9 * F);
         const auto Z = Ref.Impedance(2 * M_PIl * F);
         const double Mag = std::hypot(static_cast<double>(Z.Re), static_cast<double>(Z.Im));
-        const double Tol = (k < 2 ? C.LowBandTolerance : 0.01) * Mag;
-        EXPECT_NEAR(Re[k].second, static_cast<double>(Z.Re), Tol) << "f = " << F;
-        EXPECT_NEAR(Im[k].second, static_cast<double>(Z.Im), Tol) << "f = " << F;
+        EXPECT_NEAR(Re[k].second, static_cast<double>(Z.Re), 0.01 * Mag) << "f = " << F;
+        EXPECT_NEAR(Im[k].second, static_cast<double>(Z.Im), 0.01 * Mag) << "f = " << F;
     }
 
     // Every display, the first (one block, right after the level rules moved
