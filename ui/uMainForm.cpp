@@ -171,7 +171,7 @@ void TfmLCR::BuildControls()
     edR = new QLineEdit(QStringLiteral("10"), Panel1);
     Label6 = new QLabel(QStringLiteral("Ohm"), Panel1);
     Label7 = new QLabel(QStringLiteral("Vornik " VORNIK_VERSION), Panel1);
-    Label8 = new QLabel(QStringLiteral("GPL-3.0-or-later"), Panel1);
+    Label8 = new QLabel(QStringLiteral("Free software, GPL-3.0-or-later"), Panel1);
     Label1 = new QLabel(QStringLiteral("Help: README.md"), Panel1);
     Label8->setToolTip(
         QStringLiteral("Free software under the GNU General Public License, version 3 or later"));

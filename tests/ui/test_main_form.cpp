@@ -1,6 +1,7 @@
 // The main window driven as a user drives it: clicks on its controls, on a
 // simulated sound card running faster than real time, with its settings file
 // and report in a temporary folder.
+#include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMainForm.h"
 #include "uRunControl.h"
@@ -547,7 +548,8 @@ struct TComponentCase
 {
     const char* Name;
     const char* Component;
-    const char* Caption;
+    TFitKind Fit;
+    long double Value;      // henry or farad
     const char* SeriesText; // start of the series readout
 };
 
@@ -570,11 +572,16 @@ TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
     Click(f.btnStart);
     ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
     EXPECT_TRUE(HasLine("Stop measurement."));
-    if (qEnvironmentVariableIsSet("VORNIK_DUMP"))
-        for (const auto& l : Lines())
-            std::fprintf(stderr, "LOG %s\n", l.c_str());
 
-    EXPECT_EQ(f.lblZ->text().toStdString(), c.Caption);
+    // The fitted value to three significant digits, shown as the estimate
+    // made it.
+    const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
+    ASSERT_EQ(D.Fit, c.Fit);
+    const long double Fitted = c.Fit == TFitKind::Inductance ? D.Lx : D.Cx;
+    EXPECT_NEAR(static_cast<double>(Fitted / c.Value), 1.0, 5e-4);
+    const std::string Caption = (c.Fit == TFitKind::Inductance ? "Lx= " : "Cx= ") +
+                                FloatToEngStr(Fitted) + (c.Fit == TFitKind::Inductance ? "H" : "F");
+    EXPECT_EQ(f.lblZ->text().toStdString(), Caption);
     EXPECT_EQ(f.lblSeries->text().left(static_cast<int>(std::strlen(c.SeriesText))).toStdString(),
               c.SeriesText);
     EXPECT_FALSE(f.lblSeries->isHidden());
@@ -626,9 +633,9 @@ TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
 }
 
 const TComponentCase Components[] = {
-    {"Inductor", "1mH + 1.5", "Lx= 1 mH", "Rs= 1.5 Ohm  Q= "},
-    {"Capacitor", "10uF", "Cx= 10 µF", "Rs= "},
-    {"SmallInductor", "220uH + 2", "Lx= 220 µH", "Rs= 2 Ohm  Q= "},
+    {"Inductor", "1mH + 1.5", TFitKind::Inductance, 1e-3L, "Rs= 1.5 Ohm  Q= "},
+    {"Capacitor", "10uF", TFitKind::Capacitance, 10e-6L, "Rs= "},
+    {"SmallInductor", "220uH + 2", TFitKind::Inductance, 220e-6L, "Rs= 2 Ohm  Q= "},
 };
 
 INSTANTIATE_TEST_SUITE_P(MainForm, MeasurementCases, ::testing::ValuesIn(Components),
