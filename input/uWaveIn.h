@@ -49,7 +49,8 @@ public:
     // not delete the stream.
     TWaveIn(QObject* AOwner, bool& Success, TLogEvent OnLog);
     // Stops the recording and waits (bounded, see SetCloseWaitBound) until the
-    // device has closed; "Close Input" and OnClosed come before it returns.
+    // device has closed; "Close Input" (or the line of a device given up) and
+    // OnClosed come before it returns.
     ~TWaveIn() override;
     // The owning component given at creation (may be null).
     QObject* Owner() const { return FOwner; }
@@ -89,7 +90,8 @@ public:
     // Opens the device and prepares every buffer; recording starts when the
     // device reports the open. Does nothing without a device or while active.
     void Open();
-    // Hands all buffers to the device and starts it; true when it started.
+    // Hands all buffers to the device and starts it; true when the device took
+    // every buffer and started. The stream stops in order when this fails.
     bool Start();
     // Hands FalseBuffer, then every block buffer, to the device; false when
     // the device refused one (the rest are then not handed over).
@@ -130,7 +132,10 @@ public:
     // arrives for this long, the stream writes
     // "TWaveIn.<step>: The device did not close.", releases what it can, fires
     // OnClosed and is ready for the next Open. A close step that the device
-    // refuses gives up at once in the same way. While it records, the stream
+    // refuses gives up at once in the same way. A restart that gets no buffer
+    // back for the bound plus one block's time writes
+    // "TWaveIn.Restart: The device did not answer." and gives up likewise.
+    // While it records, the stream
     // asks the device for its position every quarter of the bound (at most
     // every second); a device that has gone away gets the line
     // "TWaveIn.Record: waveInGetPosition: <system text>", is given up and
