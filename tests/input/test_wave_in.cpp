@@ -671,6 +671,25 @@ TEST_F(WaveInTest, DeviceSilentDuringStop_GivesUpReportsAndStaysUsable)
     EXPECT_EQ(Firsts.size(), 2u);
 }
 
+TEST_F(WaveInTest, DeviceSilentDuringRestart_GivesUpReportsAndStaysUsable)
+{
+    auto in = Recording(2048);
+    in->SetCloseWaitBound(ShortBound);
+    Deliver(2);
+    Rig.In().Silent = true;
+    in->InvalidateInput(nullptr); // the reset's buffers never come home
+    PumpUntil([&] { return !in->Active(); });
+    EXPECT_FALSE(in->Active());
+    EXPECT_GE(J.Find("error TWaveIn.Restart: The device did not answer."), 0);
+    EXPECT_EQ(Closed, 1);
+
+    Rig.In().Silent = false;
+    in->Open();
+    Pump();
+    Deliver(2);
+    EXPECT_EQ(Firsts.size(), 2u);
+}
+
 TEST_F(WaveInTest, DeviceSilentWhileDestroyed_ReturnsWithErrorLine)
 {
     auto in = Recording(2048);
