@@ -64,6 +64,7 @@ TSimOptions FastCard(const std::string& Component = "1mH + 1.5", const std::stri
     TSimOptions o;
     o.Clock = TClockMode::RealTime;
     o.Speed = 2;
+    o.MaxRate = 48000; // blocks of 2048 frames: light enough for the sanitizer builds
     o.Component = Component;
     if (!Suffix.empty()) {
         o.OutputName = "Simulated card " + Suffix + " (output)";
@@ -568,7 +569,7 @@ TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
 
     Click(f.btnStart);
     // A few displays, so that the level rules have settled.
-    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 4; }, 60000));
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 4; }, 90000));
     Click(f.btnStart);
     ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
     EXPECT_TRUE(HasLine("Stop measurement."));
