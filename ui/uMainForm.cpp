@@ -49,17 +49,12 @@ QString VisibleText(const QString& Text)
         const auto Cat = c.category();
         const bool Hidden = u < 0x20 || (u >= 0x7F && u <= 0x9F) || Cat == QChar::Other_Format ||
                             Cat == QChar::Separator_Line || Cat == QChar::Separator_Paragraph;
-        if (Hidden && u != '\t') {
-            Out += u <= 0xFF ? QStringLiteral("\\x%1")
-                                   .arg(u, 2, 16, QLatin1Char('0'))
-                                   .toUpper()
-                                   .replace(QLatin1String("\\X"), QLatin1String("\\x"))
-                             : QStringLiteral("\\u%1")
-                                   .arg(u, 4, 16, QLatin1Char('0'))
-                                   .toUpper()
-                                   .replace(QLatin1String("\\U"), QLatin1String("\\u"));
-        } else if (u == '\t') {
+        if (u == '\t') {
             Out += QLatin1String("\\t");
+        } else if (Hidden) {
+            const bool Byte = u <= 0xFF;
+            Out += QLatin1String(Byte ? "\\x" : "\\u") +
+                   QString::number(u, 16).toUpper().rightJustified(Byte ? 2 : 4, QLatin1Char('0'));
         } else {
             Out += c;
         }

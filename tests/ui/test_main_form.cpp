@@ -351,7 +351,9 @@ TEST_F(MainFormTest, Log_ShowsMarkupAndControlCharactersLiterally)
     f.LogMessage("<b>Card</b> &amp; \x1b[31mred\nnext", true);
     f.LogMessage(" \t\r\n ", true); // blank: nothing
     f.LogMessage("  Error: Output: <i>x</i>", false);
-    ASSERT_EQ(f.LogLineCount(), Before + 2);
+    f.LogMessage("Card \xE2\x80\xAE)tuptuo(\tA", true); // a right-to-left override and a tab
+    ASSERT_EQ(f.LogLineCount(), Before + 3);
+    EXPECT_EQ(f.LogLine(Before + 2), "Card \\u202E)tuptuo(\\tA");
     EXPECT_EQ(f.LogLine(Before), "<b>Card</b> &amp; \\x1B[31mred\\x0Anext");
     EXPECT_TRUE(f.LogLineNormal(Before));
     EXPECT_EQ(f.LogLine(Before + 1), "  Error: Output: <i>x</i>");
