@@ -470,6 +470,39 @@ TEST_F(MainFormTest, Close_FirstRequestShowsLogWithDestructionLines_SecondCloses
     EXPECT_FALSE(f.isVisible());
 }
 
+TEST_F(MainFormTest, Close_DuringMeasurement_StopsRecordingAndFreesChannels)
+{
+    TfmLCR& f = Start();
+    Click(f.rbMeasurement);
+    ASSERT_EQ(f.RunModeIndex(), 1);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.HasReadings(); }));
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(f.SignalIn(), nullptr);
+    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    EXPECT_GT(Find("Close Input"), Find("Start measurement..."));
+    EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Run mode", ""), "1");
+    // A click that still reaches the start button does no harm.
+    Click(f.btnStart);
+    EXPECT_TRUE(f.close());
+}
+
+TEST_F(MainFormTest, DeviceSelector_RefusedDevice_SnapsBackAndRebuildsSources)
+{
+    MakeRig({FastCard("1mH + 1.5", "1"), FastCard("1mH + 1.5", "2")});
+    TfmLCR& f = Start();
+    ASSERT_EQ(f.cbIn->count(), 2);
+    ASSERT_EQ(f.SignalIn()->GetDevice(), 0);
+    Rig->Card(1).Unplug(TSimDir::Input);
+    f.cbInSrc->setCurrentIndex(0);
+    f.cbIn->setCurrentIndex(1);
+    f.cbInChange(); // what picking item 1 runs
+    EXPECT_EQ(f.SignalIn()->GetDevice(), 0);
+    EXPECT_EQ(f.cbIn->currentIndex(), 0);
+    EXPECT_EQ(f.cbInSrc->currentIndex(), f.SignalIn()->GetSource());
+    EXPECT_GT(f.cbInSrc->count(), 0);
+}
+
 TEST_F(MainFormTest, Close_OnSigtermAndSigint_SavesSettingsAndFreesChannelsInOrder)
 {
     for (const int Signal : {SIGTERM, SIGINT}) {
