@@ -134,6 +134,7 @@ void TfmLCR::BuildControls()
     rbMeasurement = new QRadioButton(QStringLiteral("Measurement"), rgRunMode);
     rbCalibration->setChecked(true);
     shLED = new TShape(Panel1);
+    shLED->SetBrushColor(palette().color(QPalette::Button));
     btnStart = new QPushButton(QStringLiteral("Start"), Panel1);
     btnStart->setEnabled(false);
     Label2 = new QLabel(QStringLiteral("Output"), Panel1);

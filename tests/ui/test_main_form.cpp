@@ -180,6 +180,7 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
     EXPECT_TRUE(f.lblZ->isHidden());
     EXPECT_TRUE(f.lblR->isHidden());
     EXPECT_TRUE(f.shpR->Dotted());
+    EXPECT_EQ(f.shLED->BrushColor(), f.palette().color(QPalette::Button));
 }
 
 TEST_F(MainFormTest, Startup_WithoutSoundDevice_StopsWithStartDisabled)
