@@ -43,8 +43,15 @@ for SPEED in 1 2 5 10 20 40 80 160; do
     END=$(date +%s.%N)
     LOST=$(sed -n 's/^Simulated card: \([0-9]*\) input frames lost\.$/\1/p' "$TMP/s.err")
     WALL=$(echo "$END - $START" | bc)
-    echo "speed $SPEED: $LOST input frames lost, wall time $WALL s"
+    KEPT=$(sed -n 's/^Simulated card: \([0-9]* of [0-9]*\) blocks estimated\.$/\1/p' "$TMP/s.err")
+    echo "speed $SPEED: $LOST input frames lost, $KEPT blocks estimated, wall time $WALL s"
     [ "$LOST" = 0 ] || break
     BEST="$SPEED ($WALL s)"
 done
 echo "highest speed factor keeping every block: ${BEST:-none}"
+
+echo "== speed max (the card's clock follows the program)"
+START=$(date +%s.%N)
+"$MEASURE" --sim "$COMPONENT" --speed max --displays 20 --csv > "$TMP/m.csv" 2> "$TMP/m.err"
+END=$(date +%s.%N)
+echo "speed max: $(sed -n 's/^Simulated card: \([0-9]*\) input frames lost\.$/\1/p' "$TMP/m.err") input frames lost, wall time $(echo "$END - $START" | bc) s"

@@ -28,7 +28,12 @@ struct TLogLine
 class TRecordingView : public TRunView
 {
 public:
-    void Log(const std::string& Text, bool Normal) override { Lines.push_back({Text, Normal}); }
+    void Log(const std::string& Text, bool Normal) override
+    {
+        Lines.push_back({Text, Normal});
+        if (OnLine)
+            OnLine(Text);
+    }
     void SetBottomAxis(bool Logarithmic, const std::string& Title) override
     {
         AxisLogarithmic = Logarithmic;
@@ -79,6 +84,9 @@ public:
         return N;
     }
 
+    // Called after each line is recorded (a test may act there, as a user
+    // whose click arrives while the program waits inside a handler).
+    std::function<void(const std::string&)> OnLine;
     std::vector<TLogLine> Lines;
     bool AxisLogarithmic = false;
     std::string AxisTitle;

@@ -3,6 +3,7 @@
 #include "RunRig.h"
 
 #include "uCalibrIn.h"
+#include "uWaveOut.h"
 
 #include <cmath>
 
@@ -139,6 +140,38 @@ TEST_F(RunControlTest, StopDuringOffsetPhase_WritesAbortedInRedAndStaysInCalibra
     EXPECT_EQ(Rig.View.Find("Amplitude calibration..."), -1);
     EXPECT_FALSE(Rig.View.Recording);
     EXPECT_TRUE(Rig.Sim.Card().Shorted());
+}
+
+TEST_F(RunControlTest, StopWhileTheTrapezoidStarts_EndsTheRunWithoutAmplitudePhase)
+{
+    // The output generator waits for its device by handling messages; a
+    // click on Stop can arrive inside that wait, after the offset phase ended.
+    bool Clicked = false;
+    Rig.View.OnLine = [&](const std::string& Text) {
+        if (Text == "Amplitude calibration..." && !Clicked) {
+            Clicked = true;
+            Rig.Run.btnStartClick(nullptr);
+        }
+    };
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetLastEnd() != TRunEnd::None; }, 5));
+    ASSERT_TRUE(Clicked);
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_EQ(Rig.Run.GetState(), TRunState::Idle);
+    EXPECT_FALSE(Rig.View.Recording);
+    EXPECT_EQ(Rig.View.Button, "Start");
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+    const int Amplitude = Rig.View.Find("Amplitude calibration...");
+    const int Aborted = Rig.View.Find("Calibration aborted.");
+    ASSERT_GT(Aborted, Amplitude);
+    EXPECT_FALSE(Rig.View.Lines[Aborted].Normal);
+    // No amplitude block is recorded afterwards, and nothing plays on.
+    Rig.RunUntil([] { return false; }, 1);
+    for (std::size_t i = static_cast<std::size_t>(Amplitude); i < Rig.View.Lines.size(); ++i)
+        EXPECT_EQ(Rig.View.Lines[i].Text.rfind("Open Input", 0), std::string::npos)
+            << Rig.View.Lines[i].Text;
+    EXPECT_EQ(Rig.View.Find("Calibration done."), -1);
+    EXPECT_FALSE(Rig.Out->WaveOut()->Active());
 }
 
 TEST_F(RunControlTest, MeasurementStart_MatchesLowerRateAndUsesOnePeriodBlocks)

@@ -1,0 +1,180 @@
+// Text forms of a display: series readout, CSV rows, JSON object.
+#include "uReadingsText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Split(const std::string& Text, char Sep)
+{
+    std::vector<std::string> Parts(1);
+    for (char C : Text) {
+        if (C == Sep)
+            Parts.emplace_back();
+        else
+            Parts.back() += C;
+    }
+    return Parts;
+}
+
+// 1 mH + 1.5 ohm at 44100 frames per second and L = 2048, frequency 3
+// without an estimate.
+TImpedanceDisplay InductorDisplay()
+{
+    TImpedanceDisplay D;
+    D.BlockCount = 22;
+    D.SampleRate = 44100;
+    D.BlockLength = 2048;
+    D.RefResistance = 10;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        D.Frequency[k] = 44100.0L * (1 << k) / 2048;
+        D.Omega[k] = 2 * M_PIl * D.Frequency[k];
+        D.Valid[k] = k != 3;
+        if (D.Valid[k])
+            D.Zx[k] = TComplex{1.5L, D.Omega[k] * 1e-3L};
+    }
+    D.ValidCount = 9;
+    D.Fit = TFitKind::Inductance;
+    D.LxDefined = true;
+    D.Lx = 1e-3L;
+    D.Caption = "Lx= 1 mH";
+    D.FitTitle = "Lx";
+    return D;
+}
+
+TSeriesValues InductorSeries()
+{
+    TSeriesValues S;
+    S.RsDefined = true;
+    S.Rs = 1.5L;
+    S.Kind = TFitKind::Inductance;
+    S.RefIndex = 7;
+    S.RefFrequency = 2756.25L;
+    S.QDefined = true;
+    S.Q = 11.5454L;
+    return S;
+}
+
+struct TReadoutCase
+{
+    const char* Name;
+    bool RsDefined;
+    long double Rs;
+    bool QDefined;
+    long double Q;
+    bool DDefined;
+    long double D;
+    const char* Text;
+};
+
+const TReadoutCase ReadoutCases[] = {
+    {"InductorWithQ", true, 1.5L, true, 23.14L, false, 0, "Rs= 1.5 Ohm  Q= 23.1"},
+    {"CapacitorWithD", true, 2.0123L, false, 0, true, 0.01234L, "Rs= 2.01 Ohm  D= 12.3 m"},
+    {"SmallValues", true, 0.00072L, false, 0, true, 7.07e-5L, "Rs= 720 \u00b5Ohm  D= 70.7 \u00b5"},
+    {"ZeroRsHasNoQ", true, 0, false, 0, false, 0, "Rs= 0 pOhm"},
+    {"NoRs", false, 0, false, 0, false, 0, "Rs= ?"},
+};
+
+class SeriesReadoutTest : public ::testing::TestWithParam<TReadoutCase>
+{
+};
+
+} // namespace
+
+TEST_P(SeriesReadoutTest, WritesThreeDigitsWithPrefix)
+{
+    const TReadoutCase& C = GetParam();
+    TSeriesValues S;
+    S.RsDefined = C.RsDefined;
+    S.Rs = C.Rs;
+    S.QDefined = C.QDefined;
+    S.Q = C.Q;
+    S.DDefined = C.DDefined;
+    S.D = C.D;
+    EXPECT_EQ(SeriesReadout(S), C.Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesReadoutTest, ::testing::ValuesIn(ReadoutCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstimate)
+{
+    const std::vector<std::string> Header = Split(ReadingsCsvHeader(), ',');
+    ASSERT_EQ(Header.size(), 14u);
+    EXPECT_EQ(Header.back(), "ref_frequency_hz\n");
+
+    const std::string Rows = ReadingsCsvRows(4, InductorDisplay(), InductorSeries());
+    std::vector<std::string> Lines = Split(Rows, '\n');
+    ASSERT_EQ(Lines.size(), 11u);
+    EXPECT_TRUE(Lines.back().empty());
+    Lines.pop_back();
+    for (int k = 0; k < 10; ++k) {
+        const std::vector<std::string> C = Split(Lines[k], ',');
+        ASSERT_EQ(C.size(), 14u) << Lines[k];
+        EXPECT_EQ(C[0], "4");
+        EXPECT_EQ(C[1], "22");
+        EXPECT_EQ(C[2], "44100");
+        EXPECT_EQ(std::stod(C[3]), static_cast<double>(44100.0L * (1 << k) / 2048));
+        EXPECT_EQ(C[8], "L");
+        EXPECT_EQ(C[9], "0.001");
+        EXPECT_EQ(C[10], "1.5");
+        EXPECT_TRUE(C[12].empty()); // no D for an inductor
+        EXPECT_EQ(C[13], "2756.25");
+        if (k == 3) {
+            for (int i = 4; i <= 7; ++i)
+                EXPECT_TRUE(C[i].empty()) << i;
+            continue;
+        }
+        const double Re = std::stod(C[4]);
+        const double Im = std::stod(C[5]);
+        EXPECT_EQ(Re, 1.5);
+        EXPECT_DOUBLE_EQ(std::stod(C[6]), std::hypot(Re, Im));
+        EXPECT_DOUBLE_EQ(std::stod(C[7]), std::atan2(Im, Re) * 180 / M_PI);
+    }
+}
+
+TEST(ReadingsJson, ParsesWithNullsAndEscapedCaption)
+{
+    TImpedanceDisplay D = InductorDisplay();
+    D.Caption = "Lx= \"1\" m\\H\t\x01";
+    const std::string Text = ReadingsJson(2, D, InductorSeries());
+    QJsonParseError Error;
+    const QJsonDocument Doc = QJsonDocument::fromJson(QByteArray::fromStdString(Text), &Error);
+    ASSERT_EQ(Error.error, QJsonParseError::NoError) << Text;
+    const QJsonObject O = Doc.object();
+    EXPECT_EQ(O.value("display").toInt(), 2);
+    EXPECT_EQ(O.value("caption").toString().toStdString(), D.Caption);
+    EXPECT_EQ(O.value("fit").toString(), "L");
+    EXPECT_EQ(O.value("fit_value").toDouble(), 0.001);
+    EXPECT_EQ(O.value("q").toDouble(), 11.5454);
+    EXPECT_TRUE(O.value("d").isNull());
+    const QJsonArray P = O.value("points").toArray();
+    ASSERT_EQ(P.size(), 10);
+    EXPECT_TRUE(P[3].toObject().value("re_ohm").isNull());
+    EXPECT_TRUE(P[3].toObject().value("phase_deg").isNull());
+    EXPECT_EQ(P[4].toObject().value("re_ohm").toDouble(), 1.5);
+
+    D.Fit = TFitKind::None;
+    const QJsonObject None =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(1, D, {}))).object();
+    EXPECT_TRUE(None.value("fit").isNull());
+    EXPECT_TRUE(None.value("fit_value").isNull());
+    EXPECT_TRUE(None.value("rs_ohm").isNull());
+}
+
+TEST(ReadingsTable, ShowsEveryFrequencyAndTheFitLine)
+{
+    const std::string T = ReadingsTable(1, InductorDisplay(), InductorSeries());
+    const std::vector<std::string> Lines = Split(T, '\n');
+    ASSERT_EQ(Lines.size(), 2u + 10u + 1u + 1u);
+    EXPECT_EQ(Lines[0].rfind("Display 1: 22 blocks of 2048 frames at 44100 frames/s", 0), 0u);
+    EXPECT_NE(Lines[2 + 3].find(" -"), std::string::npos); // no estimate at 172 Hz
+    EXPECT_EQ(Lines[12], "Lx= 1 mH (0.001 H)  Rs= 1.5 Ohm  Q= 11.5  at 2.76 kHz");
+}
