@@ -243,3 +243,27 @@ TEST_P(MeasureErrorTest, GivesErrorAndExitCode)
 
 INSTANTIATE_TEST_SUITE_P(Cases, MeasureErrorTest, ::testing::ValuesIn(BadCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MeasureOutput, Seconds_MeasuresThatMuchSignal)
+{
+    const TResult R = RunMeasure(SimArgs("10uF") << "--seconds"
+                                                 << "2"
+                                                 << "--csv"
+                                                 << "--quiet");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const std::vector<std::string> Lines = Split(R.Out, '\n');
+    // Header, then ten rows per display of about one second each.
+    ASSERT_EQ(Lines.size(), 1u + 20u + 1u) << R.Out;
+    EXPECT_EQ(Lines[20].rfind("2,", 0), 0u);
+}
+
+TEST(MeasureOutput, ListDevices_NamesTheSimulatedCard)
+{
+    const TResult R = RunMeasure({"--sim", "1mH", "--list-devices", "--quiet"});
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_NE(R.Out.find("Output devices:\n  0: Simulated sound card (output) *"),
+              std::string::npos)
+        << R.Out;
+    EXPECT_NE(R.Out.find("Input devices:\n  0: Simulated sound card (input) *"), std::string::npos)
+        << R.Out;
+}
