@@ -27,6 +27,64 @@ void UpdateWaveFormat(WAVEFORMATEX& Format)
     Format.nAvgBytesPerSec = DWORD(rate);
 }
 
+bool WaveFormatInRange(const WAVEFORMATEX& Format)
+{
+    return Format.nChannels <= 2 && Format.wBitsPerSample <= 16 && Format.nSamplesPerSec <= 100000;
+}
+
+int FirstUsableDevice(int Count, const std::function<bool(int Device)>& Usable)
+{
+    for (int d = 0; d < Count; ++d) {
+        if (Usable(d))
+            return d;
+    }
+    return -1;
+}
+
+void ProbeRichestFormat(WAVEFORMATEX& Format, const std::function<bool()>& Query,
+                        const std::string& Owner)
+{
+    InitWaveFormat(Format);
+
+    const auto doubled16 = [&Owner](WORD v) {
+        if (v > std::numeric_limits<WORD>::max() / 2)
+            throw std::overflow_error(Owner + ".ProbeFormat: value overflow");
+        return static_cast<WORD>(v * 2);
+    };
+
+    WORD saved;
+    do {
+        saved = Format.nChannels;
+        Format.nChannels = doubled16(saved);
+    } while (Query());
+    Format.nChannels = saved;
+
+    do {
+        saved = Format.wBitsPerSample;
+        Format.wBitsPerSample = doubled16(saved);
+    } while (Query());
+    Format.wBitsPerSample = saved;
+
+    DWORD lo;
+    do {
+        lo = Format.nSamplesPerSec;
+        if (lo > std::numeric_limits<DWORD>::max() / 2)
+            throw std::overflow_error(Owner + ".ProbeFormat: rate overflow");
+        Format.nSamplesPerSec = lo * 2;
+    } while (Query());
+    DWORD hi = Format.nSamplesPerSec;
+
+    while (std::uint64_t(lo) + 2 <= hi) {
+        Format.nSamplesPerSec = static_cast<DWORD>((std::uint64_t(lo) + hi) / 2);
+        if (Query())
+            lo = Format.nSamplesPerSec;
+        else
+            hi = Format.nSamplesPerSec;
+    }
+    Format.nSamplesPerSec = lo;
+    UpdateWaveFormat(Format);
+}
+
 void ExtendedToByte(void* Dest, long double Value)
 {
     const long double n = std::nearbyint(Value * 127.5L + 127.5L);

@@ -39,6 +39,22 @@ void InitWaveFormat(WAVEFORMATEX& Format);
 // byte rate does not fit 32 bits; the record is then left unchanged.
 void UpdateWaveFormat(WAVEFORMATEX& Format);
 
+// True when Format is one the wave streams handle: at most 2 channels, at most
+// 16 bits per sample and at most 100000 frames per second.
+bool WaveFormatInRange(const WAVEFORMATEX& Format);
+
+// The first of Count devices for which Usable answers true, or -1.
+int FirstUsableDevice(int Count, const std::function<bool(int Device)>& Usable);
+
+// Finds the richest format a device accepts. Starts from InitWaveFormat, then
+// doubles nChannels and wBitsPerSample while Query accepts the result, and
+// finds the highest accepted nSamplesPerSec by doubling and then halving the
+// gap. Query tests the current contents of Format. Ends with UpdateWaveFormat.
+// Throws std::overflow_error ("<Owner>.ProbeFormat: value overflow" or
+// "<Owner>.ProbeFormat: rate overflow") when a value cannot be doubled.
+void ProbeRichestFormat(WAVEFORMATEX& Format, const std::function<bool()>& Query,
+                        const std::string& Owner);
+
 // ---------------------------------------------------------------------------
 // Sample converters. Full scale is +-1. An 8-bit sample is an unsigned byte
 // with its zero at 127.5; a 16-bit sample is a signed little-endian integer

@@ -61,15 +61,8 @@ TWaveIn::TWaveIn(QObject* AOwner, bool& Success, TLogEvent AOnLog)
     FBufferLength = 1024;
     InitWaveFormat(FFormat);
     UpdateWaveFormat(FFormat);
-    FDeviceId = -1;
-
-    const int count = GetDeviceCount();
-    for (int d = 0; d < count; ++d) {
-        if (IsDeviceUsable(d)) {
-            FDeviceId = d;
-            break;
-        }
-    }
+    FDeviceId =
+        FirstUsableDevice(GetDeviceCount(), [this](int Device) { return IsDeviceUsable(Device); });
     if (FDeviceId == -1) {
         Log("WaveIn devices not found.", false);
         return;
@@ -140,9 +133,7 @@ bool TWaveIn::IsDeviceUsable(int Device)
 bool TWaveIn::QueryFormat()
 {
     UpdateWaveFormat(FFormat);
-    if (FFormat.nChannels > 2 || FFormat.wBitsPerSample > 16 || FFormat.nSamplesPerSec > 100000)
-        return false;
-    if (FDeviceId < 0)
+    if (!WaveFormatInRange(FFormat) || FDeviceId < 0)
         return false;
     HWAVEIN unused = nullptr;
     return waveInOpen(&unused, static_cast<UINT>(FDeviceId), &FFormat, CallbackArg(), 0,
@@ -153,45 +144,8 @@ void TWaveIn::ProbeFormat()
 {
     if (FActive || FDeviceId < 0 || !IsDeviceUsable(FDeviceId))
         return;
-    InitWaveFormat(FFormat);
-
-    const auto doubled16 = [](WORD v) {
-        if (v > std::numeric_limits<WORD>::max() / 2)
-            throw std::overflow_error("TWaveIn.ProbeFormat: value overflow");
-        return static_cast<WORD>(v * 2);
-    };
-
-    WORD saved;
-    do {
-        saved = FFormat.nChannels;
-        FFormat.nChannels = doubled16(saved);
-    } while (QueryFormat());
-    FFormat.nChannels = saved;
-
-    do {
-        saved = FFormat.wBitsPerSample;
-        FFormat.wBitsPerSample = doubled16(saved);
-    } while (QueryFormat());
-    FFormat.wBitsPerSample = saved;
-
-    DWORD lo;
-    do {
-        lo = FFormat.nSamplesPerSec;
-        if (lo > std::numeric_limits<DWORD>::max() / 2)
-            throw std::overflow_error("TWaveIn.ProbeFormat: rate overflow");
-        FFormat.nSamplesPerSec = lo * 2;
-    } while (QueryFormat());
-    DWORD hi = FFormat.nSamplesPerSec;
-
-    while (std::uint64_t(lo) + 2 <= hi) {
-        FFormat.nSamplesPerSec = static_cast<DWORD>((std::uint64_t(lo) + hi) / 2);
-        if (QueryFormat())
-            lo = FFormat.nSamplesPerSec;
-        else
-            hi = FFormat.nSamplesPerSec;
-    }
-    FFormat.nSamplesPerSec = lo;
-    UpdateWaveFormat(FFormat);
+    ProbeRichestFormat(
+        FFormat, [this] { return QueryFormat(); }, "TWaveIn");
 }
 
 void TWaveIn::SetSampleRate(DWORD Rate)

@@ -49,15 +49,8 @@ TWaveOut::TWaveOut(QObject* AOwner, bool& Success, TLogEvent AOnLog)
     FBufferLength = 1024;
     InitWaveFormat(FFormat);
     UpdateWaveFormat(FFormat);
-    FDeviceId = -1;
-
-    const int count = GetDeviceCount();
-    for (int id = 0; id < count; ++id) {
-        if (IsDeviceUsable(id)) {
-            FDeviceId = id;
-            break;
-        }
-    }
+    FDeviceId =
+        FirstUsableDevice(GetDeviceCount(), [this](int Device) { return IsDeviceUsable(Device); });
 
     if (FDeviceId == -1) {
         Log("WaveOut devices not found.", false);
@@ -141,9 +134,7 @@ void TWaveOut::SetSampleRate(DWORD Value)
 bool TWaveOut::QueryFormat()
 {
     UpdateWaveFormat(FFormat);
-    if (FFormat.nChannels > 2 || FFormat.wBitsPerSample > 16 || FFormat.nSamplesPerSec > 100000)
-        return false;
-    if (FDeviceId < 0)
+    if (!WaveFormatInRange(FFormat) || FDeviceId < 0)
         return false;
     HWAVEOUT unused = nullptr;
     return waveOutOpen(&unused, static_cast<UINT>(FDeviceId), &FFormat, CallbackArg(), 0,
@@ -154,45 +145,8 @@ void TWaveOut::ProbeFormat()
 {
     if (FActive || FDeviceId < 0 || !IsDeviceUsable(FDeviceId))
         return;
-    InitWaveFormat(FFormat);
-
-    const auto doubled16 = [](WORD v) {
-        if (v > std::numeric_limits<WORD>::max() / 2)
-            throw std::overflow_error("TWaveOut.ProbeFormat: value overflow");
-        return static_cast<WORD>(v * 2);
-    };
-
-    WORD keep;
-    do {
-        keep = FFormat.nChannels;
-        FFormat.nChannels = doubled16(keep);
-    } while (QueryFormat());
-    FFormat.nChannels = keep;
-
-    do {
-        keep = FFormat.wBitsPerSample;
-        FFormat.wBitsPerSample = doubled16(keep);
-    } while (QueryFormat());
-    FFormat.wBitsPerSample = keep;
-
-    DWORD lo;
-    do {
-        lo = FFormat.nSamplesPerSec;
-        if (lo > std::numeric_limits<DWORD>::max() / 2)
-            throw std::overflow_error("TWaveOut.ProbeFormat: rate overflow");
-        FFormat.nSamplesPerSec = lo * 2;
-    } while (QueryFormat());
-    DWORD hi = FFormat.nSamplesPerSec;
-
-    while (std::uint64_t(lo) + 2 <= hi) {
-        FFormat.nSamplesPerSec = static_cast<DWORD>((std::uint64_t(lo) + hi) / 2);
-        if (QueryFormat())
-            lo = FFormat.nSamplesPerSec;
-        else
-            hi = FFormat.nSamplesPerSec;
-    }
-    FFormat.nSamplesPerSec = lo;
-    UpdateWaveFormat(FFormat);
+    ProbeRichestFormat(
+        FFormat, [this] { return QueryFormat(); }, "TWaveOut");
 }
 
 // ---------------------------------------------------------------------------
