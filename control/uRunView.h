@@ -77,9 +77,9 @@ public:
     // Every display of the estimate, with the equivalent-series values of the
     // same data; called after the series and the caption were updated.
     // Optional: for extra readouts, tables and exports.
-    virtual void ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series)
+    virtual void ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues& Series)
     {
-        (void)Display;
+        (void)Readings;
         (void)Series;
     }
 

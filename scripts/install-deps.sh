@@ -10,6 +10,7 @@ PACKAGES=(
   libasound2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
   xvfb xauth pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  xdotool x11-apps netpbm
   python3
 )
 
