@@ -5,70 +5,14 @@
 #include "uWaveIn.h"
 #include "wave_test_devices.h"
 
+#include "AllocCounter.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 namespace {
-std::atomic<bool> Counting{false};
-std::atomic<long> Allocations{0};
 
-void* CountedAlloc(std::size_t Size)
-{
-    if (Counting.load(std::memory_order_relaxed))
-        Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (Size == 0)
-        Size = 1;
-    if (void* p = std::malloc(Size))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t Size)
-{
-    return CountedAlloc(Size);
-}
-void* operator new[](std::size_t Size)
-{
-    return CountedAlloc(Size);
-}
-void* operator new(std::size_t Size, const std::nothrow_t&) noexcept
-{
-    try {
-        return CountedAlloc(Size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t Size, const std::nothrow_t&) noexcept
-{
-    try {
-        return CountedAlloc(Size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* P) noexcept
-{
-    std::free(P);
-}
-void operator delete[](void* P) noexcept
-{
-    std::free(P);
-}
-void operator delete(void* P, std::size_t) noexcept
-{
-    std::free(P);
-}
-void operator delete[](void* P, std::size_t) noexcept
-{
-    std::free(P);
-}
-
-namespace {
+using alloccounter::Allocations;
+using alloccounter::Counting;
 
 using namespace wavetest;
 
