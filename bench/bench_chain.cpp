@@ -9,6 +9,8 @@
 #include "uEstimate.h"
 #include "uSignalGen.h"
 
+#include "RecordedBlock.h"
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -25,18 +27,11 @@ void BM_BlockChain(benchmark::State& State)
     f.nSamplesPerSec = L == 2048 ? 44100 : L == 4096 ? 96000 : 192000;
     f.wBitsPerSample = 16;
     UpdateWaveFormat(f);
-    std::vector<BYTE> buffer(SignalBufferBytes(L, f));
-    if (!FillMultiSin(buffer.data(), buffer.size(), f, 9, 1, 1024, "bench", {})) {
+    // Channel 1 at half amplitude: the resistor side of Zx = R.
+    std::vector<BYTE> buffer;
+    if (!recordedblock::MakeZxEqualsR(buffer, L, f)) {
         State.SkipWithError("signal creation failed");
         return;
-    }
-    // Channel 1 at half amplitude: the resistor side of Zx = R.
-    for (std::uint32_t i = 0; i < L; ++i) {
-        BYTE* s = buffer.data() + 4 * i + 2;
-        const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (s[1] << 8)));
-        const std::uint16_t h = std::uint16_t(std::int16_t(v / 2));
-        s[0] = BYTE(h & 0xFF);
-        s[1] = BYTE(h >> 8);
     }
 
     std::int64_t now = 0;
@@ -50,11 +45,7 @@ void BM_BlockChain(benchmark::State& State)
     const TSampleReader reader = SelectReader(f.wBitsPerSample);
 
     for (auto _ : State) {
-        const BYTE* p = buffer.data();
-        for (std::uint32_t i = 0; i < L; ++i, p += 4) {
-            data[0][i] = reader(p);
-            data[1][i] = reader(p + 2);
-        }
+        recordedblock::ReadStereo(buffer, reader, data);
         benchmark::DoNotOptimize(calibr.Process(data));
         now += 46;
     }

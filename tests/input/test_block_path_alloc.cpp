@@ -7,6 +7,7 @@
 #include "uSignalGen.h"
 
 #include "AllocCounter.h"
+#include "RecordedBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,8 @@ TEST(BlockPath, AllocatesNothingOnceWarm)
     UpdateWaveFormat(f);
     // A recorded buffer: the multi-sine on channel 0, half of it on channel 1
     // (Zx equal to R).
-    std::vector<BYTE> buffer(SignalBufferBytes(L, f));
-    ASSERT_TRUE(FillMultiSin(buffer.data(), buffer.size(), f, 9, 1, 1024, "Op", {}));
-    for (std::uint32_t i = 0; i < L; ++i) {
-        BYTE* s = buffer.data() + 4 * i + 2;
-        const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (s[1] << 8)));
-        const std::uint16_t h = std::uint16_t(std::int16_t(v / 2));
-        s[0] = BYTE(h & 0xFF);
-        s[1] = BYTE(h >> 8);
-    }
+    std::vector<BYTE> buffer;
+    ASSERT_TRUE(recordedblock::MakeZxEqualsR(buffer, L, f));
 
     std::int64_t now = 0;
     TImpedanceEstimate estimate([&now] { return now; });
@@ -50,11 +44,7 @@ TEST(BlockPath, AllocatesNothingOnceWarm)
     TDataMatrix data(2, TDataVector(L));
     const TSampleReader reader = SelectReader(f.wBitsPerSample);
     auto oneBlock = [&] {
-        const BYTE* p = buffer.data();
-        for (std::uint32_t i = 0; i < L; ++i, p += 4) {
-            data[0][i] = reader(p);
-            data[1][i] = reader(p + 2);
-        }
+        recordedblock::ReadStereo(buffer, reader, data);
         EXPECT_EQ(calibr.Process(data), 0);
         now += 46;
     };
