@@ -10,6 +10,8 @@
 
 #include "sim/uSimTestRig.h"
 
+#include "LogRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -23,61 +25,14 @@
 #include <string>
 #include <vector>
 
+using testlog::TLine;
+using testlog::TLog;
 using vornik::platform::sim::TSimDir;
 using vornik::platform::sim::TSimFaults;
 using vornik::platform::sim::TSimOptions;
 using vornik::platform::sim::TSimTestRig;
 
 namespace {
-
-struct TLine
-{
-    std::string Text;
-    bool Normal;
-    bool operator==(const TLine&) const = default;
-};
-
-void PrintTo(const TLine& L, std::ostream* os)
-{
-    *os << (L.Normal ? "" : "[error] ") << '"' << L.Text << '"';
-}
-
-struct TLog
-{
-    std::vector<TLine> Lines;
-    // Called with every line as it is written (after it is stored).
-    std::function<void(const std::string&)> Watch;
-    TLogEvent Sink()
-    {
-        return [this](const std::string& Text, bool Normal) {
-            Lines.push_back({Text, Normal});
-            if (Watch)
-                Watch(Text);
-        };
-    }
-    long IndexOf(const std::string& Text) const
-    {
-        for (size_t i = 0; i < Lines.size(); ++i)
-            if (Lines[i].Text == Text)
-                return long(i);
-        return -1;
-    }
-    int Count(const std::string& Prefix) const
-    {
-        int n = 0;
-        for (const auto& l : Lines)
-            n += l.Text.rfind(Prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
-    std::vector<TLine> ErrorLines() const
-    {
-        std::vector<TLine> e;
-        for (const auto& l : Lines)
-            if (!l.Normal)
-                e.push_back(l);
-        return e;
-    }
-};
 
 enum class TMachine { NoDevice, RefusesDefaultFormat, Normal };
 

@@ -6,6 +6,8 @@
 
 #include "sim/uSimTestRig.h"
 
+#include "LogRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,46 +16,13 @@
 #include <string>
 #include <vector>
 
+using testlog::TLine;
+using testlog::TLog;
 using vornik::platform::sim::TSimDir;
 using vornik::platform::sim::TSimOptions;
 using vornik::platform::sim::TSimTestRig;
 
 namespace {
-
-struct TLine
-{
-    std::string Text;
-    bool Normal;
-    bool operator==(const TLine&) const = default;
-};
-
-void PrintTo(const TLine& L, std::ostream* os)
-{
-    *os << (L.Normal ? "" : "[error] ") << '"' << L.Text << '"';
-}
-
-struct TLog
-{
-    std::vector<TLine> Lines;
-    TLogEvent Sink()
-    {
-        return [this](const std::string& Text, bool Normal) { Lines.push_back({Text, Normal}); };
-    }
-    long IndexOf(const std::string& Text) const
-    {
-        for (size_t i = 0; i < Lines.size(); ++i)
-            if (Lines[i].Text == Text)
-                return long(i);
-        return -1;
-    }
-    int Errors() const
-    {
-        int n = 0;
-        for (const auto& l : Lines)
-            n += l.Normal ? 0 : 1;
-        return n;
-    }
-};
 
 // The machine's options for each creation case.
 enum class TMachine { NoDevice, RefusesDefaultFormat, Normal };
