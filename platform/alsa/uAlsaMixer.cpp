@@ -531,6 +531,22 @@ MMRESULT TAlsaMixer::GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags)
     return MMSYSERR_INVALFLAG;
 }
 
+MMRESULT TAlsaMixer::ReadyForValues(const TControl& C, const MIXERCONTROLDETAILS& Details,
+                                    std::size_t Items)
+{
+    if (C.Kind == TKind::Mux && Details.cMultipleItems != Items)
+        return MMSYSERR_INVALPARAM;
+    const bool OneForAll = Details.cChannels == 1 || C.Uniform;
+    if (!OneForAll && Details.cChannels != C.Channels.size())
+        return MMSYSERR_INVALPARAM;
+    if (const MMRESULT R = CheckUsable())
+        return R;
+    Refresh();
+    if (!C.Elem)
+        return ResultFromAlsa(-ENODEV);
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT TAlsaMixer::GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags)
 {
     std::lock_guard Guard(FLock);
@@ -560,17 +576,10 @@ MMRESULT TAlsaMixer::GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags
         return MMSYSERR_INVALFLAG;
     if (Details.cbDetails != 4 || Details.cChannels == 0)
         return MMSYSERR_INVALPARAM;
-    if (C->Kind == TKind::Mux && Details.cMultipleItems != Items)
-        return MMSYSERR_INVALPARAM;
+    if (const MMRESULT R = ReadyForValues(*C, Details, Items))
+        return R;
     const std::size_t Count = C->Channels.size();
     const bool OneForAll = Details.cChannels == 1 || C->Uniform;
-    if (!OneForAll && Details.cChannels != Count)
-        return MMSYSERR_INVALPARAM;
-    if (const MMRESULT R = CheckUsable())
-        return R;
-    Refresh();
-    if (!C->Elem)
-        return ResultFromAlsa(-ENODEV);
     const std::vector<long> Raw = ReadControl(*C);
     auto* Out = static_cast<DWORD*>(Details.paDetails);
     for (DWORD j = 0; j < Details.cChannels; ++j) {
@@ -622,17 +631,10 @@ MMRESULT TAlsaMixer::SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD
     if (Details.paDetails == nullptr || Details.cbDetails != 4 || Details.cChannels == 0)
         return MMSYSERR_INVALPARAM;
     const std::size_t Items = C->Kind == TKind::Mux ? C->Items.size() : 1;
-    if (C->Kind == TKind::Mux && Details.cMultipleItems != Items)
-        return MMSYSERR_INVALPARAM;
+    if (const MMRESULT R = ReadyForValues(*C, Details, Items))
+        return R;
     const std::size_t Count = C->Channels.size();
     const bool OneForAll = Details.cChannels == 1 || C->Uniform;
-    if (!OneForAll && Details.cChannels != Count)
-        return MMSYSERR_INVALPARAM;
-    if (const MMRESULT R = CheckUsable())
-        return R;
-    Refresh();
-    if (!C->Elem)
-        return ResultFromAlsa(-ENODEV);
     const auto* In = static_cast<const DWORD*>(Details.paDetails);
     int Err = 0;
     switch (C->Kind) {

@@ -90,6 +90,10 @@ private:
     std::vector<long> ReadControl(const TControl& C) const;
     MMRESULT CheckUsable() const;
     void Refresh(); // FLock held: reads pending mixer events
+    // FLock held: checks a value request's item and channel counts against C,
+    // then that the device and C's element are still there (after Refresh).
+    MMRESULT ReadyForValues(const TControl& C, const MIXERCONTROLDETAILS& Details,
+                            std::size_t Items);
     void ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask); // FLock held
     void NoteChanges(TControl& C); // FLock held: notifies when C's values have changed
     static int ElemCallback(snd_mixer_elem_t* Elem, unsigned int Mask);
