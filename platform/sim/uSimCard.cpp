@@ -2,11 +2,20 @@
 // the clock. One lock guards the whole card; the device thread (real-time
 // clock) and the GUI thread take it for every step. Notifications are posted
 // while the lock is held, so their order is the order of events.
+//
+// Real-time clock: the device thread does the simulation, one step at a time,
+// and lets waiting callers have the lock between steps. A call from the GUI
+// thread computes at most a few steps of what is due. When the simulation
+// falls further behind the clock than MaxLag (a slow machine, a high speed,
+// a stalled process), the card drops the backlog as a card overruns: the
+// positions count the frames that passed, recording loses them, playback goes
+// on from where the device would be, and nobody waits for the lost time.
 #include "uSimCard.h"
 
 #include "uSimFilter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +36,12 @@ namespace {
 constexpr std::uint64_t Flicks = 705600000;
 // The card does its work in steps of at most this much time.
 constexpr std::uint64_t StepFlicks = Flicks / 400;
+// A call on the GUI thread computes at most this much of the time due.
+constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
+// Real-time clock: the backlog the card keeps before it drops frames, the
+// larger of this much card time and this much wall-clock time.
+constexpr std::uint64_t MaxLagFlicks = Flicks / 4;
+constexpr double MaxLagWallSeconds = 0.1;
 constexpr WORD WaveFormatIeeeFloat = 3;
 constexpr size_t LineRingSize = size_t(1) << 17;
 constexpr size_t DelayRingSize = size_t(1) << 17;
@@ -103,6 +118,26 @@ void CopyText(CHAR* Dest, size_t Size, const std::string& Text)
     std::memset(Dest, 0, Size);
     std::memcpy(Dest, Text.data(), std::min(Text.size(), Size - 1));
 }
+
+// The card's lock. It knows whether a thread is waiting for it, so that the
+// device thread, which would take it again at once, can step aside.
+class TCardLock
+{
+public:
+    void lock()
+    {
+        FWaiting.fetch_add(1, std::memory_order_relaxed);
+        FM.lock();
+        FWaiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool try_lock() { return FM.try_lock(); }
+    void unlock() { FM.unlock(); }
+    bool Wanted() const { return FWaiting.load(std::memory_order_relaxed) > 0; }
+
+private:
+    std::mutex FM;
+    std::atomic<int> FWaiting{0};
+};
 
 } // namespace
 
@@ -224,6 +259,7 @@ struct TDirState
     TNotify Notify;
     std::deque<WAVEHDR*> Queue;
     std::uint64_t Position = 0; // frames since open/start or reset
+    std::uint64_t Dropped = 0;  // frames skipped since the open: the card fell behind
     // Device flags and injected faults
     bool Silent = false;
     bool Unplugged = false;
@@ -237,8 +273,8 @@ public:
     explicit TSimCardImpl(TSimOptions o);
     ~TSimCardImpl();
 
-    mutable std::mutex M;
-    std::condition_variable Cv;
+    mutable TCardLock M;
+    std::condition_variable_any Cv;
     TSimOptions Opt;
     TComponent Zx;
     TSimFixture FixtureCtl{*this};
@@ -257,6 +293,7 @@ public:
     bool StopThread = false;
     std::thread Thread;
     std::uint64_t NextSerial = 1;
+    std::chrono::microseconds StepCost{0}; // test hook: extra time per step
 
     TDirState Out, In;
     TDirState& Dir(TSimDir d) { return d == TSimDir::Output ? Out : In; }
@@ -295,11 +332,25 @@ public:
     // ---- locked helpers
     bool Clocked() const { return Opt.Clock == TClockMode::RealTime; }
     std::uint64_t WallTarget() const;
+    // Real-time clock, on a caller's thread: drops what is too far behind,
+    // then computes at most CallBudgetFlicks of the time due.
     void CatchUp()
     {
-        if (Clocked())
-            ProcessTo(WallTarget());
+        if (!Clocked())
+            return;
+        const std::uint64_t target = WallTarget();
+        if (!Moving()) {
+            T = std::max(T, target);
+            return;
+        }
+        DropBacklog(target);
+        ProcessTo(std::min(target, T + CallBudgetFlicks));
     }
+    bool Moving() const { return (Out.Open && !Out.Unplugged) || (In.Open && !In.Unplugged); }
+    std::uint64_t MaxLag() const;
+    void DropBacklog(std::uint64_t Target);
+    void SkipTo(std::uint64_t To);
+    void SkipOutput(std::uint64_t Frames);
     void ProcessTo(std::uint64_t Target);
     void ProduceOutput(std::uint64_t Until);
     void ConsumeInput(std::uint64_t Until);
@@ -384,10 +435,119 @@ void TSimCardImpl::ThreadMain()
             Cv.wait(lk, [this] { return StopThread || Out.Open || In.Open; });
             continue;
         }
-        Cv.wait_for(lk, std::chrono::milliseconds(2));
-        if (StopThread)
-            break;
-        ProcessTo(WallTarget());
+        const std::uint64_t target = WallTarget();
+        if (!Moving())
+            T = std::max(T, target);
+        if (T >= target) {
+            Cv.wait_for(lk, std::chrono::milliseconds(2));
+            continue;
+        }
+        // One step at a time, so that no caller waits longer than a step.
+        DropBacklog(target);
+        ProcessTo(std::min(target, T + StepFlicks));
+        if (M.Wanted()) {
+            // A caller waits: let it take the lock before this thread does
+            // again (a plain unlock and lock would usually win at once).
+            lk.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (M.Wanted() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lk.lock();
+        }
+    }
+}
+
+std::uint64_t TSimCardImpl::MaxLag() const
+{
+    const long double wall = (long double)MaxLagWallSeconds * Speed * (long double)Flicks;
+    const long double bound = std::max<long double>((long double)MaxLagFlicks, wall);
+    return bound >= 1e18L ? std::uint64_t(1e18) : static_cast<std::uint64_t>(bound);
+}
+
+void TSimCardImpl::DropBacklog(std::uint64_t Target)
+{
+    const std::uint64_t lag = MaxLag();
+    if (Target > T + lag)
+        SkipTo(Target - lag);
+}
+
+void TSimCardImpl::SkipTo(std::uint64_t To)
+{
+    if (To <= T)
+        return;
+    if (Out.Open && !Out.Unplugged) {
+        const std::uint64_t end = FrameAt(To, Out.Fmt.nSamplesPerSec);
+        if (end > LineEnd) {
+            SkipOutput(end - LineEnd);
+            Out.Dropped += end - LineEnd;
+            // The generator node of the lost time is unknown to the input.
+            LineEnd = end;
+            LineStart = std::max(LineStart, end);
+        }
+    }
+    if (In.Open && !In.Unplugged) {
+        const std::uint64_t end = FrameAt(To, In.Fmt.nSamplesPerSec);
+        if (end > InNext) {
+            const std::uint64_t n = end - InNext;
+            if (Started) {
+                In.Dropped += n;
+                // An overrun: the frames of that time are lost, and the
+                // position counts them.
+                In.Position += n;
+                Lost += n;
+            }
+            InNext = end;
+        }
+    }
+    T = To;
+}
+
+void TSimCardImpl::SkipOutput(std::uint64_t Frames)
+{
+    // As NextOutputFrame Frames times, a header (or a whole loop pass) at a
+    // time; what is left when the queue runs dry was silence.
+    const WORD align = Out.Fmt.nBlockAlign;
+    if (align == 0)
+        return;
+    for (std::uint64_t guard = 0; Frames > 0 && Cur < Out.Queue.size(); ++guard) {
+        if (guard > 10000000)
+            return;
+        WAVEHDR* h = Out.Queue[Cur];
+        if (Offset == 0 && LoopStart < 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
+            LoopStart = long(Cur);
+            LoopsLeft = h->dwLoops == 0 ? 1 : h->dwLoops;
+            LoopPassFrames = 0;
+        }
+        if (Offset + align > h->dwBufferLength) {
+            FinishHeader();
+            continue;
+        }
+        if (LoopStart >= 0 && Cur == size_t(LoopStart) && Offset == 0 && LoopsLeft > 1) {
+            // Whole passes of the loop at once, when its end is queued.
+            std::uint64_t pass = 0;
+            bool closed = false;
+            for (size_t i = Cur; i < Out.Queue.size() && !closed; ++i) {
+                pass += Out.Queue[i]->dwBufferLength / align;
+                closed = (Out.Queue[i]->dwFlags & WHDR_ENDLOOP) != 0;
+            }
+            if (closed && pass > 0) {
+                const std::uint64_t k = std::min<std::uint64_t>(Frames / pass, LoopsLeft - 1);
+                if (k > 0) {
+                    LoopsLeft -= DWORD(k);
+                    Frames -= k * pass;
+                    Out.Position += k * pass;
+                    continue;
+                }
+            }
+        }
+        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
+        const std::uint64_t take = std::min(left, Frames);
+        Offset += DWORD(take * align);
+        Out.Position += take;
+        LoopPassFrames += take;
+        Frames -= take;
+        if (Offset + align > h->dwBufferLength)
+            FinishHeader();
     }
 }
 
@@ -406,6 +566,8 @@ void TSimCardImpl::ProcessTo(std::uint64_t Target)
         if (In.Open && !In.Unplugged)
             ConsumeInput(next);
         T = next;
+        if (StepCost.count() > 0)
+            std::this_thread::sleep_for(StepCost);
     }
 }
 
@@ -782,6 +944,7 @@ MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TNotify Notify,
     s.Notify = std::move(Notify);
     s.Queue.clear();
     s.Position = 0;
+    s.Dropped = 0;
     const DWORD rate = f.nSamplesPerSec;
     if (FDir == TSimDir::Output) {
         FCard.Cur = 0;
@@ -1516,7 +1679,8 @@ void TSimCard::SetSpeed(double Speed)
     if (!(Speed > 0) || !std::isfinite(Speed))
         return;
     c.CatchUp();
-    c.TBase = c.T;
+    // The new speed counts from the present; a backlog stays a backlog.
+    c.TBase = c.WallTarget();
     c.WallBase = std::chrono::steady_clock::now();
     c.Speed = Speed;
 }
@@ -1723,6 +1887,18 @@ std::uint64_t TSimCard::InputFramesLost() const
 {
     std::lock_guard g(FImpl->M);
     return FImpl->Lost;
+}
+
+std::uint64_t TSimCard::FramesDropped(TSimDir Dir) const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Dir(Dir).Dropped;
+}
+
+void TSimCard::SetStepCostForTesting(std::chrono::microseconds Cost)
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->StepCost = std::max(Cost, std::chrono::microseconds(0));
 }
 
 void TSimCard::SetPositionForTesting(TSimDir Dir, std::uint64_t Frames)

@@ -50,6 +50,7 @@
 
 #include "uSoundBackend.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -261,7 +262,13 @@ public:
     void Advance(std::uint64_t Frames);
     // Same, by a span of simulated time.
     void AdvanceSeconds(double Seconds);
-    // Real-time card: frames per wall-clock second is Speed x the rate.
+    // Real-time card: frames per wall-clock second is Speed x the rate. When
+    // the simulation cannot keep that pace (a slow machine, a high speed, a
+    // stalled process), the card falls behind by at most the larger of 0.25 s
+    // of its own time and 0.1 s of wall-clock time; beyond that it drops
+    // frames as a card overruns (see FramesDropped). The device thread does
+    // the work; a call from another thread computes at most 10 ms of card
+    // time and waits at most for one step of the device thread.
     void SetSpeed(double Speed);
     double Speed() const;
 
@@ -326,9 +333,19 @@ public:
     // Current linear gains per channel (0..1) of the playback path (DAC to
     // fixture) and the recording path (fixture to converter).
     void PathGains(double Playback[2], double Recording[2]) const;
-    // Frames the input converter has recorded with no buffer queued (lost),
-    // since the input stream was opened.
+    // Frames the input converter has recorded with no buffer queued, or
+    // dropped while recording (lost), since the input stream was opened.
     std::uint64_t InputFramesLost() const;
+    // Frames the real-time card skipped on the stream of Dir since it was
+    // opened, because the simulation fell too far behind the clock: an
+    // overrun. The position counts them (for the input while started, for
+    // the output as far as buffers were queued); recording loses them and
+    // playback goes on from where the device would be. Always 0 in stepped mode.
+    std::uint64_t FramesDropped(TSimDir Dir) const;
+    // Test hook: every step of the simulation (at most 2.5 ms of card time)
+    // takes at least Cost longer, with the card locked, as on a machine too
+    // slow for the clock.
+    void SetStepCostForTesting(std::chrono::microseconds Cost);
     // Moves the position count of the open stream (frames since start or
     // reset), so that tests reach the 32-bit wrap-around quickly.
     void SetPositionForTesting(TSimDir Dir, std::uint64_t Frames);
