@@ -4,6 +4,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -72,6 +73,18 @@ void CopyName(char* Field, std::size_t Size, const std::string& Text)
     const std::size_t N = std::min(Size - 1, Text.size());
     std::memcpy(Field, Text.data(), N);
     std::memset(Field + N, 0, Size - N);
+}
+
+std::string ToLowerAscii(std::string Text)
+{
+    for (char& C : Text)
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    return Text;
+}
+
+bool ContainsWord(const std::string& LowerName, const char* Word)
+{
+    return LowerName.find(Word) != std::string::npos;
 }
 
 TWakeup::TWakeup() : FFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

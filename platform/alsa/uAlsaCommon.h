@@ -1,6 +1,7 @@
 // Helpers shared by the ALSA backend's parts: result codes from ALSA error
-// numbers, ALSA's own error printing, fixed-size name fields, a wake-up
-// descriptor for the device threads and the monotonic clock.
+// numbers, ALSA's own error printing, fixed-size name fields, element name
+// matching, a wake-up descriptor for the device threads and the monotonic
+// clock.
 #pragma once
 
 #include "mmsystem.h"
@@ -20,6 +21,12 @@ void SilenceAlsaErrors();
 // Copies Text into a fixed character field of Size bytes, cut to fit and
 // NUL-terminated.
 void CopyName(char* Field, std::size_t Size, const std::string& Text);
+
+// Text with its ASCII letters in lower case, for matching element names.
+std::string ToLowerAscii(std::string Text);
+
+// True when LowerName (see ToLowerAscii) contains Word.
+bool ContainsWord(const std::string& LowerName, const char* Word);
 
 // A descriptor that a device thread polls beside its sound descriptors so
 // that the GUI thread can wake it. Not copyable.

@@ -1,10 +1,10 @@
 #include "uAlsaMixer.h"
 
 #include "uAlsaBackend.h"
+#include "uAlsaCommon.h"
 #include "uAlsaMixerPlan.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,18 +15,6 @@ namespace vornik::platform::alsa {
 namespace {
 
 constexpr DWORD FullScale = 65535;
-
-std::string Lower(std::string S)
-{
-    for (char& C : S)
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    return S;
-}
-
-bool Has(const std::string& LowerName, const char* Word)
-{
-    return LowerName.find(Word) != std::string::npos;
-}
 
 std::string ElemName(snd_mixer_elem_t* Elem)
 {
@@ -64,9 +52,9 @@ bool IsPulseLike(snd_hctl_t* Hctl)
     if (snd_ctl_card_info(snd_hctl_ctl(Hctl), Info) < 0)
         return false;
     const std::string Text =
-        Lower(std::string(snd_ctl_card_info_get_id(Info)) + " " +
-              snd_ctl_card_info_get_driver(Info) + " " + snd_ctl_card_info_get_name(Info));
-    return Has(Text, "pulse") || Has(Text, "pipewire");
+        ToLowerAscii(std::string(snd_ctl_card_info_get_id(Info)) + " " +
+                     snd_ctl_card_info_get_driver(Info) + " " + snd_ctl_card_info_get_name(Info));
+    return ContainsWord(Text, "pulse") || ContainsWord(Text, "pipewire");
 }
 
 } // namespace
@@ -290,7 +278,7 @@ void TAlsaMixer::Build()
                 std::size_t Line = 0;
                 bool Found = false;
                 for (std::size_t S : FLines[D].Sources)
-                    if (Lower(FLines[S].Name) == Lower(Text)) {
+                    if (ToLowerAscii(FLines[S].Name) == ToLowerAscii(Text)) {
                         Line = S;
                         Found = true;
                         break;

@@ -1,63 +1,48 @@
 #include "uAlsaMixerPlan.h"
 
-#include "mmsystem.h"
+#include "uAlsaCommon.h"
 
-#include <cctype>
+#include "mmsystem.h"
 
 namespace vornik::platform::alsa {
 
-namespace {
-
-std::string Lower(std::string S)
-{
-    for (char& C : S)
-        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    return S;
-}
-
-bool Has(const std::string& LowerName, const char* Word)
-{
-    return LowerName.find(Word) != std::string::npos;
-}
-
-} // namespace
-
 bool IsMixInput(const std::string& Name)
 {
-    const std::string N = Lower(Name);
-    if (Has(N, "pc speaker") || Has(N, "beep"))
+    const std::string N = ToLowerAscii(Name);
+    if (ContainsWord(N, "pc speaker") || ContainsWord(N, "beep"))
         return true;
-    if (Has(N, "out") || Has(N, "headphone") || Has(N, "speaker"))
+    if (ContainsWord(N, "out") || ContainsWord(N, "headphone") || ContainsWord(N, "speaker"))
         return false;
     for (const char* Word :
          {"pcm", "wave", "mic", "cd", "aux", "video", "phone", "synth", "midi", "line"})
-        if (Has(N, Word))
+        if (ContainsWord(N, Word))
             return true;
     return false;
 }
 
 DWORD SourceType(const std::string& Name)
 {
-    const std::string N = Lower(Name);
-    if (Has(N, "pcm") || Has(N, "wave") || Has(N, "dac"))
+    const std::string N = ToLowerAscii(Name);
+    if (ContainsWord(N, "pcm") || ContainsWord(N, "wave") || ContainsWord(N, "dac"))
         return MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
-    if (Has(N, "mic"))
+    if (ContainsWord(N, "mic"))
         return MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE;
-    if (N == "cd" || Has(N, "cd "))
+    if (N == "cd" || ContainsWord(N, "cd "))
         return MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC;
-    if (Has(N, "line"))
+    if (ContainsWord(N, "line"))
         return MIXERLINE_COMPONENTTYPE_SRC_LINE;
-    if (Has(N, "aux") || Has(N, "video"))
+    if (ContainsWord(N, "aux") || ContainsWord(N, "video"))
         return MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY;
-    if (Has(N, "beep") || Has(N, "pc speaker"))
+    if (ContainsWord(N, "beep") || ContainsWord(N, "pc speaker"))
         return MIXERLINE_COMPONENTTYPE_SRC_PCSPEAKER;
-    if (Has(N, "synth") || Has(N, "midi") || Has(N, "fm"))
+    if (ContainsWord(N, "synth") || ContainsWord(N, "midi") || ContainsWord(N, "fm"))
         return MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER;
-    if (Has(N, "phone") && !Has(N, "headphone"))
+    if (ContainsWord(N, "phone") && !ContainsWord(N, "headphone"))
         return MIXERLINE_COMPONENTTYPE_SRC_TELEPHONE;
-    if (Has(N, "iec958") || Has(N, "spdif") || Has(N, "s/pdif") || Has(N, "digital"))
+    if (ContainsWord(N, "iec958") || ContainsWord(N, "spdif") || ContainsWord(N, "s/pdif") ||
+        ContainsWord(N, "digital"))
         return MIXERLINE_COMPONENTTYPE_SRC_DIGITAL;
-    if (Has(N, "mix") || Has(N, "analog"))
+    if (ContainsWord(N, "mix") || ContainsWord(N, "analog"))
         return MIXERLINE_COMPONENTTYPE_SRC_ANALOG;
     return MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
 }
