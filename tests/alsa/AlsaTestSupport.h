@@ -1,9 +1,12 @@
 // Helpers of the ALSA backend tests: a notification recorder standing in
-// for the services layer, test signals and buffer sets.
+// for the services layer, a message pump, test signals and buffer sets.
 #pragma once
 
 #include "mmsystem.h"
 #include "uSoundBackend.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +79,19 @@ private:
     std::condition_variable FChanged;
     std::vector<std::pair<UINT, LPARAM>> FEvents;
 };
+
+// Handles device messages until Done() holds; false after Seconds.
+inline bool PumpUntil(const std::function<bool()>& Done, double Seconds = 20.0)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!Done()) {
+        if (Timer.elapsed() > Seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
 
 inline WAVEFORMATEX PcmFormat(WORD Channels, DWORD Rate, WORD Bits)
 {

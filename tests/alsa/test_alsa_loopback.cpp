@@ -13,8 +13,6 @@
 #include "uWaveIn.h"
 #include "uWaveOut.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QObject>
 #include <gtest/gtest.h>
 
@@ -30,19 +28,6 @@ struct TLine
     std::string Text;
     bool Normal;
 };
-
-// Handles device messages until Done() holds; false after Seconds.
-bool PumpUntil(const std::function<bool()>& Done, double Seconds = 20.0)
-{
-    QElapsedTimer Timer;
-    Timer.start();
-    while (!Done()) {
-        if (Timer.elapsed() > Seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // The number of the first device whose name begins with "Default".
 int DefaultDevice(bool Input)

@@ -9,8 +9,6 @@
 #include "uWaveIn.h"
 #include "uWaveOut.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,19 +17,6 @@
 using namespace vornik::platform;
 
 namespace {
-
-// Handles device messages until Done() holds; false after Seconds.
-bool PumpUntil(const std::function<bool()>& Done, double Seconds)
-{
-    QElapsedTimer Timer;
-    Timer.start();
-    while (!Done()) {
-        if (Timer.elapsed() > Seconds * 1000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 } // namespace
 
