@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <unordered_set>
 
@@ -50,7 +52,15 @@ bool TMessageTarget::event(QEvent* e)
     if (FHandler) {
         // Keep a copy: the handler may replace itself while it runs.
         THandler h = FHandler;
-        h(m->Msg, m->W, m->L);
+        // An error must not unwind through Qt's event loop, which cannot
+        // carry it: the message is dropped and the error reported.
+        try {
+            h(m->Msg, m->W, m->L);
+        } catch (const std::exception& E) {
+            std::fprintf(stderr, "Error while handling device message 0x%X: %s\n", m->Msg, E.what());
+        } catch (...) {
+            std::fprintf(stderr, "Error while handling device message 0x%X\n", m->Msg);
+        }
     }
     return true;
 }

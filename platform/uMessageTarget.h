@@ -21,6 +21,8 @@ public:
 
     // The function that handles each message; may be replaced at any time on
     // the owning thread. Messages that arrive while it is empty are dropped.
+    // An exception leaving the handler is caught and written to standard
+    // error; it never reaches the event loop.
     void SetHandler(THandler Handler) { FHandler = std::move(Handler); }
 
     // This target as the callback argument of waveOutOpen, waveInOpen, mixerOpen.
