@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +73,88 @@ TEST(WaveFormat, Update_OutOfRange_ThrowsAndKeepsRecord)
     EXPECT_THROW(UpdateWaveFormat(f), std::overflow_error);
     EXPECT_EQ(f.nBlockAlign, 7);
     EXPECT_EQ(f.nAvgBytesPerSec, 9u);
+}
+
+TEST(WaveFormat, InRange_AtMostTwoChannelsSixteenBitsAndAHundredThousandFrames)
+{
+    const struct
+    {
+        WORD Channels;
+        WORD Bits;
+        DWORD Rate;
+        bool InRange;
+    } cases[] = {{2, 16, 100000, true},
+                 {1, 8, 8000, true},
+                 {3, 16, 44100, false},
+                 {2, 24, 44100, false},
+                 {2, 16, 100001, false}};
+    for (const auto& c : cases) {
+        WAVEFORMATEX f{};
+        f.nChannels = c.Channels;
+        f.wBitsPerSample = c.Bits;
+        f.nSamplesPerSec = c.Rate;
+        EXPECT_EQ(WaveFormatInRange(f), c.InRange)
+            << c.Channels << " ch, " << c.Bits << " bits, " << c.Rate;
+    }
+}
+
+TEST(WaveFormat, FirstUsableDevice_IsTheLowestUsableNumber)
+{
+    const std::vector<bool> usable = {false, true, true};
+    const auto isUsable = [&usable](int d) { return usable[std::size_t(d)]; };
+    EXPECT_EQ(FirstUsableDevice(3, isUsable), 1);
+    EXPECT_EQ(FirstUsableDevice(1, isUsable), -1);
+    EXPECT_EQ(FirstUsableDevice(0, isUsable), -1);
+}
+
+// A device that takes at most MaxChannels, MaxBits and MaxRate. One that
+// refuses the default format keeps it: nothing richer is tried with success.
+struct ProbeCase
+{
+    WORD MaxChannels;
+    WORD MaxBits;
+    DWORD MaxRate;
+    WORD Channels;
+    WORD Bits;
+    DWORD Rate;
+};
+
+TEST(WaveFormat, ProbeRichest_SettlesOnTheRichestAcceptedFormat)
+{
+    const ProbeCase cases[] = {
+        {2, 16, 100000, 2, 16, 100000}, {2, 16, 44100, 2, 16, 44100}, {2, 8, 22050, 2, 8, 22050},
+        {2, 16, 11025, 2, 16, 11025},   {2, 16, 48001, 2, 16, 48001}, {1, 16, 96000, 2, 8, 11025},
+    };
+    for (const ProbeCase& c : cases) {
+        WAVEFORMATEX f{};
+        f.nSamplesPerSec = 1; // the probe starts from the default format
+        const auto query = [&f, &c] {
+            return f.nChannels <= c.MaxChannels && f.wBitsPerSample <= c.MaxBits &&
+                   f.nSamplesPerSec <= c.MaxRate;
+        };
+        ProbeRichestFormat(f, query, "TTest");
+        EXPECT_EQ(f.nChannels, c.Channels) << c.MaxRate;
+        EXPECT_EQ(f.wBitsPerSample, c.Bits) << c.MaxRate;
+        EXPECT_EQ(f.nSamplesPerSec, c.Rate) << c.MaxRate;
+        EXPECT_EQ(f.nBlockAlign, c.Channels * c.Bits / 8) << "the derived fields are updated";
+        EXPECT_EQ(f.nAvgBytesPerSec, c.Rate * f.nBlockAlign);
+    }
+}
+
+TEST(WaveFormat, ProbeRichest_DeviceThatTakesEverything_ThrowsNamingTheOwner)
+{
+    WAVEFORMATEX f{};
+    const auto message = [&f](const std::function<bool()>& Query) {
+        try {
+            ProbeRichestFormat(f, Query, "TWaveX");
+        } catch (const std::overflow_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([] { return true; }), "TWaveX.ProbeFormat: value overflow");
+    EXPECT_EQ(message([&f] { return f.nChannels <= 2 && f.wBitsPerSample <= 16; }),
+              "TWaveX.ProbeFormat: rate overflow");
 }
 
 struct WriteCase
