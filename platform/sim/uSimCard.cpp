@@ -23,7 +23,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -326,8 +325,7 @@ public:
     std::vector<double> DelayRing[2] = {std::vector<double>(DelayRingSize, 0.0),
                                         std::vector<double>(DelayRingSize, 0.0)};
     std::uint64_t AnalogIndex = 0; // frames through the analog stage
-    std::mt19937_64 Rng;
-    std::normal_distribution<double> Gauss{0.0, 1.0};
+    TGaussNoise Gauss;
 
     // ---- locked helpers
     bool Clocked() const { return Opt.Clock == TClockMode::RealTime; }
@@ -399,7 +397,7 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
     Shorted = Opt.Shorted;
     R = Opt.ReferenceResistor;
     Speed = Opt.Speed;
-    Rng.seed(Faults.NoiseSeed);
+    Gauss.Reseed(Faults.NoiseSeed);
     WallBase = std::chrono::steady_clock::now();
     if (Clocked())
         Thread = std::thread([this] { ThreadMain(); });
@@ -438,8 +436,11 @@ void TSimCardImpl::ThreadMain()
         const std::uint64_t target = WallTarget();
         if (!Moving())
             T = std::max(T, target);
-        if (T >= target) {
-            Cv.wait_for(lk, std::chrono::milliseconds(2));
+        if (target < T + StepFlicks) {
+            // Less than a step is due: sleep until a whole step is (waking
+            // for every few frames would keep a core busy for nothing).
+            const double wait = double(T + StepFlicks - target) / (Speed * double(Flicks));
+            Cv.wait_for(lk, std::chrono::duration<double>(std::min(wait, 0.05)));
             continue;
         }
         // One step at a time, so that no caller waits longer than a step.
@@ -723,7 +724,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         if (In.Queue.empty()) {
             ++Lost;
             if (sigma > 0) // the converter runs on
-                Gauss(Rng), Gauss(Rng);
+                Gauss(), Gauss();
             continue;
         }
         WAVEHDR* h = In.Queue.front();
@@ -731,7 +732,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         for (int c = 0; c < channels && c < 2; ++c) {
             double x = Faults.Gain[c] * (rg[c] * a[c]) + Faults.Offset[c];
             if (sigma > 0)
-                x += sigma * Gauss(Rng);
+                x += sigma * Gauss();
             if (Faults.Clip)
                 x = std::clamp(x, -Faults.ClipLevel, Faults.ClipLevel);
             if (isFloat) {
@@ -1683,6 +1684,7 @@ void TSimCard::SetSpeed(double Speed)
     c.TBase = c.WallTarget();
     c.WallBase = std::chrono::steady_clock::now();
     c.Speed = Speed;
+    c.Cv.notify_all(); // the device thread's sleep was reckoned at the old speed
 }
 
 double TSimCard::Speed() const
@@ -1746,7 +1748,7 @@ void TSimCard::SetFaults(const TSimFaults& Faults)
     c.CatchUp();
     c.Faults = Faults;
     c.Faults.DelayFrames = std::min<DWORD>(Faults.DelayFrames, DelayRingSize - 2);
-    c.Rng.seed(Faults.NoiseSeed);
+    c.Gauss.Reseed(Faults.NoiseSeed);
 }
 
 TSimFaults TSimCard::Faults() const

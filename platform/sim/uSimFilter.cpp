@@ -6,38 +6,161 @@
 
 namespace vornik::platform::sim {
 
-void Fft(std::vector<std::complex<double>>& a, bool Inverse)
+namespace {
+
+// Complex product written out (no checks for infinities on this path).
+inline std::complex<double> Mul(std::complex<double> a, std::complex<double> b)
 {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-        size_t bit = n >> 1;
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+} // namespace
+
+TFftPlan::TFftPlan(size_t N) : FN(N)
+{
+    for (size_t i = 1, j = 0; i < N; ++i) {
+        size_t bit = N >> 1;
         for (; j & bit; bit >>= 1)
             j ^= bit;
         j ^= bit;
         if (i < j)
-            std::swap(a[i], a[j]);
+            FSwaps.emplace_back(unsigned(i), unsigned(j));
     }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double ang = 2 * std::numbers::pi / double(len) * (Inverse ? 1 : -1);
-        const std::complex<double> wl(std::cos(ang), std::sin(ang));
+    FW.resize(N / 2);
+    for (size_t k = 0; k < N / 2; ++k)
+        FW[k] = std::polar(1.0, -2 * std::numbers::pi * double(k) / double(N));
+}
+
+void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
+{
+    const size_t n = FN;
+    for (const auto& [i, j] : FSwaps)
+        std::swap(Data[i], Data[j]);
+    // Plain doubles, (re, im) pairs: the loops below then stay in registers.
+    double* a = reinterpret_cast<double*>(Data);
+    const double* w = reinterpret_cast<const double*>(FW.data());
+    const double sign = Inverse ? -1.0 : 1.0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        const double ur = a[2 * i], ui = a[2 * i + 1], vr = a[2 * i + 2], vi = a[2 * i + 3];
+        a[2 * i] = ur + vr;
+        a[2 * i + 1] = ui + vi;
+        a[2 * i + 2] = ur - vr;
+        a[2 * i + 3] = ui - vi;
+    }
+    for (size_t len = 4; len <= n; len <<= 1) {
+        const size_t half = len / 2, step = n / len;
         for (size_t i = 0; i < n; i += len) {
-            // Twiddles from the exact angle every 32 steps keep the error low
-            // for long transforms.
-            std::complex<double> w(1);
-            for (size_t k = 0; k < len / 2; ++k) {
-                if ((k & 31) == 0)
-                    w = std::polar(1.0, ang * double(k));
-                const auto u = a[i + k];
-                const auto v = a[i + k + len / 2] * w;
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
-                w *= wl;
+            double* p = a + 2 * i;
+            double* q = p + 2 * half;
+            for (size_t k = 0; k < half; ++k) {
+                const double wr = w[2 * k * step], wi = sign * w[2 * k * step + 1];
+                const double xr = q[2 * k], xi = q[2 * k + 1];
+                const double vr = xr * wr - xi * wi, vi = xr * wi + xi * wr;
+                const double ur = p[2 * k], ui = p[2 * k + 1];
+                p[2 * k] = ur + vr;
+                p[2 * k + 1] = ui + vi;
+                q[2 * k] = ur - vr;
+                q[2 * k + 1] = ui - vi;
             }
         }
     }
+}
+
+void Fft(std::vector<std::complex<double>>& a, bool Inverse)
+{
+    TFftPlan(a.size()).Run(a.data(), Inverse);
     if (Inverse)
         for (auto& x : a)
-            x /= double(n);
+            x /= double(a.size());
+}
+
+void TGaussNoise::Reseed(std::uint64_t Seed)
+{
+    // splitmix64 spreads the seed over the state (never all zero).
+    for (auto& s : FS) {
+        Seed += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = Seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        s = z ^ (z >> 31);
+    }
+}
+
+std::uint64_t TGaussNoise::Next()
+{
+    const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+    const std::uint64_t r = rotl(FS[0] + FS[3], 23) + FS[0];
+    const std::uint64_t t = FS[1] << 17;
+    FS[2] ^= FS[0];
+    FS[3] ^= FS[1];
+    FS[1] ^= FS[2];
+    FS[0] ^= FS[3];
+    FS[2] ^= t;
+    FS[3] = rotl(FS[3], 45);
+    return r;
+}
+
+namespace {
+
+// Ziggurat of 128 layers for the normal density (Marsaglia and Tsang, in
+// Doornik's form): X[i] the layer edges, from the base strip X[0] up to
+// X[128] = 0; Ratio[i] = X[i + 1] / X[i].
+struct TZiggurat
+{
+    static constexpr int Layers = 128;
+    static constexpr double TailStart = 3.442619855899;
+    static constexpr double Volume = 9.91256303526217e-3;
+    double X[Layers + 1];
+    double Ratio[Layers];
+    TZiggurat()
+    {
+        double f = std::exp(-0.5 * TailStart * TailStart);
+        X[0] = Volume / f;
+        X[1] = TailStart;
+        X[Layers] = 0;
+        for (int i = 2; i < Layers; ++i) {
+            X[i] = std::sqrt(-2 * std::log(Volume / X[i - 1] + f));
+            f = std::exp(-0.5 * X[i] * X[i]);
+        }
+        for (int i = 0; i < Layers; ++i)
+            Ratio[i] = X[i + 1] / X[i];
+    }
+};
+
+const TZiggurat& Ziggurat()
+{
+    static const TZiggurat z;
+    return z;
+}
+
+} // namespace
+
+double TGaussNoise::operator()()
+{
+    static const TZiggurat& z = Ziggurat();
+    // In (0, 1], for the logarithms of the tail.
+    const auto open01 = [this] { return (double(Next() >> 11) + 1) * 0x1.0p-53; };
+    for (;;) {
+        const std::uint64_t r = Next();
+        const double u = double(r >> 11) * 0x1.0p-52 - 1.0; // [-1, 1)
+        const int i = int(r & (TZiggurat::Layers - 1));
+        if (std::abs(u) < z.Ratio[i])
+            return u * z.X[i]; // inside the layer's rectangle: nearly always
+        if (i == 0) {
+            // The tail beyond TailStart.
+            double x, y;
+            do {
+                x = std::log(open01()) / TZiggurat::TailStart;
+                y = std::log(open01());
+            } while (-2 * y < x * x);
+            return u < 0 ? x - TZiggurat::TailStart : TZiggurat::TailStart - x;
+        }
+        const double x = u * z.X[i];
+        const double f0 = std::exp(-0.5 * (z.X[i] * z.X[i] - x * x));
+        const double f1 = std::exp(-0.5 * (z.X[i + 1] * z.X[i + 1] - x * x));
+        if (f1 + (double(Next() >> 11) * 0x1.0p-53) * (f0 - f1) < 1.0)
+            return x;
+    }
 }
 
 namespace {
@@ -127,34 +250,35 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
     const unsigned parts = unsigned((Taps.size() + B - 1) / B);
-    FH.assign(parts, std::vector<std::complex<double>>(2 * B));
+    // The inverse transform's 1/N is taken into the partitions.
+    const double scale = 1.0 / (2 * B);
+    FH.assign(size_t(parts) * Bins, {});
     for (unsigned p = 0; p < parts; ++p) {
-        auto& h = FH[p];
+        std::fill(FWork.begin(), FWork.end(), std::complex<double>());
         for (unsigned i = 0; i < B && p * B + i < Taps.size(); ++i)
-            h[i] = Taps[p * B + i];
-        Fft(h, false);
+            FWork[i] = Taps[p * B + i] * scale;
+        FPlan.Run(FWork.data(), false);
+        std::copy_n(FWork.begin(), Bins, FH.begin() + std::ptrdiff_t(p) * Bins);
     }
-    if (parts > FFdl.size()) {
-        // Older blocks than were kept count as silence.
-        std::vector<std::vector<std::complex<double>>> fdl(
-            parts, std::vector<std::complex<double>>(2 * B));
-        for (unsigned i = 0; i < FFdl.size(); ++i)
-            fdl[i] = FFdl[(FHead + FFdl.size() - i) % FFdl.size()];
-        // fdl[i] is i blocks old; store so that FHead indexes the newest.
-        FFdl.assign(parts, std::vector<std::complex<double>>(2 * B));
-        for (unsigned i = 0; i < parts; ++i)
-            FFdl[(parts - i) % parts] = fdl[i];
+    if (parts > FSlots) {
+        // Older blocks than were kept count as silence. Block i old goes
+        // to slot (parts - i) % parts, so that FHead = 0 is the newest.
+        std::vector<std::complex<double>> fdl(size_t(parts) * Bins);
+        for (unsigned i = 0; i < FSlots; ++i) {
+            const unsigned from = (FHead + FSlots - i) % FSlots, to = (parts - i) % parts;
+            std::copy_n(FFdl.begin() + std::ptrdiff_t(from) * Bins, Bins,
+                        fdl.begin() + std::ptrdiff_t(to) * Bins);
+        }
+        FFdl = std::move(fdl);
+        FSlots = parts;
         FHead = 0;
     }
     FParts = parts;
-    FWork.resize(2 * B);
-    FAcc.resize(2 * B);
 }
 
 void TBlockConvolver::Clear()
 {
-    for (auto& s : FFdl)
-        std::fill(s.begin(), s.end(), std::complex<double>());
+    std::fill(FFdl.begin(), FFdl.end(), std::complex<double>());
     std::fill(FPrev.begin(), FPrev.end(), 0.0);
     FHead = 0;
 }
@@ -171,20 +295,23 @@ void TBlockConvolver::Process(const double* In, double* Out)
         FWork[B + i] = In[i];
         FPrev[i] = In[i];
     }
-    Fft(FWork, false);
-    const unsigned slots = unsigned(FFdl.size());
-    FHead = (FHead + 1) % slots;
-    FFdl[FHead] = FWork;
-    std::fill(FAcc.begin(), FAcc.end(), std::complex<double>());
+    FPlan.Run(FWork.data(), false);
+    FHead = (FHead + 1) % FSlots;
+    std::copy_n(FWork.begin(), Bins, FFdl.begin() + std::ptrdiff_t(FHead) * Bins);
+    std::complex<double>* acc = FAcc.data();
+    std::fill_n(acc, Bins, std::complex<double>());
     for (unsigned p = 0; p < FParts; ++p) {
-        const auto& x = FFdl[(FHead + slots - p) % slots];
-        const auto& h = FH[p];
-        for (unsigned k = 0; k < 2 * B; ++k)
-            FAcc[k] += x[k] * h[k];
+        const std::complex<double>* x = FFdl.data() + size_t((FHead + FSlots - p) % FSlots) * Bins;
+        const std::complex<double>* h = FH.data() + size_t(p) * Bins;
+        for (unsigned k = 0; k < Bins; ++k)
+            acc[k] += Mul(x[k], h[k]);
     }
-    Fft(FAcc, true);
+    // The upper half of a real signal's spectrum mirrors the lower.
+    for (unsigned k = 1; k < B; ++k)
+        acc[2 * B - k] = std::conj(acc[k]);
+    FPlan.Run(acc, true);
     for (unsigned i = 0; i < B; ++i)
-        Out[i] = FAcc[B + i].real();
+        Out[i] = acc[B + i].real();
 }
 
 } // namespace vornik::platform::sim

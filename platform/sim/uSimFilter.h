@@ -7,12 +7,44 @@
 #include "uSimCard.h"
 
 #include <complex>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vornik::platform::sim {
 
 // In-place radix-2 complex FFT; Inverse scales by 1/N. N a power of two.
 void Fft(std::vector<std::complex<double>>& Data, bool Inverse);
+
+// A radix-2 complex FFT of one size with its tables made once, for
+// transforms repeated many times. Run does not scale the inverse.
+class TFftPlan
+{
+public:
+    explicit TFftPlan(size_t N = 0);
+    size_t Size() const { return FN; }
+    void Run(std::complex<double>* Data, bool Inverse) const;
+
+private:
+    size_t FN = 0;
+    std::vector<std::pair<unsigned, unsigned>> FSwaps; // bit-reversal pairs
+    std::vector<std::complex<double>> FW;              // exp(-2 pi i k / N), k < N / 2
+};
+
+// Gaussian noise with mean 0 and standard deviation 1 from a fast
+// generator (xoshiro256++, ziggurat method); the same seed gives the same
+// sequence.
+class TGaussNoise
+{
+public:
+    explicit TGaussNoise(std::uint64_t Seed = 1) { Reseed(Seed); }
+    void Reseed(std::uint64_t Seed);
+    double operator()();
+
+private:
+    std::uint64_t Next();
+    std::uint64_t FS[4] = {};
+};
 
 // The taps of the fixture filter for a sample rate. Taps[n] is the response
 // to a unit impulse n frames earlier, including the design delay PreDelay.
@@ -48,12 +80,18 @@ public:
     void Process(const double* In, double* Out);
 
 private:
+    // The signals are real, so a spectrum is kept only up to half the
+    // transform size: Bins values of 2 x FixtureBlock.
+    static constexpr unsigned Bins = FixtureBlock + 1;
     unsigned FParts = 0;
-    std::vector<std::vector<std::complex<double>>> FH;   // spectra of the partitions
-    std::vector<std::vector<std::complex<double>>> FFdl; // spectra of past input blocks
+    unsigned FSlots = 0;                    // past input blocks kept
+    std::vector<std::complex<double>> FH;   // spectra of the partitions, scaled for the inverse
+    std::vector<std::complex<double>> FFdl; // spectra of past input blocks, FSlots x Bins
     unsigned FHead = 0;
     std::vector<double> FPrev = std::vector<double>(FixtureBlock, 0.0);
-    std::vector<std::complex<double>> FWork, FAcc;
+    std::vector<std::complex<double>> FWork = std::vector<std::complex<double>>(2 * FixtureBlock);
+    std::vector<std::complex<double>> FAcc = std::vector<std::complex<double>>(2 * FixtureBlock);
+    TFftPlan FPlan{2 * FixtureBlock};
 };
 
 } // namespace vornik::platform::sim
