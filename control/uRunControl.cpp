@@ -230,6 +230,12 @@ void TRunControl::OnStop(QObject* Sender)
 
 void TRunControl::OnStopOffSetCalibr(QObject* Sender)
 {
+    if (FSignalIn && FSignalIn->PhaseFailed()) {
+        // The input could not record a step: abort, as the stop button does.
+        btnStopCalibrationClick(Sender);
+        OnStop(Sender);
+        return;
+    }
     if (!FSignalIn || !FSignalOut) {
         OnStop(Sender);
         return;
@@ -269,6 +275,12 @@ void TRunControl::OnStopOffSetCalibr(QObject* Sender)
 
 void TRunControl::OnStopAmplitudeCalibr(QObject* Sender)
 {
+    if (FSignalIn && FSignalIn->PhaseFailed()) {
+        // The input could not record a step: abort, as the stop button does.
+        btnStopCalibrationClick(Sender);
+        OnStop(Sender);
+        return;
+    }
     (void)Sender;
     if (FSignalIn)
         FSignalIn->Stop();

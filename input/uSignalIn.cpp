@@ -2,6 +2,7 @@
 
 #include "uMixer.h"
 
+#include <QMetaObject>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,7 @@ TSignalIn::~TSignalIn()
     // anything on a channel that is being freed.
     FClosedAction = TClosedAction::None;
     FOpenedHandler = nullptr;
+    ++FRunId; // drops a posted end
 
     try {
         FWaveIn.reset();
@@ -207,6 +209,7 @@ void TSignalIn::SetOnStop(TNotifyEvent Handler)
 
 void TSignalIn::WaveInOpened(QObject* Sender)
 {
+    FStepReported = true;
     // A copy: the handler may start another run, which installs a new one.
     const TNotifyEvent handler = FOpenedHandler;
     if (handler)
@@ -261,7 +264,81 @@ void TSignalIn::StartMeasurement()
     FWaveIn->OnProcess = FCalibrIn->ProcessEvent();
     FOpenedHandler = OnStart;
     FClosedAction = TClosedAction::Stop;
+    ++FRunId;
+    FPhaseFailed = false;
+    const bool busy = FWaveIn->Active();
     FWaveIn->Open();
+    // A device that cannot be opened sends no close: end the run here, as its
+    // close would have.
+    if (!busy && !FWaveIn->Active()) {
+        Log("Measurement stopped: the input device could not be opened.", false);
+        PostEnd(FWaveIn.get());
+    }
+}
+
+TProcessingEvent TSignalIn::StepEvaluator(TProcessingEvent Evaluator)
+{
+    return [this, Evaluator = std::move(Evaluator)](TDataMatrix& Data) {
+        FStepBlock = true;
+        return Evaluator(Data);
+    };
+}
+
+bool TSignalIn::OpenStep()
+{
+    FStepBlock = false;
+    FStepReported = false;
+    const bool busy = FWaveIn->Active();
+    FWaveIn->Open();
+    FStepOpened = !busy && FWaveIn->Active();
+    return busy || FStepOpened;
+}
+
+bool TSignalIn::StepRecorded()
+{
+    if (FStepBlock)
+        return true;
+    if (!FStepOpened) {
+        // The close of a run that was still going when the phase started:
+        // now the step can have its own run.
+        if (!OpenStep())
+            FailPhase("Calibration stopped: the input device could not be opened.");
+        return false;
+    }
+    FailPhase(FStepReported
+                  ? "Calibration stopped: the input device stopped before a block was recorded."
+                  : "Calibration stopped: the input device could not be opened.");
+    return false;
+}
+
+void TSignalIn::FailPhase(const std::string& Line)
+{
+    FCalibrIn->Channels = FPhaseStartTables;
+    ResetAttenuations();
+    FPhaseFailed = true;
+    FClosedAction = TClosedAction::Stop;
+    Log(Line, false);
+    PostEnd(nullptr);
+}
+
+void TSignalIn::PostEnd(QObject* Sender)
+{
+    // From the event loop: the caller (a Start operation or a close handler)
+    // finishes first, as it does before a close arrives.
+    QMetaObject::invokeMethod(
+        this,
+        [this, Sender, Id = FRunId] {
+            if (Id != FRunId)
+                return;
+            if (Sender == nullptr) {
+                EndPhase();
+                return;
+            }
+            const TNotifyEvent handler = FOnStop;
+            if (handler)
+                handler(Sender);
+        },
+        Qt::QueuedConnection);
 }
 
 void TSignalIn::ResetAttenuations()
@@ -275,22 +352,27 @@ void TSignalIn::StartOffsetCalibration()
     if (!FWaveIn || !FCalibrIn)
         return;
     FWaveIn->SetBufferLength(FWaveIn->GetSampleRate() / 100);
-    FWaveIn->OnProcess = FCalibrIn->CalibrateOffsetEvent();
+    FWaveIn->OnProcess = StepEvaluator(FCalibrIn->CalibrateOffsetEvent());
+    FPhaseStartTables = FCalibrIn->Channels;
     ResetAttenuations();
     FOpenedHandler = OnStart;
     FClosedAction = TClosedAction::OffsetStep;
-    FWaveIn->Open();
+    ++FRunId;
+    FPhaseFailed = false;
+    if (!OpenStep())
+        FailPhase("Calibration stopped: the input device could not be opened.");
 }
 
 void TSignalIn::OffsetCalibrationStep(QObject* /*Sender*/)
 {
-    if (!FWaveIn || !FCalibrIn)
+    if (!FWaveIn || !FCalibrIn || !StepRecorded())
         return;
     const std::int32_t s = GetAttenuation(0);
     if (s < GetAttenuationCount() - 1) {
         for (std::int32_t ch = 0; ch < FCalibrIn->GetChannelCount(); ++ch)
             SetAttenuation(ch, s + 1);
-        FWaveIn->Open();
+        if (!OpenStep())
+            FailPhase("Calibration stopped: the input device could not be opened.");
     } else {
         EndPhase();
     }
@@ -330,24 +412,27 @@ void TSignalIn::StartAmplitudeCalibration(long double Freq)
     if (!FCalibrIn)
         return;
     FWaveIn->SetBufferLength(block.Len);
-    FWaveIn->OnProcess = FCalibrIn->CalibrateAmplitudeEvent();
-    FAmplitudeStartTables = FCalibrIn->Channels;
+    FWaveIn->OnProcess = StepEvaluator(FCalibrIn->CalibrateAmplitudeEvent());
+    FPhaseStartTables = FCalibrIn->Channels;
     ResetAttenuations();
     FOpenedHandler = OnStart;
     FClosedAction = TClosedAction::AmplitudeStep;
     FCalibrIn->RefChannel = 0;
-    FWaveIn->Open();
+    ++FRunId;
+    FPhaseFailed = false;
+    if (!OpenStep())
+        FailPhase("Calibration stopped: the input device could not be opened.");
 }
 
 void TSignalIn::AmplitudeCalibrationStep(QObject* /*Sender*/)
 {
-    if (!FWaveIn || !FCalibrIn)
+    if (!FWaveIn || !FCalibrIn || !StepRecorded())
         return;
     const std::int32_t n = GetAttenuationCount();
     if (n < 1) {
         // Channel 1 was silent at step 0: no step is left to go on with. Put
         // back what the amplitude phase began with and end the run.
-        FCalibrIn->Channels = FAmplitudeStartTables;
+        FCalibrIn->Channels = FPhaseStartTables;
         ResetAttenuations();
         Log("Amplitude calibration stopped: no signal on input channel 1.", false);
         EndPhase();
@@ -366,10 +451,12 @@ void TSignalIn::AmplitudeCalibrationStep(QObject* /*Sender*/)
             SetAttenuation(1, 0);
             SetAttenuation(0, 1);
         }
-        FWaveIn->Open();
+        if (!OpenStep())
+            FailPhase("Calibration stopped: the input device could not be opened.");
     } else if (GetAttenuation(0) < n - 1) {
         SetAttenuation(0, GetAttenuation(0) + 1);
-        FWaveIn->Open();
+        if (!OpenStep())
+            FailPhase("Calibration stopped: the input device could not be opened.");
     } else {
         EndPhase();
     }

@@ -29,6 +29,18 @@
 // error line "Amplitude calibration stopped: no signal on input channel 1."
 // is written and the handler given to SetOnStop is called.
 //
+// A step that records no block ends the calibration in the same way: the
+// device could not be opened or started, or it closed before the block came.
+// The tables get back what they held when the phase began, both channels go
+// to step 0 at full volume, one error line is written ("Calibration stopped:
+// the input device could not be opened." or "Calibration stopped: the input
+// device stopped before a block was recorded."), no further step is opened,
+// PhaseFailed answers true, and the handler given to SetOnStop is called once
+// with this object as sender, from the event loop (never from inside a Start
+// operation). A measurement whose device cannot be opened writes
+// "Measurement stopped: the input device could not be opened." and calls the
+// handler the same way, with the stream as sender, as its close would.
+//
 // Threads: GUI thread only. The step handlers run inside WaveIn's close
 // handler; SetAttenuation may run inside WaveIn's data handler (through a
 // level callback). The destructor waits for the device to close by processing
@@ -140,6 +152,11 @@ public:
     void InvalidateInput(QObject* Sender = nullptr);
     // Begins the stop and returns at once; the end arrives through OnClosed.
     void Stop();
+    // True when the last calibration phase ended because a step recorded no
+    // block (see above); false after a phase that ended normally. Every Start
+    // operation clears it. The end handler reads it to tell a failed phase
+    // from a finished one.
+    bool PhaseFailed() const { return FPhaseFailed; }
     // The calibration is not kept in the settings file: writes nothing.
     void SaveCalibration(TIniFile& IniFile);
 
@@ -197,6 +214,21 @@ private:
     // WaveIn's OnOpened and OnClosed, installed once at creation.
     void WaveInOpened(QObject* Sender);
     void WaveInClosed(QObject* Sender);
+    // Wraps a calibration evaluator so that the step knows a block reached it.
+    TProcessingEvent StepEvaluator(TProcessingEvent Evaluator);
+    // Opens WaveIn for the next step; false when the device could not be
+    // opened. When the stream is still busy with an earlier run, its close
+    // opens the step again.
+    bool OpenStep();
+    // At the start of a step handler: true when the step that just closed
+    // evaluated its block. Otherwise reopens the step (the close was an
+    // earlier run's) or ends the calibration, and answers false.
+    bool StepRecorded();
+    // Ends a calibration phase whose step recorded nothing (see above).
+    void FailPhase(const std::string& Line);
+    // Calls the end handler from the event loop, unless another run has
+    // started by then. Sender null: this object.
+    void PostEnd(QObject* Sender);
 
     std::unique_ptr<TWaveIn> FWaveIn;
     QPointer<TMixer> FMixerIn;
@@ -207,6 +239,15 @@ private:
     TClosedAction FClosedAction = TClosedAction::Stop;
     // OnStart as it was when the current run started.
     TNotifyEvent FOpenedHandler;
-    // The tables as they were when the amplitude phase began.
-    std::vector<TCalibrChannel> FAmplitudeStartTables;
+    // The tables as they were when the current calibration phase began.
+    std::vector<TCalibrChannel> FPhaseStartTables;
+    // The current step: its Open started a run of ours, the device reported
+    // the open, a block reached the evaluator.
+    bool FStepOpened = false;
+    bool FStepReported = false;
+    bool FStepBlock = false;
+    bool FPhaseFailed = false;
+    // Counts the Start operations, so that a posted end of an earlier run is
+    // dropped.
+    unsigned FRunId = 0;
 };

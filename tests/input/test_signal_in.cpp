@@ -599,3 +599,136 @@ TEST_F(SignalIn, AmplitudeCalibration_Input1SilentAtStep0_EndsCleanly)
         }
     }
 }
+
+namespace {
+
+using vornik::platform::sim::TSimOp;
+
+enum class TRun { Measurement, Offset, Amplitude };
+
+// A device call that fails once in the middle of a run.
+struct TDeviceFaultCase
+{
+    const char* Name;
+    TRun Run;
+    TSimOp Op;
+    int Skip; // successful calls of Op before the failing one
+    // The calibration blocks evaluated before the failure.
+    std::vector<TBlock> Blocks;
+    const char* Line; // the channel's own error line
+};
+
+class SignalInDeviceFault : public SignalIn, public ::testing::WithParamInterface<TDeviceFaultCase>
+{
+protected:
+    // Tables that no calibration of the shorted card would produce.
+    void MarkTables()
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int s = 0; s < 5; ++s) {
+                auto& e = In->CalibrIn()->Channels[size_t(ch)].Entries[size_t(s)];
+                e.Offset = 0.001L * (s + 1) * (ch == 0 ? 1 : -1);
+                e.Gain = std::ldexp(1.0L, s) * (ch == 0 ? 1 : 1.03L);
+            }
+    }
+
+    void Start(TRun Run)
+    {
+        switch (Run) {
+        case TRun::Measurement:
+            In->StartMeasurement();
+            break;
+        case TRun::Offset:
+            In->StartOffsetCalibration();
+            break;
+        case TRun::Amplitude:
+            Out->Trapezium(1e-4L, 1e-3L);
+            In->StartAmplitudeCalibration(459.375L);
+            break;
+        }
+    }
+};
+
+} // namespace
+
+TEST_P(SignalInDeviceFault, RunEndsOnceWithOneLine_NextCalibrationWorks)
+{
+    const TDeviceFaultCase& c = GetParam();
+    Make();
+    MarkTables();
+    In->SetAttenuation(0, 2);
+    In->SetAttenuation(1, 3);
+    const std::vector<TCalibrChannel> before = In->CalibrIn()->Channels;
+    Rig->Card().FailCall(TSimDir::Input, c.Op, MMSYSERR_NOMEM, 1, c.Skip);
+
+    In->SetOnStop(CountStops());
+    Start(c.Run);
+    // The end never comes from inside the Start operation.
+    EXPECT_TRUE(Stops.empty());
+    ASSERT_TRUE(RunUntil([this] { return !Stops.empty(); }));
+    Rig->Advance(44100);
+
+    QObject* sender = c.Run == TRun::Measurement ? static_cast<QObject*>(In->WaveIn()) : In.get();
+    EXPECT_EQ(Stops, std::vector<QObject*>{sender});
+    EXPECT_EQ(Blocks, c.Blocks);
+    EXPECT_FALSE(In->WaveIn()->Active());
+    EXPECT_EQ(Log.Count(c.Line), 1);
+    EXPECT_EQ(Log.Count("Calibration stopped") + Log.Count("Measurement stopped"), 1);
+    EXPECT_EQ(In->PhaseFailed(), c.Run != TRun::Measurement);
+    if (c.Run != TRun::Measurement) {
+        // The tables as the phase found them, both channels at full volume.
+        ASSERT_EQ(In->GetAttenuationCount(), 5);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(In->GetAttenuation(ch), 0);
+            EXPECT_DOUBLE_EQ(In->MixerIn()->GetVolume(UINT(ch)), 1.0);
+            for (int s = 0; s < 5; ++s) {
+                EXPECT_EQ(Entry(ch, s).Offset, before[size_t(ch)].Entries[size_t(s)].Offset);
+                EXPECT_EQ(Entry(ch, s).Gain, before[size_t(ch)].Entries[size_t(s)].Gain);
+            }
+        }
+    }
+
+    // The fault was a single one: the next calibration runs its whole course.
+    Blocks.clear();
+    Stops.clear();
+    Log.Lines.clear();
+    Calibrate();
+    EXPECT_EQ(Blocks.size(), 14u);
+    EXPECT_EQ(Stops, (std::vector<QObject*>{In.get(), In.get()}));
+    EXPECT_FALSE(In->PhaseFailed());
+    EXPECT_TRUE(Log.ErrorLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignalInDeviceFault,
+    ::testing::Values(
+        TDeviceFaultCase{"MeasurementOpen",
+                         TRun::Measurement,
+                         TSimOp::Open,
+                         0,
+                         {},
+                         "Measurement stopped: the input device could not be opened."},
+        TDeviceFaultCase{"OffsetFirstOpen",
+                         TRun::Offset,
+                         TSimOp::Open,
+                         0,
+                         {},
+                         "Calibration stopped: the input device could not be opened."},
+        TDeviceFaultCase{"OffsetThirdOpen", TRun::Offset, TSimOp::Open, 2,
+                         Schedule({{0, 0, 0}, {1, 1, 0}}, 441),
+                         "Calibration stopped: the input device could not be opened."},
+        TDeviceFaultCase{"OffsetThirdPrepare", TRun::Offset, TSimOp::Prepare,
+                         // FalseBuffer and the ring of every earlier run
+                         2 * (1 + 52), Schedule({{0, 0, 0}, {1, 1, 0}}, 441),
+                         "Calibration stopped: the input device could not be opened."},
+        TDeviceFaultCase{"OffsetSecondStart", TRun::Offset, TSimOp::Start, 1,
+                         Schedule({{0, 0, 0}}, 441),
+                         "Calibration stopped: the input device stopped before a block was "
+                         "recorded."},
+        TDeviceFaultCase{"AmplitudeThirdOpen", TRun::Amplitude, TSimOp::Open, 2,
+                         Schedule({{0, 0, 0}, {0, 1, 0}}, 4416),
+                         "Calibration stopped: the input device could not be opened."},
+        TDeviceFaultCase{"AmplitudeSixthOpen", TRun::Amplitude, TSimOp::Open, 5,
+                         Schedule({{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 4, 0}}, 4416),
+                         "Calibration stopped: the input device could not be opened."}),
+    [](const ::testing::TestParamInfo<TDeviceFaultCase>& i) { return std::string(i.param.Name); });
