@@ -47,6 +47,14 @@ constexpr size_t DelayRingSize = size_t(1) << 17;
 
 using u128 = unsigned __int128;
 
+// As std::nearbyint in the default rounding mode (to nearest, ties to
+// even), without the library call for the values a converter sees.
+inline double RoundEven(double v)
+{
+    constexpr double Magic = 6755399441055744.0; // 1.5 x 2^52
+    return std::abs(v) < 0x1p51 ? (v + Magic) - Magic : std::nearbyint(v);
+}
+
 std::uint64_t FrameAt(std::uint64_t T, DWORD Rate)
 {
     return static_cast<std::uint64_t>(u128(T) * Rate / Flicks);
@@ -737,14 +745,14 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
                 x = std::clamp(x, -Faults.ClipLevel, Faults.ClipLevel);
             if (isFloat) {
                 if (Faults.Quantise)
-                    x = std::nearbyint(x * 8388608.0) / 8388608.0;
+                    x = RoundEven(x * 8388608.0) / 8388608.0;
                 const float f = static_cast<float>(x);
                 std::memcpy(p + 4 * c, &f, 4);
             } else if (bits == 8) {
-                const double q = std::clamp(std::nearbyint(x * 128) + 128, 0.0, 255.0);
+                const double q = std::clamp(RoundEven(x * 128) + 128, 0.0, 255.0);
                 p[c] = static_cast<char>(static_cast<unsigned char>(q));
             } else {
-                const double q = std::clamp(std::nearbyint(x * 32768), -32768.0, 32767.0);
+                const double q = std::clamp(RoundEven(x * 32768), -32768.0, 32767.0);
                 const std::int16_t s = static_cast<std::int16_t>(q);
                 std::memcpy(p + 2 * c, &s, 2);
             }

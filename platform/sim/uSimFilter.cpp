@@ -50,8 +50,8 @@ void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
     for (size_t len = 4; len <= n; len <<= 1) {
         const size_t half = len / 2, step = n / len;
         for (size_t i = 0; i < n; i += len) {
-            double* p = a + 2 * i;
-            double* q = p + 2 * half;
+            double* __restrict p = a + 2 * i;
+            double* __restrict q = p + 2 * half; // the two halves do not overlap
             for (size_t k = 0; k < half; ++k) {
                 const double wr = w[2 * k * step], wi = sign * w[2 * k * step + 1];
                 const double xr = q[2 * k], xi = q[2 * k + 1];
@@ -246,6 +246,50 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate)
     return d;
 }
 
+// Both work on plain (re, im) pairs of doubles: complex temporaries would
+// pass through memory here and stall.
+void TBlockConvolver::RealForward(const double* In, std::complex<double>* Out)
+{
+    const unsigned M = FixtureBlock;
+    if (FTwiddle.empty())
+        for (unsigned k = 0; k < Bins; ++k)
+            FTwiddle.push_back(std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
+    double* z = reinterpret_cast<double*>(FWork.data());
+    std::copy_n(In, 2 * M, z); // even frames as real parts, odd ones as imaginary
+    FPlan.Run(FWork.data(), false);
+    const double* t = reinterpret_cast<const double*>(FTwiddle.data());
+    double* o = reinterpret_cast<double*>(Out);
+    for (unsigned k = 0; k < Bins; ++k) {
+        const unsigned a = k % M, b = (M - k) % M;
+        const double zr = z[2 * a], zi = z[2 * a + 1], cr = z[2 * b], ci = -z[2 * b + 1];
+        const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);
+        const double orr = 0.5 * (zi - ci), oi = -0.5 * (zr - cr); // (z - zc) / 2i
+        const double tr = t[2 * k], ti = t[2 * k + 1];
+        o[2 * k] = er + (tr * orr - ti * oi);
+        o[2 * k + 1] = ei + (tr * oi + ti * orr);
+    }
+}
+
+void TBlockConvolver::RealInverse(const std::complex<double>* In, double* Out)
+{
+    const unsigned M = FixtureBlock;
+    const double* y = reinterpret_cast<const double*>(In);
+    const double* t = reinterpret_cast<const double*>(FTwiddle.data());
+    double* z = reinterpret_cast<double*>(FWork.data());
+    for (unsigned k = 0; k < M; ++k) {
+        const double yr = y[2 * k], yi = y[2 * k + 1];
+        const double cr = y[2 * (M - k)], ci = -y[2 * (M - k) + 1];
+        const double er = yr + cr, ei = yi + ci;
+        const double dr = yr - cr, di = yi - ci;
+        const double tr = t[2 * k], ti = -t[2 * k + 1]; // conjugate twiddle
+        const double orr = dr * tr - di * ti, oi = dr * ti + di * tr;
+        z[2 * k] = er - oi; // even + i odd
+        z[2 * k + 1] = ei + orr;
+    }
+    FPlan.Run(FWork.data(), true);
+    std::copy_n(z, 2 * M, Out);
+}
+
 void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
@@ -254,11 +298,10 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
     const double scale = 1.0 / (2 * B);
     FH.assign(size_t(parts) * Bins, {});
     for (unsigned p = 0; p < parts; ++p) {
-        std::fill(FWork.begin(), FWork.end(), std::complex<double>());
+        std::fill(FReal.begin(), FReal.end(), 0.0);
         for (unsigned i = 0; i < B && p * B + i < Taps.size(); ++i)
-            FWork[i] = Taps[p * B + i] * scale;
-        FPlan.Run(FWork.data(), false);
-        std::copy_n(FWork.begin(), Bins, FH.begin() + std::ptrdiff_t(p) * Bins);
+            FReal[i] = Taps[p * B + i] * scale;
+        RealForward(FReal.data(), FH.data() + size_t(p) * Bins);
     }
     if (parts > FSlots) {
         // Older blocks than were kept count as silence. Block i old goes
@@ -290,28 +333,32 @@ void TBlockConvolver::Process(const double* In, double* Out)
         std::fill(Out, Out + B, 0.0);
         return;
     }
-    for (unsigned i = 0; i < B; ++i) {
-        FWork[i] = FPrev[i];
-        FWork[B + i] = In[i];
-        FPrev[i] = In[i];
-    }
-    FPlan.Run(FWork.data(), false);
+    std::copy_n(FPrev.begin(), B, FReal.begin());
+    std::copy_n(In, B, FReal.begin() + B);
+    std::copy_n(In, B, FPrev.begin());
     FHead = (FHead + 1) % FSlots;
-    std::copy_n(FWork.begin(), Bins, FFdl.begin() + std::ptrdiff_t(FHead) * Bins);
+    RealForward(FReal.data(), FFdl.data() + size_t(FHead) * Bins);
+    // Bin by bin over the partitions, so that the sums stay in registers.
+    FSlotOrder.resize(FParts);
+    for (unsigned p = 0; p < FParts; ++p)
+        FSlotOrder[p] = reinterpret_cast<const double*>(
+            FFdl.data() + size_t((FHead + FSlots - p) % FSlots) * Bins);
     std::complex<double>* acc = FAcc.data();
-    std::fill_n(acc, Bins, std::complex<double>());
-    for (unsigned p = 0; p < FParts; ++p) {
-        const std::complex<double>* x = FFdl.data() + size_t((FHead + FSlots - p) % FSlots) * Bins;
-        const std::complex<double>* h = FH.data() + size_t(p) * Bins;
-        for (unsigned k = 0; k < Bins; ++k)
-            acc[k] += Mul(x[k], h[k]);
+    double* a = reinterpret_cast<double*>(acc);
+    const double* h0 = reinterpret_cast<const double*>(FH.data());
+    for (unsigned k = 0; k < 2 * Bins; k += 2) {
+        double re = 0, im = 0;
+        const double* h = h0 + k;
+        for (unsigned p = 0; p < FParts; ++p, h += 2 * Bins) {
+            const double* x = FSlotOrder[p] + k;
+            re += x[0] * h[0] - x[1] * h[1];
+            im += x[0] * h[1] + x[1] * h[0];
+        }
+        a[k] = re;
+        a[k + 1] = im;
     }
-    // The upper half of a real signal's spectrum mirrors the lower.
-    for (unsigned k = 1; k < B; ++k)
-        acc[2 * B - k] = std::conj(acc[k]);
-    FPlan.Run(acc, true);
-    for (unsigned i = 0; i < B; ++i)
-        Out[i] = acc[B + i].real();
+    RealInverse(acc, FReal.data());
+    std::copy_n(FReal.begin() + B, B, Out);
 }
 
 } // namespace vornik::platform::sim

@@ -89,9 +89,16 @@ private:
     std::vector<std::complex<double>> FFdl; // spectra of past input blocks, FSlots x Bins
     unsigned FHead = 0;
     std::vector<double> FPrev = std::vector<double>(FixtureBlock, 0.0);
-    std::vector<std::complex<double>> FWork = std::vector<std::complex<double>>(2 * FixtureBlock);
-    std::vector<std::complex<double>> FAcc = std::vector<std::complex<double>>(2 * FixtureBlock);
-    TFftPlan FPlan{2 * FixtureBlock};
+    // Transforms of 2 x FixtureBlock real values through a complex FFT of
+    // half that size (even frames as real parts, odd ones as imaginary).
+    void RealForward(const double* In, std::complex<double>* Out); // Bins values
+    void RealInverse(const std::complex<double>* In, double* Out); // unscaled
+    std::vector<std::complex<double>> FWork = std::vector<std::complex<double>>(FixtureBlock);
+    std::vector<std::complex<double>> FAcc = std::vector<std::complex<double>>(Bins);
+    std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
+    std::vector<std::complex<double>> FTwiddle; // exp(-2 pi i k / (2 x FixtureBlock)), k < Bins
+    TFftPlan FPlan{FixtureBlock};
+    std::vector<const double*> FSlotOrder; // input spectra, newest first
 };
 
 } // namespace vornik::platform::sim
