@@ -161,6 +161,76 @@ TEST(BlockConvolver, EqualsDirectConvolution)
     }
 }
 
+TEST(BlockConvolver, LongerFilter_TakesOverWithTheKeptInput)
+{
+    // Two partitions first (two past blocks kept), then five: partitions
+    // whose input block came before the kept ones count as silence.
+    const unsigned B = FixtureBlock;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> shortTaps(2 * B), longTaps(5 * B), x(B * 15);
+    for (auto& t : shortTaps)
+        t = u(rng);
+    for (auto& t : longTaps)
+        t = u(rng);
+    for (auto& v : x)
+        v = u(rng);
+    TBlockConvolver conv;
+    conv.SetTaps(shortTaps);
+    std::vector<double> y(x.size());
+    for (unsigned j = 0; j < 15; ++j) {
+        if (j == 5)
+            conv.SetTaps(longTaps);
+        conv.Process(&x[j * B], &y[j * B]);
+    }
+    for (size_t n = 5 * B; n < x.size(); ++n) {
+        const size_t j = n / B;
+        double want = 0;
+        for (size_t p = 0; p < 5 && j >= 3 + p; ++p)
+            for (size_t k = p * B; k < (p + 1) * B && k <= n; ++k)
+                want += longTaps[k] * x[n - k];
+        ASSERT_NEAR(y[n], want, 1e-12) << n;
+    }
+}
+
+// The converter noise: a standard normal distribution, repeatable by seed.
+TEST(GaussNoise, StandardNormal_RepeatableBySeed)
+{
+    constexpr int N = 2000000;
+    TGaussNoise g(3);
+    double sum = 0, sq = 0, quad = 0;
+    const double limits[] = {0.1, 0.5, 1, 2, 3};
+    int beyond[std::size(limits)] = {};
+    for (int i = 0; i < N; ++i) {
+        const double v = g();
+        sum += v;
+        sq += v * v;
+        quad += v * v * v * v;
+        for (size_t b = 0; b < std::size(limits); ++b)
+            beyond[b] += std::abs(v) > limits[b];
+    }
+    EXPECT_NEAR(sum / N, 0, 5 / std::sqrt(double(N)));
+    EXPECT_NEAR(sq / N, 1, 5 * std::sqrt(2.0 / N));
+    EXPECT_NEAR(quad / N, 3, 5 * std::sqrt(96.0 / N));
+    for (size_t b = 0; b < std::size(limits); ++b) {
+        const double p = std::erfc(limits[b] / std::numbers::sqrt2);
+        EXPECT_NEAR(double(beyond[b]) / N, p, 5 * std::sqrt(p * (1 - p) / N)) << limits[b];
+    }
+
+    TGaussNoise a(5), b(5), c(6);
+    std::vector<double> first;
+    bool differs = false;
+    for (int i = 0; i < 100; ++i) {
+        first.push_back(a());
+        EXPECT_EQ(first.back(), b());
+        differs = differs || first.back() != c();
+    }
+    EXPECT_TRUE(differs);
+    a.Reseed(5);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(a(), first[size_t(i)]);
+}
+
 // ---- through the card --------------------------------------------------------------
 
 // Plays the ten-sine signal (bins 1, 2, ... 512 of L frames) looping, records
