@@ -35,6 +35,9 @@ namespace {
 constexpr std::uint64_t Flicks = 705600000;
 // The card does its work in steps of at most this much time.
 constexpr std::uint64_t StepFlicks = Flicks / 400;
+// The device thread wakes when this much time is due (5 ms), as a card
+// that interrupts once per period.
+constexpr std::uint64_t WakeFlicks = 2 * StepFlicks;
 // A call on the GUI thread computes at most this much of the time due.
 constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
 // Real-time clock: the backlog the card keeps before it drops frames, the
@@ -444,10 +447,10 @@ void TSimCardImpl::ThreadMain()
         const std::uint64_t target = WallTarget();
         if (!Moving())
             T = std::max(T, target);
-        if (target < T + StepFlicks) {
-            // Less than a step is due: sleep until a whole step is (waking
-            // for every few frames would keep a core busy for nothing).
-            const double wait = double(T + StepFlicks - target) / (Speed * double(Flicks));
+        if (target < T + WakeFlicks) {
+            // Little is due: sleep until two steps are (waking for every few
+            // frames would keep a core busy for nothing).
+            const double wait = double(T + WakeFlicks - target) / (Speed * double(Flicks));
             Cv.wait_for(lk, std::chrono::duration<double>(std::min(wait, 0.05)));
             continue;
         }
