@@ -674,8 +674,37 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
     const std::uint64_t end = FrameAt(Until, Out.Fmt.nSamplesPerSec);
     double g[2];
     PlaybackGains(g);
-    for (std::uint64_t j = LineEnd; j < end; ++j)
+    const WORD align = Out.Fmt.nBlockAlign;
+    const bool pcm16 = Out.Fmt.wFormatTag != WaveFormatIeeeFloat && Out.Fmt.wBitsPerSample == 16;
+    const bool mono = Out.Fmt.nChannels == 1;
+    for (std::uint64_t j = LineEnd; j < end;) {
         LineRing[j & (LineRingSize - 1)] = NextOutputFrame(g);
+        ++j;
+        // 16-bit frames inside the header playing, short of its last one
+        // (which finishes the header), in one run: as NextOutputFrame does.
+        if (!pcm16 || Offset == 0 || Cur >= Out.Queue.size())
+            continue;
+        WAVEHDR* h = Out.Queue[Cur];
+        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
+        if (left < 2)
+            continue;
+        const std::uint64_t run = std::min<std::uint64_t>(left - 1, end - j);
+        const char* p = h->lpData + Offset;
+        for (std::uint64_t i = 0; i < run; ++i, p += align) {
+            std::int16_t s[2];
+            std::memcpy(&s[0], p, 2);
+            if (mono)
+                s[1] = s[0];
+            else
+                std::memcpy(&s[1], p + 2, 2);
+            const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
+            LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v0 + g[1] * v1) / 2;
+        }
+        Offset += DWORD(run * align);
+        Out.Position += run;
+        LoopPassFrames += run;
+        j += run;
+    }
     LineEnd = std::max(LineEnd, end);
 }
 
