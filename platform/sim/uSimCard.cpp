@@ -437,6 +437,7 @@ std::uint64_t TSimCardImpl::WallTarget() const
 void TSimCardImpl::ThreadMain()
 {
     std::unique_lock lk(M);
+    bool catchingUp = false;
     while (!StopThread) {
         if (!Out.Open && !In.Open) {
             // Nothing to move: sleep until a stream opens (the open catches
@@ -447,9 +448,10 @@ void TSimCardImpl::ThreadMain()
         const std::uint64_t target = WallTarget();
         if (!Moving())
             T = std::max(T, target);
-        if (target < T + WakeFlicks) {
+        if (!catchingUp && target < T + WakeFlicks) {
             // Little is due: sleep until two steps are (waking for every few
-            // frames would keep a core busy for nothing).
+            // frames would keep a core busy for nothing), then do all that is
+            // due before sleeping again.
             const double wait = double(T + WakeFlicks - target) / (Speed * double(Flicks));
             Cv.wait_for(lk, std::chrono::duration<double>(std::min(wait, 0.05)));
             continue;
@@ -457,6 +459,7 @@ void TSimCardImpl::ThreadMain()
         // One step at a time, so that no caller waits longer than a step.
         DropBacklog(target);
         ProcessTo(std::min(target, T + StepFlicks));
+        catchingUp = T < target;
         if (M.Wanted()) {
             // A caller waits: let it take the lock before this thread does
             // again (a plain unlock and lock would usually win at once).
