@@ -89,7 +89,7 @@ struct TCtl
     DWORD Id = 0;
     int Dest = 0;
     int Src = -1; // -1: a control of the destination line
-    TSimControl Spec;
+    TSimControl Def;
     DWORD Channels = 1;
     DWORD Items = 1;
     std::vector<DWORD> Values;
@@ -861,7 +861,7 @@ void TSimCardImpl::RecordingGains(double g[2]) const
         if (sel) {
             // With a selector, the selection decides; line mutes do not count.
             for (DWORD i = 0; i < sel->Items; ++i)
-                if (sel->Spec.ItemSource[i] == int(s) && sel->Values[i] != 0)
+                if (sel->Def.ItemSource[i] == int(s) && sel->Values[i] != 0)
                     active = true;
         }
         for (int c = 0; c < 2; ++c) {
@@ -1216,45 +1216,45 @@ TSimMixer::TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout)
         rec.Id = s < 0 ? 0xFFFF0000u | DWORD(d) : (DWORD(s + 1) << 16) | DWORD(d);
         rec.Line = &line;
         rec.TargetType = target;
-        for (const TSimControl& spec : line.Controls) {
-            if (spec.ShortName.size() >= MIXER_SHORT_NAME_CHARS ||
-                spec.Name.size() >= MIXER_LONG_NAME_CHARS)
-                bad("the control name \"" + spec.Name + "\" is too long");
+        for (const TSimControl& def : line.Controls) {
+            if (def.ShortName.size() >= MIXER_SHORT_NAME_CHARS ||
+                def.Name.size() >= MIXER_LONG_NAME_CHARS)
+                bad("the control name \"" + def.Name + "\" is too long");
             TCtl c;
             c.Id = nextId++;
             c.Dest = d;
             c.Src = s;
-            c.Spec = spec;
-            if (IsSelector(spec.Type)) {
-                if (spec.ItemSource.empty() || spec.ItemNames.size() != spec.ItemSource.size())
-                    bad("the selector \"" + spec.Name + "\" needs items with names");
-                c.Spec.Flags |= MIXERCONTROL_CONTROLF_MULTIPLE;
-                c.Spec.Minimum = 0;
-                c.Spec.Maximum = DWORD(spec.ItemSource.size() - 1);
-                c.Spec.Steps = DWORD(spec.ItemSource.size());
-            } else if (IsSwitch(spec.Type)) {
-                c.Spec.Minimum = 0;
-                c.Spec.Maximum = 1;
-                c.Spec.Steps = 0;
+            c.Def = def;
+            if (IsSelector(def.Type)) {
+                if (def.ItemSource.empty() || def.ItemNames.size() != def.ItemSource.size())
+                    bad("the selector \"" + def.Name + "\" needs items with names");
+                c.Def.Flags |= MIXERCONTROL_CONTROLF_MULTIPLE;
+                c.Def.Minimum = 0;
+                c.Def.Maximum = DWORD(def.ItemSource.size() - 1);
+                c.Def.Steps = DWORD(def.ItemSource.size());
+            } else if (IsSwitch(def.Type)) {
+                c.Def.Minimum = 0;
+                c.Def.Maximum = 1;
+                c.Def.Steps = 0;
             }
-            if (c.Spec.Minimum > c.Spec.Maximum)
-                bad("the control \"" + spec.Name + "\" has an empty range");
-            c.Channels = (c.Spec.Flags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : line.Channels;
-            c.Items = (c.Spec.Flags & MIXERCONTROL_CONTROLF_MULTIPLE)
-                          ? DWORD(std::max<size_t>(1, spec.ItemSource.size()))
+            if (c.Def.Minimum > c.Def.Maximum)
+                bad("the control \"" + def.Name + "\" has an empty range");
+            c.Channels = (c.Def.Flags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : line.Channels;
+            c.Items = (c.Def.Flags & MIXERCONTROL_CONTROLF_MULTIPLE)
+                          ? DWORD(std::max<size_t>(1, def.ItemSource.size()))
                           : 1;
             const size_t size = size_t(c.Channels) * c.Items;
-            if (!spec.Initial.empty() && spec.Initial.size() != size)
-                bad("the initial value of \"" + spec.Name + "\" has " +
-                    std::to_string(spec.Initial.size()) + " elements, not " + std::to_string(size));
-            c.Values = spec.Initial.empty() ? std::vector<DWORD>(size, 0) : spec.Initial;
-            if (spec.Initial.empty() && IsSingleSelect(spec.Type))
+            if (!def.Initial.empty() && def.Initial.size() != size)
+                bad("the initial value of \"" + def.Name + "\" has " +
+                    std::to_string(def.Initial.size()) + " elements, not " + std::to_string(size));
+            c.Values = def.Initial.empty() ? std::vector<DWORD>(size, 0) : def.Initial;
+            if (def.Initial.empty() && IsSingleSelect(def.Type))
                 for (DWORD ch = 0; ch < c.Channels; ++ch)
                     c.Values[ch * c.Items] = 1;
             for (auto& v : c.Values)
-                v = IsSwitch(spec.Type) || IsSelector(spec.Type)
+                v = IsSwitch(def.Type) || IsSelector(def.Type)
                         ? (v != 0 ? 1u : 0u)
-                        : std::clamp(v, c.Spec.Minimum, c.Spec.Maximum);
+                        : std::clamp(v, c.Def.Minimum, c.Def.Maximum);
             rec.Ctls.push_back(FCtls.size());
             FCtls.push_back(std::move(c));
         }
@@ -1274,7 +1274,7 @@ TSimMixer::TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout)
                                                     : MIXERLINE_TARGETTYPE_UNDEFINED);
         }
         for (size_t i : FLines[FLines.size() - dst.Sources.size() - 1].Ctls)
-            for (int item : FCtls[i].Spec.ItemSource)
+            for (int item : FCtls[i].Def.ItemSource)
                 if (item < -1 || item >= int(dst.Sources.size()))
                     bad("a selector item names source " + std::to_string(item) +
                         ", which destination " + std::to_string(d) + " does not have");
@@ -1337,7 +1337,7 @@ const TLineRec* TSimMixer::SourceLine(int d, int s) const
 const TCtl* TSimMixer::First(const TLineRec& l, DWORD Type) const
 {
     for (size_t i : l.Ctls)
-        if (FCtls[i].Spec.Type == Type)
+        if (FCtls[i].Def.Type == Type)
             return &FCtls[i];
     return nullptr;
 }
@@ -1345,7 +1345,7 @@ const TCtl* TSimMixer::First(const TLineRec& l, DWORD Type) const
 const TCtl* TSimMixer::FirstSelector(const TLineRec& l) const
 {
     for (size_t i : l.Ctls)
-        if (IsSelector(FCtls[i].Spec.Type))
+        if (IsSelector(FCtls[i].Def.Type))
             return &FCtls[i];
     return nullptr;
 }
@@ -1355,7 +1355,7 @@ double TSimMixer::Gain(const TCtl* c, int ch)
     if (!c)
         return 1;
     const DWORD v = c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)];
-    const DWORD lo = c->Spec.Minimum, hi = c->Spec.Maximum;
+    const DWORD lo = c->Def.Minimum, hi = c->Def.Maximum;
     if (hi <= lo)
         return 1;
     return double(v - lo) / double(hi - lo);
@@ -1485,14 +1485,14 @@ void TSimMixer::FillControl(const TCtl& c, MIXERCONTROLA& Out) const
     std::memset(&Out, 0, sizeof Out);
     Out.cbStruct = sizeof(MIXERCONTROLA);
     Out.dwControlID = c.Id;
-    Out.dwControlType = c.Spec.Type;
-    Out.fdwControl = c.Spec.Flags;
-    Out.cMultipleItems = (c.Spec.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) ? c.Items : 0;
-    CopyText(Out.szShortName, sizeof Out.szShortName, c.Spec.ShortName);
-    CopyText(Out.szName, sizeof Out.szName, c.Spec.Name);
-    Out.Bounds.s2.dwMinimum = c.Spec.Minimum;
-    Out.Bounds.s2.dwMaximum = c.Spec.Maximum;
-    Out.Metrics.cSteps = c.Spec.Steps;
+    Out.dwControlType = c.Def.Type;
+    Out.fdwControl = c.Def.Flags;
+    Out.cMultipleItems = (c.Def.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) ? c.Items : 0;
+    CopyText(Out.szShortName, sizeof Out.szShortName, c.Def.ShortName);
+    CopyText(Out.szName, sizeof Out.szName, c.Def.Name);
+    Out.Bounds.s2.dwMinimum = c.Def.Minimum;
+    Out.Bounds.s2.dwMaximum = c.Def.Maximum;
+    Out.Metrics.cSteps = c.Def.Steps;
 }
 
 MMRESULT TSimMixer::GetLineControls(MIXERLINECONTROLSA& lc, DWORD Flags)
@@ -1554,9 +1554,9 @@ MMRESULT TSimMixer::CheckDetails(const TCtl& c, const MIXERCONTROLDETAILS& d, bo
         c.Src < 0 ? FLayout.Destinations[size_t(c.Dest)].Line.Channels
                   : FLayout.Destinations[size_t(c.Dest)].Sources[size_t(c.Src)].Channels;
     if (d.cChannels < 1 ||
-        d.cChannels > ((c.Spec.Flags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : lineChannels))
+        d.cChannels > ((c.Def.Flags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : lineChannels))
         return MMSYSERR_INVALPARAM;
-    const bool multiple = (c.Spec.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) != 0;
+    const bool multiple = (c.Def.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) != 0;
     if (d.cMultipleItems != (multiple ? c.Items : 0))
         return MMSYSERR_INVALPARAM;
     if (List) {
@@ -1589,7 +1589,7 @@ MMRESULT TSimMixer::GetControlDetails(MIXERCONTROLDETAILS& d, DWORD Flags)
             char* at = out + (size_t(ch) * c->Items + i) * d.cbDetails;
             if (list) {
                 MIXERCONTROLDETAILS_LISTTEXTA t{};
-                const int src = c->Spec.ItemSource[i];
+                const int src = c->Def.ItemSource[i];
                 if (src >= 0) {
                     t.dwParam1 = (DWORD(src + 1) << 16) | DWORD(c->Dest);
                     t.dwParam2 = lines[size_t(src)].ComponentType;
@@ -1597,7 +1597,7 @@ MMRESULT TSimMixer::GetControlDetails(MIXERCONTROLDETAILS& d, DWORD Flags)
                     t.dwParam1 = 0x00008000u + i;
                     t.dwParam2 = MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
                 }
-                CopyText(t.szName, sizeof t.szName, c->Spec.ItemNames[i]);
+                CopyText(t.szName, sizeof t.szName, c->Def.ItemNames[i]);
                 std::memcpy(at, &t, sizeof t);
             } else {
                 const DWORD v = c->Values[size_t(std::min(ch, c->Channels - 1)) * c->Items + i];
@@ -1627,13 +1627,13 @@ MMRESULT TSimMixer::SetControlDetails(const MIXERCONTROLDETAILS& d, DWORD Flags)
             const DWORD from = std::min(ch, d.cChannels - 1);
             DWORD x;
             std::memcpy(&x, in + (size_t(from) * c->Items + i) * 4, 4);
-            if (IsSwitch(c->Spec.Type) || IsSelector(c->Spec.Type))
+            if (IsSwitch(c->Def.Type) || IsSelector(c->Def.Type))
                 x = x != 0 ? 1 : 0;
-            else if (x < c->Spec.Minimum || x > c->Spec.Maximum)
+            else if (x < c->Def.Minimum || x > c->Def.Maximum)
                 return MIXERR_INVALVALUE;
             v[size_t(ch) * c->Items + i] = x;
         }
-    if (IsSingleSelect(c->Spec.Type))
+    if (IsSingleSelect(c->Def.Type))
         for (DWORD ch = 0; ch < c->Channels; ++ch) {
             DWORD on = 0;
             for (DWORD i = 0; i < c->Items; ++i)
@@ -1860,9 +1860,9 @@ bool TSimCard::SetControlValue(int Mixer, DWORD ControlID, const std::vector<DWO
         return false;
     std::vector<DWORD> v = Values;
     for (auto& x : v)
-        x = IsSwitch(c->Spec.Type) || IsSelector(c->Spec.Type)
+        x = IsSwitch(c->Def.Type) || IsSelector(c->Def.Type)
                 ? (x != 0 ? 1u : 0u)
-                : std::clamp(x, c->Spec.Minimum, c->Spec.Maximum);
+                : std::clamp(x, c->Def.Minimum, c->Def.Maximum);
     m.Store(*c, v);
     return true;
 }
