@@ -20,14 +20,15 @@ inline constexpr WORD WAVE_FORMAT_PCM = 1;
 
 #pragma pack(push, 1)
 // PCM sample format of a wave stream: 18 bytes, packed, fields in this order.
-struct WAVEFORMATEX {
-    WORD wFormatTag;      // 1: PCM
-    WORD nChannels;       // channels per frame
-    DWORD nSamplesPerSec; // frames per second
+struct WAVEFORMATEX
+{
+    WORD wFormatTag;       // 1: PCM
+    WORD nChannels;        // channels per frame
+    DWORD nSamplesPerSec;  // frames per second
     DWORD nAvgBytesPerSec; // derived: nSamplesPerSec * nBlockAlign
-    WORD nBlockAlign;     // derived: bytes per frame
-    WORD wBitsPerSample;  // 8 or 16
-    WORD cbSize;          // extra bytes after the record: 0
+    WORD nBlockAlign;      // derived: bytes per frame
+    WORD wBitsPerSample;   // 8 or 16
+    WORD cbSize;           // extra bytes after the record: 0
 };
 #pragma pack(pop)
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX must be packed to 18 bytes");

@@ -122,7 +122,8 @@ inline constexpr DWORD WHDR_INQUEUE = 0x00000010;
 
 // One buffer of a stream. The memory at lpData stays in place from prepare
 // to unprepare; the device owns the header while WHDR_INQUEUE is set.
-struct WAVEHDR {
+struct WAVEHDR
+{
     char* lpData;
     DWORD dwBufferLength;  // bytes
     DWORD dwBytesRecorded; // input: bytes filled (also for a buffer handed back by reset)
@@ -135,7 +136,8 @@ struct WAVEHDR {
 using PWAVEHDR = WAVEHDR*;
 using LPWAVEHDR = WAVEHDR*;
 
-struct WAVEOUTCAPSA {
+struct WAVEOUTCAPSA
+{
     WORD wMid;
     WORD wPid;
     MMVERSION vDriverVersion;
@@ -146,7 +148,8 @@ struct WAVEOUTCAPSA {
     DWORD dwSupport;
 };
 
-struct WAVEINCAPSA {
+struct WAVEINCAPSA
+{
     WORD wMid;
     WORD wPid;
     MMVERSION vDriverVersion;
@@ -160,7 +163,8 @@ inline constexpr UINT TIME_MS = 0x0001;
 inline constexpr UINT TIME_SAMPLES = 0x0002;
 inline constexpr UINT TIME_BYTES = 0x0004;
 
-struct MMTIME {
+struct MMTIME
+{
     UINT wType; // TIME_SAMPLES: frames; other types are answered in TIME_SAMPLES too
     union {
         DWORD ms;
@@ -298,7 +302,8 @@ inline constexpr DWORD MIXER_SETCONTROLDETAILSF_CUSTOM = 0x00000001;
 inline constexpr DWORD MIXER_SETCONTROLDETAILSF_QUERYMASK = 0x0000000F;
 
 // ---- mixer records --------------------------------------------------------
-struct MIXERCAPSA {
+struct MIXERCAPSA
+{
     WORD wMid;
     WORD wPid;
     MMVERSION vDriverVersion;
@@ -307,7 +312,8 @@ struct MIXERCAPSA {
     DWORD cDestinations;
 };
 
-struct MIXERLINEA {
+struct MIXERLINEA
+{
     DWORD cbStruct; // sizeof(MIXERLINEA)
     DWORD dwDestination;
     DWORD dwSource;
@@ -320,7 +326,8 @@ struct MIXERLINEA {
     DWORD cControls;
     CHAR szShortName[MIXER_SHORT_NAME_CHARS];
     CHAR szName[MIXER_LONG_NAME_CHARS];
-    struct {
+    struct
+    {
         DWORD dwType;
         DWORD dwDeviceID;
         WORD wMid;
@@ -330,7 +337,8 @@ struct MIXERLINEA {
     } Target;
 };
 
-struct MIXERCONTROLA {
+struct MIXERCONTROLA
+{
     DWORD cbStruct; // sizeof(MIXERCONTROLA)
     DWORD dwControlID;
     DWORD dwControlType;
@@ -339,11 +347,13 @@ struct MIXERCONTROLA {
     CHAR szShortName[MIXER_SHORT_NAME_CHARS];
     CHAR szName[MIXER_LONG_NAME_CHARS];
     union {
-        struct {
+        struct
+        {
             LONG lMinimum;
             LONG lMaximum;
         } s1;
-        struct {
+        struct
+        {
             DWORD dwMinimum;
             DWORD dwMaximum;
         } s2;
@@ -356,7 +366,8 @@ struct MIXERCONTROLA {
     } Metrics;
 };
 
-struct MIXERLINECONTROLSA {
+struct MIXERLINECONTROLSA
+{
     DWORD cbStruct; // sizeof(MIXERLINECONTROLSA)
     DWORD dwLineID;
     union {
@@ -368,7 +379,8 @@ struct MIXERLINECONTROLSA {
     MIXERCONTROLA* pamxctrl;
 };
 
-struct MIXERCONTROLDETAILS {
+struct MIXERCONTROLDETAILS
+{
     DWORD cbStruct; // sizeof(MIXERCONTROLDETAILS)
     DWORD dwControlID;
     DWORD cChannels;
@@ -380,19 +392,23 @@ struct MIXERCONTROLDETAILS {
     void* paDetails; // cChannels x max(1, cMultipleItems) elements, channel-major
 };
 
-struct MIXERCONTROLDETAILS_LISTTEXTA {
+struct MIXERCONTROLDETAILS_LISTTEXTA
+{
     DWORD dwParam1; // the line ID of the line this item selects
     DWORD dwParam2;
     CHAR szName[MIXER_LONG_NAME_CHARS];
 };
 
-struct MIXERCONTROLDETAILS_BOOLEAN {
+struct MIXERCONTROLDETAILS_BOOLEAN
+{
     LONG fValue;
 };
-struct MIXERCONTROLDETAILS_SIGNED {
+struct MIXERCONTROLDETAILS_SIGNED
+{
     LONG lValue;
 };
-struct MIXERCONTROLDETAILS_UNSIGNED {
+struct MIXERCONTROLDETAILS_UNSIGNED
+{
     DWORD dwValue;
 };
 static_assert(sizeof(MIXERCONTROLDETAILS_UNSIGNED) == 4);
@@ -404,8 +420,8 @@ MMRESULT waveOutGetDevCapsA(UINT_PTR uDeviceID, WAVEOUTCAPSA* pwoc, UINT cbwoc);
 MMRESULT waveOutGetErrorTextA(MMRESULT mmrError, char* pszText, UINT cchText);
 // dwCallback: an HWND cast to DWORD_PTR with CALLBACK_WINDOW. With
 // WAVE_FORMAT_QUERY only the format is checked and nothing is opened.
-MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx,
-                     DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
+MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
+                     DWORD_PTR dwInstance, DWORD fdwOpen);
 MMRESULT waveOutClose(HWAVEOUT hwo);
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
@@ -417,8 +433,8 @@ MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* pmmt, UINT cbmmt);
 UINT waveInGetNumDevs();
 MMRESULT waveInGetDevCapsA(UINT_PTR uDeviceID, WAVEINCAPSA* pwic, UINT cbwic);
 MMRESULT waveInGetErrorTextA(MMRESULT mmrError, char* pszText, UINT cchText);
-MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx,
-                    DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen);
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
+                    DWORD_PTR dwInstance, DWORD fdwOpen);
 MMRESULT waveInClose(HWAVEIN hwi);
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);

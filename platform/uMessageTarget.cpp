@@ -11,7 +11,8 @@ namespace {
 
 const QEvent::Type DeviceMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-class TDeviceMessage : public QEvent {
+class TDeviceMessage : public QEvent
+{
 public:
     TDeviceMessage(UINT m, WPARAM w, LPARAM l) : QEvent(DeviceMessageEvent), Msg(m), W(w), L(l) {}
     UINT Msg;
@@ -57,7 +58,8 @@ bool TMessageTarget::event(QEvent* e)
         try {
             h(m->Msg, m->W, m->L);
         } catch (const std::exception& E) {
-            std::fprintf(stderr, "Error while handling device message 0x%X: %s\n", m->Msg, E.what());
+            std::fprintf(stderr, "Error while handling device message 0x%X: %s\n", m->Msg,
+                         E.what());
         } catch (...) {
             std::fprintf(stderr, "Error while handling device message 0x%X\n", m->Msg);
         }

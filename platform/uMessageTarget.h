@@ -9,7 +9,8 @@
 #include <QObject>
 #include <functional>
 
-class TMessageTarget : public QObject {
+class TMessageTarget : public QObject
+{
     Q_OBJECT
 public:
     using THandler = std::function<void(UINT Msg, WPARAM wParam, LPARAM lParam)>;

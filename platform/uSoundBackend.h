@@ -23,7 +23,8 @@ using TNotify = std::function<void(UINT Msg, LPARAM lParam)>;
 
 // An open wave stream. Owned by the layer from a successful Open until the
 // backend has sent its close message after Close.
-class TWaveStreamImpl {
+class TWaveStreamImpl
+{
 public:
     virtual ~TWaveStreamImpl() = default;
     virtual MMRESULT Prepare(WAVEHDR* Hdr) = 0;
@@ -43,7 +44,8 @@ public:
 };
 
 // An open mixer handle's view of a mixer device.
-class TMixerDeviceImpl {
+class TMixerDeviceImpl
+{
 public:
     virtual ~TMixerDeviceImpl() = default;
     virtual MMRESULT GetCaps(MIXERCAPSA& Caps) = 0;
@@ -66,14 +68,16 @@ public:
 // Optional extra of a device: the measuring fixture wired to it, whose Zx
 // terminals the program can short (as the user does with a wire for a
 // calibration). Real cards have none.
-class TFixtureControl {
+class TFixtureControl
+{
 public:
     virtual ~TFixtureControl() = default;
     virtual void SetShorted(bool Shorted) = 0;
     virtual bool Shorted() const = 0;
 };
 
-class TWaveDeviceImpl {
+class TWaveDeviceImpl
+{
 public:
     virtual ~TWaveDeviceImpl() = default;
     // Name (at most 31 characters), supported standard formats, channels.
@@ -93,7 +97,8 @@ public:
     virtual TFixtureControl* Fixture() { return nullptr; }
 };
 
-class TSoundBackend {
+class TSoundBackend
+{
 public:
     virtual ~TSoundBackend() = default;
     virtual std::string BackendName() const = 0;

@@ -12,7 +12,8 @@ TEST(MessageTarget, MessagesFromSeveralThreads_ArriveInPostingOrderPerThread)
 {
     TMessageTarget target;
     std::vector<LPARAM> first, second;
-    target.SetHandler([&](UINT Msg, WPARAM, LPARAM l) { (Msg == 1 ? first : second).push_back(l); });
+    target.SetHandler(
+        [&](UINT Msg, WPARAM, LPARAM l) { (Msg == 1 ? first : second).push_back(l); });
     std::thread a([&] {
         for (int i = 0; i < 500; ++i)
             PostMessage(target.Handle(), 1, 0, i);
