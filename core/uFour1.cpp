@@ -2,10 +2,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 void Four1(long double* Data, std::int32_t NN, std::int32_t ISign)
 {
-    if (NN < 2 || ISign == 0)
+    // Any other NN would make the bit-reversal index run past the 2*NN floats.
+    if (NN < 2 || (NN & (NN - 1)) != 0)
+        throw std::out_of_range("Four1: the number of points (" + std::to_string(NN) +
+                                ") must be a power of two of at least 2");
+    if (ISign == 0)
         return;
     // The points are numbered from 0 here: Data[2p] is Re and Data[2p+1] Im of
     // point p (one-based e[2p+1], e[2p+2]).

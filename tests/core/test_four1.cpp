@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -130,14 +132,14 @@ std::vector<LD> RandomPoints(int NN, unsigned Seed)
 
 // Error bound: the largest difference from the direct DFT, relative to the
 // RMS magnitude of the exact output (sqrt(NN) times the input's RMS), is at
-// most 1e-16 for every NN up to 4096, about 900 units in the last place of
+// most 1e-16 for every NN from 2 up to 4096, about 900 units in the last place of
 // long double (epsilon 1.08e-19). The trigonometric recurrence lets the error
 // grow roughly with NN; at NN 4096 it is about 9e-18, so the bound leaves a
 // margin of ten, while a wrong twiddle factor or permutation gives errors of
 // order 1.
 TEST(Four1, MatchesDirectDft_UpToNN4096)
 {
-    for (int NN = 1; NN <= 4096; NN *= 2) {
+    for (int NN = 2; NN <= 4096; NN *= 2) {
         for (int sign : {+1, -1}) {
             const std::vector<LD> x = RandomPoints(NN, unsigned(NN * 3 + (sign > 0)));
             const std::vector<LD> ref = DirectDft(x, NN, sign);
@@ -220,17 +222,23 @@ TEST(Four1, InverseThenForward_GivesNNTimesInput)
     }
 }
 
-TEST(Four1, DegenerateArguments_LeaveBufferUnchanged)
+TEST(Four1, ISignZero_LeavesBufferUnchanged)
 {
-    const struct
-    {
-        int NN, ISign;
-    } cases[] = {{1, 1}, {0, 1}, {-4, 1}, {8, 0}};
-    for (const auto& c : cases) {
-        std::vector<LD> y = RandomPoints(8, 5);
+    std::vector<LD> y = RandomPoints(8, 5);
+    const std::vector<LD> before = y;
+    Four1(y.data(), 8, 0);
+    EXPECT_EQ(y, before);
+}
+
+// A count that is not a power of two of at least 2 is refused before anything is
+// read or written (a transform that went ahead would index past 2*NN floats).
+TEST(Four1, BadPointCount_ThrowsAndLeavesBufferUnchanged)
+{
+    for (std::int32_t NN : {0, 1, -1, -4, 3, 6, 12, 1000, 4095, 4097, INT32_MIN, INT32_MAX}) {
+        std::vector<LD> y = RandomPoints(4097, 5);
         const std::vector<LD> before = y;
-        Four1(y.data(), c.NN, c.ISign);
-        EXPECT_EQ(y, before) << "NN " << c.NN << " ISign " << c.ISign;
+        EXPECT_THROW(Four1(y.data(), NN, 1), std::out_of_range) << "NN " << NN;
+        EXPECT_EQ(y, before) << "NN " << NN;
     }
 }
 
