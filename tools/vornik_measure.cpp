@@ -15,6 +15,7 @@
 #include "uRunView.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uVersion.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

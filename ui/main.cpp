@@ -1,6 +1,7 @@
 // The program: the application, the main window, the message loop.
 #include "uMainForm.h"
 #include "uSignalHandler.h"
+#include "uVersion.h"
 
 #include <QApplication>
 

@@ -8,6 +8,7 @@
 #include "uReadingsText.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uVersion.h"
 
 #include <QApplication>
 #include <QCloseEvent>
