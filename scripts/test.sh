@@ -8,6 +8,12 @@ cd "$here"
 bash scripts/install-deps.sh
 
 export QT_QPA_PLATFORM=offscreen
+# In CI the ALSA tests must run: a private PulseAudio server that cannot start
+# fails them instead of skipping them. Elsewhere they skip, unless the
+# developer sets VORNIK_REQUIRE_PULSE=1.
+if [ "${CI:-}" = true ]; then
+  export VORNIK_REQUIRE_PULSE=${VORNIK_REQUIRE_PULSE:-1}
+fi
 jobs=$(nproc)
 status=0
 
@@ -24,6 +30,7 @@ run_suite() {
 }
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/check-test-labels.sh "$here/build/normal" || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$here/tests/support/lsan.supp" \

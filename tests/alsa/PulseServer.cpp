@@ -154,6 +154,12 @@ std::string TPulseServer::Output(const std::string& Command) const
     return Text;
 }
 
+bool PulseRequired()
+{
+    const char* V = std::getenv("VORNIK_REQUIRE_PULSE");
+    return V != nullptr && *V != '\0' && std::strcmp(V, "0") != 0;
+}
+
 TPulseServer& Pulse()
 {
     static TPulseServer Server;

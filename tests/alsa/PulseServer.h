@@ -1,7 +1,8 @@
 // A private PulseAudio server for the ALSA tests: a null sink whose monitor
 // is the default source, reached through ALSA's "default" device. Started
 // once per test program by PulseEnvironment; tests that need it call
-// PulseOrSkip() first and are skipped when the server could not start.
+// PULSE_OR_SKIP() first and are skipped when the server could not start (or
+// fail, where PulseRequired()).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,8 +47,18 @@ public:
     void TearDown() override;
 };
 
+// True when a server that cannot start is a failure rather than a reason to
+// skip: the environment variable VORNIK_REQUIRE_PULSE is set to anything but
+// empty or "0" (scripts/test.sh sets it in CI).
+bool PulseRequired();
+
 #define PULSE_OR_SKIP()                                                                            \
     do {                                                                                           \
-        if (!Pulse().Running())                                                                    \
+        if (!Pulse().Running()) {                                                                  \
+            if (PulseRequired())                                                                   \
+                GTEST_FAIL() << "PulseAudio could not be started here (VORNIK_REQUIRE_PULSE is "   \
+                                "set): "                                                           \
+                             << Pulse().Why();                                                     \
             GTEST_SKIP() << "PulseAudio could not be started here: " << Pulse().Why();             \
+        }                                                                                          \
     } while (0)
