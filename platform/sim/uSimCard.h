@@ -34,6 +34,7 @@
 //   unit       := H (inductor) | F (capacitor) | Ohm, ohm, R, Ω or nothing (resistor)
 // Examples: "1mH + 1.5", "10uF", "220uH + 2", "100 || 1uF", "(1mH + 2) || 10nF".
 // Resistors and inductors may be 0 (a wire); capacitors must be above 0.
+// At most 1000 characters and 32 levels of parentheses.
 //
 // Settings file, section "Simulator" (every key optional; a bad value writes
 // one line to the log sink and keeps the default):
@@ -185,8 +186,12 @@ class TNetwork;
 class TComponent
 {
 public:
-    // Parses Text; on failure Error() tells why, with the position.
+    // Parses Text; on failure Error() tells why, with the position. Texts
+    // longer than MaxLength bytes, or with parentheses nested deeper than
+    // MaxDepth, are refused.
     static TComponent Parse(const std::string& Text);
+    static constexpr std::size_t MaxLength = 1000;
+    static constexpr int MaxDepth = 32;
     bool Valid() const { return FNet != nullptr; }
     const std::string& Error() const { return FError; }
     const std::string& Text() const { return FText; }

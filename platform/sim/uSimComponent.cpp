@@ -78,6 +78,11 @@ public:
 
     std::shared_ptr<const TNetwork> Run()
     {
+        if (S.size() > TComponent::MaxLength) {
+            Error =
+                "the text is longer than " + std::to_string(TComponent::MaxLength) + " characters";
+            return nullptr;
+        }
         auto net = Expression();
         if (net && (Skip(), P < S.size()))
             return Fail("unexpected \"" + S.substr(P, 1) + "\"");
@@ -88,6 +93,7 @@ public:
 private:
     const std::string& S;
     size_t P = 0;
+    int Depth = 0; // open parentheses around P
 
     std::shared_ptr<const TNetwork> Fail(const std::string& What)
     {
@@ -151,7 +157,13 @@ private:
         if (P >= S.size())
             return Fail("a value is missing");
         if (Take("(")) {
+            // Every level is a frame of this parser and of the network's
+            // walks: a bound keeps a hostile text off the stack's end.
+            if (++Depth > TComponent::MaxDepth)
+                return Fail("parentheses are nested deeper than " +
+                            std::to_string(TComponent::MaxDepth) + " levels");
             auto inner = Expression();
+            --Depth;
             if (!inner)
                 return nullptr;
             if (!Take(")"))
@@ -262,8 +274,12 @@ TComponent TComponent::Parse(const std::string& Text)
     c.FText = Text;
     TParser p(Text);
     c.FNet = p.Run();
+    // A text too long to read is quoted by its beginning only.
+    const std::string Shown = Text.size() > 80 ? Text.substr(0, 60) + "... (" +
+                                                     std::to_string(Text.size()) + " characters)"
+                                               : Text;
     if (!c.FNet)
-        c.FError = "Cannot read the component \"" + Text + "\": " + p.Error +
+        c.FError = "Cannot read the component \"" + Shown + "\": " + p.Error +
                    " (examples: 1mH + 1.5, 10uF, 100 || 1uF)";
     return c;
 }

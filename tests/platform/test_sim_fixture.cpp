@@ -102,6 +102,42 @@ TEST(Component, BadTexts_ClearMessage)
     EXPECT_FALSE(card.SetReferenceResistor(NAN));
 }
 
+TEST(Component, DeepOrLongTexts_RefusedWithoutExhaustingTheStack)
+{
+    const auto Nested = [](int Depth, const std::string& Inner) {
+        return std::string(static_cast<std::size_t>(Depth), '(') + Inner +
+               std::string(static_cast<std::size_t>(Depth), ')');
+    };
+    std::string Chain = "1"; // 1 + (1 + (1 + ...)): a network as deep as its text
+    for (int i = 0; i < TComponent::MaxDepth; ++i)
+        Chain = "1 + (" + Chain + ")";
+    struct TCase
+    {
+        std::string Text;
+        bool Valid;
+        const char* Reason;
+    };
+    const TCase Cases[] = {
+        {Nested(15000, "1"), false, "longer than 1000 characters"},
+        {Nested(450, "1"), false, "nested deeper than 32"},
+        {Nested(TComponent::MaxDepth + 1, "1mH"), false, "nested deeper than 32"},
+        {Nested(TComponent::MaxDepth, "1mH"), true, ""},
+        {Chain, true, ""},
+        {"1 + (" + Chain + ")", false, "nested deeper than 32"},
+        {std::string(TComponent::MaxLength + 1, '1'), false, "longer than 1000 characters"},
+        {"1" + std::string(TComponent::MaxLength - 1, ' '), true, ""},
+    };
+    for (const TCase& C : Cases) {
+        const TComponent Zx = TComponent::Parse(C.Text);
+        ASSERT_EQ(Zx.Valid(), C.Valid) << C.Text.substr(0, 60) << ": " << Zx.Error();
+        if (!C.Valid) {
+            EXPECT_NE(Zx.Error().find(C.Reason), std::string::npos) << Zx.Error();
+            EXPECT_LT(Zx.Error().size(), 300u) << "the message quotes the text's beginning only";
+        }
+    }
+    EXPECT_EQ(Zx(TComponent::Parse(Chain), 0), TC(TComponent::MaxDepth + 1));
+}
+
 // ---- the filter -----------------------------------------------------------------
 
 struct TFilterCase
