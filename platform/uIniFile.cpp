@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -113,10 +114,27 @@ bool FindKey(const std::vector<std::string>& Lines, size_t Begin, size_t End,
     return false;
 }
 
-void WriteLines(const std::string& FileName, const std::vector<std::string>& Lines)
+// The file a name stands for: a symbolic link is followed to its target
+// (which need not exist yet), so that writing keeps the link.
+std::string LinkTarget(const std::string& FileName)
+{
+    namespace fs = std::filesystem;
+    fs::path p(FileName);
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec)
+            break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p.string();
+}
+
+void WriteLines(const std::string& Name, const std::vector<std::string>& Lines)
 {
     // Written beside the file and renamed over it, so that a failure never
     // leaves a half-written settings file.
+    const std::string FileName = LinkTarget(Name);
     const std::string temp = FileName + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -246,17 +264,35 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& Section) const
     return keys;
 }
 
-void TIniFile::WriteString(const std::string& Section, const std::string& Key,
+bool TIniFile::ValidSectionName(const std::string& Section)
+{
+    // Read back as Trim of what lies between "[" and the first "]".
+    return !Section.empty() && Trim(Section) == Section &&
+           Section.find_first_of("]\r\n") == std::string::npos;
+}
+
+bool TIniFile::ValidKeyName(const std::string& Key)
+{
+    // Read back as Trim of what comes before the first "="; a line that
+    // starts with ";", "#" or "[" is a comment or a section.
+    return !Key.empty() && Trim(Key) == Key && Key.find_first_of("=\r\n") == std::string::npos &&
+           Key.front() != ';' && Key.front() != '#' && Key.front() != '[';
+}
+
+bool TIniFile::WriteString(const std::string& Section, const std::string& Key,
                            const std::string& Value)
 {
-    const std::string key = Trim(Key);
-    const std::string section = Trim(Section);
-    if (key.empty() || section.empty() || key.find('=') != std::string::npos ||
-        section.find(']') != std::string::npos)
-        throw EIniFileError("Invalid section or key name for the file " + FFileName);
-    const std::string value = Trim(Value);
-    if (value.find('\n') != std::string::npos)
-        throw EIniFileError("A value cannot span lines in the file " + FFileName);
+    if (!ValidSectionName(Section) || !ValidKeyName(Key) ||
+        Value.find_first_of("\r\n") != std::string::npos)
+        return false;
+    // The reader trims a value and drops one pair of enclosing quotes: a
+    // value that either would change is written inside one more pair.
+    const bool Quote = Trim(Value) != Value ||
+                       (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') &&
+                        Value.back() == Value.front());
+    const std::string value = Quote ? "\"" + Value + "\"" : Value;
+    const std::string& key = Key;
+    const std::string& section = Section;
     auto lines = ReadLines(FFileName);
     const std::string line = key + "=" + value;
     size_t b = 0, e = 0, at = 0;
@@ -277,21 +313,28 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Key,
         lines.push_back(line);
     }
     WriteLines(FFileName, lines);
+    return true;
 }
 
-void TIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value)
+bool TIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value)
 {
-    WriteString(Section, Key, std::to_string(Value));
+    return WriteString(Section, Key, std::to_string(Value));
 }
 
-void TIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value)
+bool TIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value)
 {
-    WriteString(Section, Key, Value ? "1" : "0");
+    return WriteString(Section, Key, Value ? "1" : "0");
 }
 
-void TIniFile::WriteFloat(const std::string& Section, const std::string& Key, long double Value)
+bool TIniFile::WriteFloat(const std::string& Section, const std::string& Key, long double Value)
 {
-    WriteString(Section, Key, FloatToText(Value));
+    // The reader takes finite numbers in the normal range only: NaN,
+    // infinities and subnormal values would read back as the default.
+    const std::string Text = FloatToText(Value);
+    long double Back = 0;
+    if (!std::isfinite(Value) || !ParseFloat(Text, Back))
+        return false;
+    return WriteString(Section, Key, Text);
 }
 
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Key)

@@ -48,15 +48,25 @@ public:
     std::vector<std::string> ReadSection(const std::string& Section) const;
 
     // Replace the key's value in place, or append the key to its section, or
-    // append the section at the end of the file. Throws EIniFileError.
-    void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
+    // append the section at the end of the file. What is written reads back
+    // as it was given: a value with blanks at either end, or enclosed in
+    // quotes, is written inside one more pair of quotes. Names and values
+    // that cannot be read back the same are refused (false, nothing
+    // written): an empty name, blanks at either end of a name, a line break
+    // anywhere, "]" in a section name, "=" in a key, a key beginning with
+    // ";", "#" or "[". Throws EIniFileError when the file cannot be written.
+    bool WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
     // Decimal.
-    void WriteInteger(const std::string& Section, const std::string& Key, int Value);
+    bool WriteInteger(const std::string& Section, const std::string& Key, int Value);
     // "1" or "0".
-    void WriteBool(const std::string& Section, const std::string& Key, bool Value);
+    bool WriteBool(const std::string& Section, const std::string& Key, bool Value);
     // Shortest general form with up to 15 significant digits and "." as
-    // decimal separator: 10, 4.7, 0.22, 1e-07.
-    void WriteFloat(const std::string& Section, const std::string& Key, long double Value);
+    // decimal separator: 10, 4.7, 0.22, 1e-07. NaN, infinities and subnormal
+    // values (which would read back as the default) are refused.
+    bool WriteFloat(const std::string& Section, const std::string& Key, long double Value);
+
+    static bool ValidSectionName(const std::string& Section);
+    static bool ValidKeyName(const std::string& Key);
 
     // Removes the key (or nothing when it is missing). Throws EIniFileError.
     void DeleteKey(const std::string& Section, const std::string& Key);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -122,7 +124,7 @@ TEST_F(IniFile, Write_KeepsEverythingElseAsItWas)
     ini.WriteInteger("vornik", "OUTPUT", 2);              // replaced in place
     ini.WriteFloat("Vornik", "Reference resistor", 4.7L); // appended to its section
     ini.WriteBool("Vornik", "Swap L<->R", false);
-    ini.WriteString("New", "Key", " value ");
+    ini.WriteString("New", "Key", "value");
     EXPECT_EQ(Read(), "; settings\n[Simulator]\nComponent=10uF\n\n[Vornik]\nOUTPUT=2\n"
                       "Swap L<->R=0\nReference resistor=4.7\n\n[Tail]\nX=1\n\n[New]\nKey=value\n");
     EXPECT_EQ(ini.ReadFloat("Vornik", "Reference resistor", 0), 4.7L);
@@ -148,13 +150,70 @@ TEST_F(IniFile, Write_FileCannotBeMade_Throws)
     EXPECT_EQ(ini.ReadInteger("Vornik", "Output", 4), 4);
 }
 
-TEST_F(IniFile, Write_BadNames_Throw)
+TEST_F(IniFile, Write_NamesAndValuesTheReaderCannotReadBack_Refused)
+{
+    Write("[Vornik]\nOutput=1\n[Simulator]\nComponent=10uF\n");
+    const std::string before = Read();
+    TIniFile ini(Path);
+    const std::pair<std::string, std::string> names[] = {
+        {"Vornik", ""},
+        {"Vornik", "a=b"},
+        {"Vor]nik", "a"},
+        {"", "a"},
+        {" Vornik", "a"},
+        {"Vor\nnik", "a"},
+        {"Vornik", "a\n[Vornik]\nOutput"}, // would inject a section
+        {"Vornik", "a\rb"},
+        {"Vornik", "[Simulator"}, // would hide the next section
+        {"Vornik", "; a"},        // a comment
+        {"Vornik", "#a"},
+        {"Vornik", "Output "}, // stored trimmed, another key
+        {"Vornik", " Output"},
+    };
+    for (const auto& [section, key] : names)
+        EXPECT_FALSE(ini.WriteString(section, key, "7")) << "[" << section << "] " << key;
+    EXPECT_FALSE(ini.WriteString("Vornik", "Output", "1\n2"));
+    EXPECT_FALSE(ini.WriteString("Vornik", "Output", "1\r"));
+    EXPECT_FALSE(ini.WriteInteger("Vornik", "Output\n", 2));
+    EXPECT_EQ(Read(), before);
+    EXPECT_EQ(ini.ReadInteger("Vornik", "Output", 0), 1);
+    EXPECT_EQ(ini.ReadString("Simulator", "Component", ""), "10uF");
+}
+
+TEST_F(IniFile, Write_WhatIsWrittenReadsBackAsItWas)
 {
     TIniFile ini(Path);
-    EXPECT_THROW(ini.WriteString("Vornik", "", "1"), EIniFileError);
-    EXPECT_THROW(ini.WriteString("Vornik", "a=b", "1"), EIniFileError);
-    EXPECT_THROW(ini.WriteString("Vor]nik", "a", "1"), EIniFileError);
-    EXPECT_THROW(ini.WriteString("Vornik", "a", "1\n2"), EIniFileError);
+    for (const std::string v : {"\"quoted\"", "'single'", " blanks ", "\"", "\"\"", "a \"b\" c", "",
+                                "x=y", "; not a comment", "[not a section]", "\"a\" \"b\""}) {
+        ASSERT_TRUE(ini.WriteString("Vornik", "Text", v)) << v;
+        EXPECT_EQ(ini.ReadString("Vornik", "Text", "default"), v) << Read();
+    }
+    for (const std::string k : {"Swap L<->R", "a]b", "x\"y\"", "Key;1"}) {
+        ASSERT_TRUE(ini.WriteString("Vornik", k, "v")) << k;
+        EXPECT_EQ(ini.ReadString("Vornik", k, "default"), "v") << k;
+    }
+    for (const long double f : {1e-400L, -2.5e300L, 1e4000L, 0.0L, 4.7L}) {
+        ASSERT_TRUE(ini.WriteFloat("Vornik", "Reference resistor", f)) << f;
+        const long double back = ini.ReadFloat("Vornik", "Reference resistor", 99);
+        EXPECT_LE(std::fabs(back - f), 1e-14L * std::fabs(f)) << f;
+    }
+    // A value the reader would not take is refused, and the stored one stays.
+    for (const long double f : {std::numeric_limits<long double>::quiet_NaN(),
+                                std::numeric_limits<long double>::infinity(),
+                                -std::numeric_limits<long double>::infinity(),
+                                std::numeric_limits<long double>::denorm_min(), 1e-4940L})
+        EXPECT_FALSE(ini.WriteFloat("Vornik", "Reference resistor", f)) << f;
+    EXPECT_EQ(ini.ReadFloat("Vornik", "Reference resistor", 99), 4.7L);
+}
+
+TEST_F(IniFile, KeyListedTwice_TheFirstIsReadAndWritten)
+{
+    Write("[Vornik]\nOutput=1\noutput=2\n");
+    TIniFile ini(Path);
+    EXPECT_EQ(ini.ReadInteger("Vornik", "Output", 0), 1);
+    ASSERT_TRUE(ini.WriteInteger("Vornik", "OUTPUT", 5));
+    EXPECT_EQ(ini.ReadInteger("Vornik", "Output", 0), 5);
+    EXPECT_EQ(Read(), "[Vornik]\nOUTPUT=5\noutput=2\n");
 }
 
 // ---- paths -----------------------------------------------------------------
