@@ -52,6 +52,11 @@ enum TExit {
 
 enum class TFormat { Table, Csv, Json };
 
+// Bounds of the times and the simulated clock: every wait and alarm derived
+// from them stays far inside the range of its counter.
+constexpr double MaxSeconds = 1e6;
+constexpr double MinSpeed = 0.001;
+
 struct TOptions
 {
     std::optional<int> Input;
@@ -89,20 +94,20 @@ const char* const Usage =
     "  --rate N           sample rate in frames per second (default: the richest the\n"
     "                     devices accept)\n"
     "  --displays N       number of displays to print (default 1)\n"
-    "  --seconds S        measure for S seconds of signal instead\n"
+    "  --seconds S        measure for S seconds of signal instead (at most 1000000)\n"
     "  --no-calibrate     measure with the calibration tables as they start\n"
     "  --no-prompt        do not wait for Enter before and after the calibration\n"
     "                     (devices without a switchable fixture)\n"
     "  --sim COMPONENT    use only the simulated card, with Zx = COMPONENT\n"
     "                     (\"1mH + 1.5\", \"10uF\", \"220uH + 2\", \"100 || 1uF\")\n"
-    "  --speed X|max      simulated card's clock, times real time (0 < X <= 1000; default\n"
+    "  --speed X|max      simulated card's clock, times real time (0.001 to 1000; default\n"
     "                     1); max: the card runs exactly as fast as the program keeps up\n"
     "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n"
     "  --csv              CSV output, one row per frequency\n"
     "  --json             JSON output, one object for the whole run\n"
     "  --csv-file PATH    also write the CSV to PATH\n"
     "  --json-file PATH   also write the JSON to PATH\n"
-    "  --timeout S        give up after S seconds of wall time\n"
+    "  --timeout S        give up after S seconds of wall time (at most 1000000)\n"
     "  -q, --quiet        no log lines on standard error\n"
     "  -h, --help         this text\n"
     "  --version          the program's version\n"
@@ -237,8 +242,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
             if (!Value(V))
                 return ExitUsage;
             long double S = 0;
-            if (!ParsePositive(V, S)) {
-                Fail("--seconds: not a time above 0: " + V);
+            if (!ParsePositive(V, S) || S > MaxSeconds) {
+                Fail("--seconds: not a time above 0 and at most 1000000: " + V);
                 return ExitUsage;
             }
             O.Seconds = static_cast<double>(S);
@@ -259,8 +264,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
                 O.SpeedGiven = true;
                 continue;
             }
-            if (!ParsePositive(V, S) || S > 1000) {
-                Fail("--speed: not a speed above 0 and at most 1000: " + V);
+            if (!ParsePositive(V, S) || S < MinSpeed || S > 1000) {
+                Fail("--speed: not a speed from 0.001 to 1000: " + V);
                 return ExitUsage;
             }
             O.Speed = static_cast<double>(S);
@@ -288,8 +293,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
             if (!Value(V))
                 return ExitUsage;
             long double T = 0;
-            if (!ParsePositive(V, T)) {
-                Fail("--timeout: not a time above 0: " + V);
+            if (!ParsePositive(V, T) || T > MaxSeconds) {
+                Fail("--timeout: not a time above 0 and at most 1000000: " + V);
                 return ExitUsage;
             }
             O.Timeout = static_cast<double>(T);
@@ -520,7 +525,8 @@ int Run(const TOptions& O)
 
     const double Pace = O.Sim && !O.SpeedMax ? O.Speed : 1.0;
     const double Length = O.Seconds ? *O.Seconds : O.Displays;
-    const double Timeout = O.Timeout > 0 ? O.Timeout : 30 + 3 * (Length + 4) / Pace;
+    const double Timeout =
+        O.Timeout > 0 ? O.Timeout : std::min(MaxSeconds, 30 + 3 * (Length + 4) / Pace);
     QElapsedTimer Wall;
     Wall.start();
     // Far beyond the timeout the run's own checks have stopped being reached.

@@ -219,6 +219,11 @@ const TBadCase BadCases[] = {
      2,
      "exclude each other"},
     {"SpeedTooHigh", {"--sim", "1mH", "--speed", "5000"}, 2, "--speed"},
+    // Values whose products or conversions would overflow a counter.
+    {"SpeedTiny", {"--sim", "1mH", "--speed", "1e-300"}, 2, "--speed: not a speed from 0.001"},
+    {"TimeoutHuge", {"--sim", "1mH", "--timeout", "1e16"}, 2, "--timeout: not a time above 0 and"},
+    {"TimeoutNearUintMax", {"--sim", "1mH", "--timeout", "4294967290"}, 2, "--timeout: "},
+    {"SecondsHuge", {"--sim", "1mH", "--seconds", "1e16"}, 2, "--seconds: not a time above 0 and"},
     {"MissingInputDevice", {"--sim", "1mH", "--input", "3"}, 3, "input device 3 not found"},
     {"MissingOutputDevice", {"--sim", "1mH", "--output", "9"}, 3, "output device 9 not found"},
 };
@@ -266,4 +271,14 @@ TEST(MeasureOutput, ListDevices_NamesTheSimulatedCard)
         << R.Out;
     EXPECT_NE(R.Out.find("Input devices:\n  0: Simulated sound card (input) *"), std::string::npos)
         << R.Out;
+}
+
+TEST(MeasureErrors, DeeplyNestedComponent_RefusedWithExitTwo)
+{
+    const QString Deep = QString(15000, '(') + "1" + QString(15000, ')');
+    const TResult R = RunMeasure({"--sim", Deep, "--quiet"}, 30000);
+    EXPECT_EQ(R.Exit, 2) << R.Err.substr(0, 300);
+    EXPECT_NE(R.Err.find("the text is longer than 1000 characters"), std::string::npos)
+        << R.Err.substr(0, 300);
+    EXPECT_LT(R.Err.size(), 400u);
 }
