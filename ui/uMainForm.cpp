@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <iostream>
+#include <limits>
 
 namespace {
 
@@ -458,10 +460,14 @@ void TfmLCR::ReadSettings()
         cbOut->setCurrentIndex(v);
         cbOutChange();
     }
+    // A stored source outside the list goes to the mixer all the same, whose
+    // error line says that it is out of range; the selector stays.
     v = Ini.ReadInteger(Section, "SourceOut", FSignalOut->GetSource());
     if (InRange(v, cbOutSrc->count())) {
         cbOutSrc->setCurrentIndex(v);
         cbOutSrcChange();
+    } else {
+        FSignalOut->SetSource(v);
     }
     v = Ini.ReadInteger(Section, "Input", FSignalIn->GetDevice());
     if (InRange(v, cbIn->count())) {
@@ -472,8 +478,25 @@ void TfmLCR::ReadSettings()
     if (InRange(v, cbInSrc->count())) {
         cbInSrc->setCurrentIndex(v);
         cbInSrcChange();
+    } else {
+        FSignalIn->SetSource(v);
     }
-    FRefResistance = Ini.ReadFloat(Section, "Reference resistor", FRefResistance);
+    // A stored R that is a number but no usable resistance (zero, negative,
+    // or too small for the estimate's arithmetic) is replaced by 10 ohms.
+    const long double Stored =
+        Ini.ReadFloat(Section, "Reference resistor", std::numeric_limits<long double>::quiet_NaN());
+    if (!std::isnan(Stored)) {
+        if (Stored >= std::numeric_limits<double>::min() &&
+            Stored <= std::numeric_limits<double>::max()) {
+            FRefResistance = Stored;
+        } else {
+            LogMessage("The stored reference resistor " +
+                           Ini.ReadString(Section, "Reference resistor", "") +
+                           " cannot be used (it must be a resistance above 0 Ohm); 10 Ohm is used.",
+                       false);
+            FRefResistance = 10;
+        }
+    }
     SetRefText(Q(FloatToStr(FRefResistance)));
     cbSwap->setChecked(Ini.ReadBool(Section, "Swap L<->R", cbSwap->isChecked()));
     cbSwapClick();
@@ -898,7 +921,15 @@ bool TfmLCR::FormCloseQuery()
     if (!FClosing) {
         try {
             DelayTimer->stop();
-            WriteSettings();
+            try {
+                WriteSettings();
+            } catch (const EIniFileError& e) {
+                // The devices are freed and the mixer given back all the same;
+                // the line stays in the log and reaches the terminal.
+                const std::string Line = std::string("The settings were not saved: ") + e.what();
+                LogMessage(Line, false);
+                std::cerr << "vornik: " << S(VisibleText(Q(Line))) << std::endl;
+            }
             FRunControl->Detach();
             FSignalIn.reset();
             FSignalOut.reset();

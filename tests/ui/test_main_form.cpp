@@ -11,8 +11,10 @@
 #include "uSimTestRig.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -57,6 +59,15 @@ std::string ReadFile(const std::string& Name)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// True when a line of the form's log begins with Text.
+bool Logged(const TfmLCR& Form, const std::string& Text)
+{
+    for (int i = 0; i < Form.LogLineCount(); ++i)
+        if (Form.LogLine(i).toStdString().rfind(Text, 0) == 0)
+            return true;
+    return false;
 }
 
 TSimOptions FastCard(const std::string& Component = "1mH + 1.5", const std::string& Suffix = "")
@@ -292,6 +303,31 @@ const TSettingsCase SettingsTable[] = {
          EXPECT_EQ(f.edR->text(), "10");
          EXPECT_EQ(f.RefResistance(), 10.0L);
      }},
+    {"SourcesOutsideLists_TheMixerSaysSo", "[Vornik]\nSourceIn=7\nSourceOut=-1\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_TRUE(Logged(f, "Error: Input: TMixer.SetSource: Source index is out of range."));
+         EXPECT_TRUE(Logged(f, "Error: Output: TMixer.SetSource: Source index is out of range."));
+         EXPECT_GE(f.SignalIn()->GetSource(), 0);
+         EXPECT_EQ(f.cbInSrc->currentIndex(), f.SignalIn()->GetSource());
+         EXPECT_TRUE(f.btnStart->isEnabled());
+     }},
+    {"ResistorZero_ReplacedByTenWithALine", "[Vornik]\nReference resistor=0\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.RefResistance(), 10.0L);
+         EXPECT_EQ(f.edR->text(), "10");
+         EXPECT_EQ(f.RunControl()->GetRefResistance(), 10.0L);
+         EXPECT_TRUE(Logged(f, "The stored reference resistor 0 cannot be used"));
+     }},
+    {"ResistorNegative_ReplacedByTen", "[Vornik]\nReference resistor=-750e-3\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.RefResistance(), 10.0L);
+         EXPECT_TRUE(Logged(f, "The stored reference resistor -750e-3 cannot be used"));
+     }},
+    {"ResistorTooSmall_ReplacedByTen", "[Vornik]\nReference resistor=1e-400\n", 1,
+     [](TfmLCR& f) {
+         EXPECT_EQ(f.RefResistance(), 10.0L);
+         EXPECT_TRUE(Logged(f, "The stored reference resistor 1e-400 cannot be used"));
+     }},
     {"MarkupInSettingsIsNotRead", "[Vornik]\nOutput=<b>1</b>\n[Other]\nKey=kept\n", 2,
      [](TfmLCR& f) { EXPECT_EQ(f.SignalOut()->GetDevice(), 0); }},
 };
@@ -469,6 +505,37 @@ TEST_F(MainFormTest, Close_FirstRequestShowsLogWithDestructionLines_SecondCloses
 
     EXPECT_TRUE(f.close());
     EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(MainFormTest, Close_SettingsFileIsAFolder_SaysSoAndStillFreesTheChannels)
+{
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(IniName())));
+    TfmLCR& f = Start();
+    EXPECT_FALSE(f.close());
+    EXPECT_TRUE(Logged(f, "The settings were not saved: Cannot write the file " + IniName()));
+    EXPECT_TRUE(HasLine("WaveIn destroyed."));
+    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    EXPECT_TRUE(f.isVisible()); // the log is there to be read
+    EXPECT_TRUE(f.close());
+}
+
+TEST_F(MainFormTest, Close_SettingsFileIsALink_WritesItsTarget)
+{
+    const std::string Target = (Dir.path() + "/kept/settings.ini").toStdString();
+    ASSERT_TRUE(QDir().mkpath(Dir.path() + "/kept"));
+    {
+        std::ofstream(Target) << "[Other]\nKey=kept\n";
+    }
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("kept/settings.ini"), QString::fromStdString(IniName())));
+    TfmLCR& f = Start();
+    f.edR->setText("22");
+    EXPECT_FALSE(f.close());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(IniName())).isSymLink());
+    const TIniFile Ini(Target);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Reference resistor", ""), "22");
+    EXPECT_EQ(Ini.ReadString("Other", "Key", ""), "kept");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Target + ".tmp")));
 }
 
 TEST_F(MainFormTest, Close_DuringMeasurement_StopsRecordingAndFreesChannels)
