@@ -68,8 +68,9 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
             a = TBinAccumulator{};
 
     const std::uint32_t frames = std::uint32_t(Data[0].size());
-    Four1(Data[0].data(), std::int32_t(frames / 2), 1);
-    Four1(Data[1].data(), std::int32_t(frames / 2), 1);
+    const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
+    bins.Transform(Data[0].data());
+    bins.Transform(Data[1].data());
 
     const TDataVector& g = Swap ? Data[1] : Data[0];
     const TDataVector& v = Swap ? Data[0] : Data[1];
@@ -109,6 +110,17 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     if (OnDisplay)
         OnDisplay(Display);
     return 0;
+}
+
+const TFour1Bins& TImpedanceEstimate::Bins(std::int32_t Points)
+{
+    if (!FBins || FBins->Points() != Points) {
+        std::vector<std::int32_t> bins;
+        for (int k = 0; k < EstimateFrequencyCount; ++k)
+            bins.push_back(std::int32_t(1) << k);
+        FBins = std::make_unique<TFour1Bins>(Points, bins);
+    }
+    return *FBins;
 }
 
 void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)

@@ -14,10 +14,12 @@
 
 #include "uCommon.h"
 #include "uComplex.h"
+#include "uFour1.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Number of measuring frequencies: bins 1, 2, 4, ... 512 of a block.
@@ -111,7 +113,9 @@ public:
 
     // The processing callback: Data holds two vectors of equal length L, a
     // power of two of at least 2048 (channel 0 and channel 1 as recorded).
-    // Both vectors are Fourier-transformed in place. The block is added to the
+    // Both vectors are Fourier-transformed in place as far as the ten bins
+    // need (TFour1Bins): bins 2^k hold what Four1 would leave there, the
+    // other floats are intermediate values. The block is added to the
     // running sums; when it is the first block since start-up, or at least
     // 1000 ms have passed since the last display, the display is computed and
     // OnDisplay is called. Always returns 0. A block of any other shape is
@@ -155,6 +159,11 @@ public:
 
 private:
     void ComputeDisplay(std::uint32_t BlockFrames);
+    // The transform of the ten bins for blocks of 2 * Points frames, made at
+    // the first block of that length.
+    const TFour1Bins& Bins(std::int32_t Points);
+
+    std::unique_ptr<TFour1Bins> FBins;
 
     std::array<TBinAccumulator, EstimateFrequencyCount> Acc{};
     std::int32_t BlockCount = 0;

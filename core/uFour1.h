@@ -1,7 +1,9 @@
 // In-place radix-2 fast Fourier transform on long double.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // 2*pi rounded to long double.
 inline constexpr long double TwoPi = 6.283185307179586476925286766559L;
@@ -15,3 +17,52 @@ inline constexpr long double TwoPi = 6.283185307179586476925286766559L;
 // factors come from a trigonometric recurrence (two sine calls per stage).
 // No allocation, no state; safe to call from any thread on distinct buffers.
 void Four1(long double* Data, std::int32_t NN, std::int32_t ISign);
+
+// A few bins of Four1(Data, NN, +1), computed bit for bit as Four1 computes
+// them: the same permutation, and of the butterfly stages only the
+// butterflies whose results lead to one of the bins, each with the same
+// twiddle factor (taken from the same recurrence) and the same operations in
+// the same order. Worth it when the bins are few: the ten bins 1, 2, 4, ...
+// 512 of 1024 to 4096 points take 33 to 40 % of the butterflies.
+//
+// The plan is made once by the constructor (it allocates); Transform
+// allocates nothing and keeps no state, so one object may serve several
+// threads.
+class TFour1Bins
+{
+public:
+    // NN: a power of two of at least 2. Bins: point numbers below NN.
+    // Throws std::invalid_argument otherwise.
+    TFour1Bins(std::int32_t NN, const std::vector<std::int32_t>& Bins);
+
+    // Transforms the 2*NN floats at Data in place as far as the bins need:
+    // afterwards point b (Data[2b], Data[2b+1]) of every bin b holds exactly
+    // what Four1 leaves there; the other points hold intermediate values.
+    void Transform(long double* Data) const;
+
+    std::int32_t Points() const { return FNN; }
+    const std::vector<std::int32_t>& Bins() const { return FBins; }
+    // Butterflies evaluated per transform (Four1: NN/2 per stage).
+    std::size_t ButterflyCount() const;
+
+private:
+    struct TButterfly
+    {
+        std::uint32_t Lo;      // float index of the lower point
+        std::uint32_t Twiddle; // pair index into FTwiddles
+    };
+    struct TStage
+    {
+        std::int64_t MMax = 0; // span of a butterfly in floats
+        bool Full = false;     // every butterfly, both results: Four1's own loop
+        // Butterflies[0, BothEnd) store both results, [BothEnd, LoEnd) the
+        // lower one, the rest the upper one.
+        std::vector<TButterfly> Butterflies;
+        std::size_t BothEnd = 0, LoEnd = 0;
+    };
+
+    std::int32_t FNN;
+    std::vector<std::int32_t> FBins;
+    std::vector<TStage> FStages;        // first stage first
+    std::vector<long double> FTwiddles; // (wr, wi) pairs
+};

@@ -251,4 +251,88 @@ TEST(Four1, TouchesOnlyTwoNNFloats)
         EXPECT_EQ(y[i], 123);
 }
 
+// --- The transform of a few bins --------------------------------------------------
+
+// Bit for bit: equal values of equal sign (a zero's sign included).
+bool SameBits(LD a, LD b)
+{
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+std::vector<std::int32_t> MeasuringBins()
+{
+    std::vector<std::int32_t> bins;
+    for (int k = 0; k < 10; ++k)
+        bins.push_back(1 << k);
+    return bins;
+}
+
+// Every block length the program records (2048 frames below 75000 frames per
+// second, 4096 up to 150000, 8192 above) is transformed as L/2 points.
+TEST(Four1Bins, MeasuringBins_BitIdenticalToFour1_AtEveryBlockLength)
+{
+    for (const int L : {2048, 4096, 8192}) {
+        const int NN = L / 2;
+        const TFour1Bins bins(NN, MeasuringBins());
+        std::vector<std::vector<LD>> inputs;
+        for (unsigned seed = 1; seed <= 4; ++seed)
+            inputs.push_back(RandomPoints(NN, seed * 1000 + unsigned(L)));
+        // Zeros of both signs: a butterfly on them makes signed zeros that a
+        // different order of operations would turn round.
+        std::vector<LD> zeros(2 * std::size_t(NN), 0.0L);
+        for (std::size_t i = 0; i < zeros.size(); i += 3)
+            zeros[i] = -0.0L;
+        inputs.push_back(zeros);
+        for (std::size_t c = 0; c < inputs.size(); ++c) {
+            std::vector<LD> full = inputs[c];
+            std::vector<LD> pruned = inputs[c];
+            Four1(full.data(), NN, 1);
+            bins.Transform(pruned.data());
+            for (const std::int32_t b : bins.Bins()) {
+                EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b)], full[2 * std::size_t(b)]))
+                    << "L " << L << " input " << c << " bin " << b << " Re";
+                EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
+                    << "L " << L << " input " << c << " bin " << b << " Im";
+            }
+        }
+        EXPECT_LT(bins.ButterflyCount(), std::size_t(NN / 2) * std::size_t(std::log2(NN)) / 2)
+            << "L " << L;
+    }
+}
+
+TEST(Four1Bins, AnyBins_BitIdenticalToFour1)
+{
+    const struct
+    {
+        int NN;
+        std::vector<std::int32_t> Bins;
+    } cases[] = {
+        {2, {1}},
+        {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {64, {0, 63}},
+        {256, {5, 100, 255}},
+    };
+    for (const auto& c : cases) {
+        const TFour1Bins bins(c.NN, c.Bins);
+        std::vector<LD> full = RandomPoints(c.NN, unsigned(c.NN));
+        std::vector<LD> pruned = full;
+        Four1(full.data(), c.NN, 1);
+        bins.Transform(pruned.data());
+        for (const std::int32_t b : c.Bins) {
+            EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b)], full[2 * std::size_t(b)]))
+                << "NN " << c.NN << " bin " << b;
+            EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
+                << "NN " << c.NN << " bin " << b;
+        }
+    }
+}
+
+TEST(Four1Bins, InvalidPlan_Throws)
+{
+    EXPECT_THROW(TFour1Bins(12, {1}), std::invalid_argument);
+    EXPECT_THROW(TFour1Bins(1, {0}), std::invalid_argument);
+    EXPECT_THROW(TFour1Bins(16, {16}), std::invalid_argument);
+    EXPECT_THROW(TFour1Bins(16, {-1}), std::invalid_argument);
+}
+
 } // namespace
