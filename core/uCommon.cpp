@@ -1,5 +1,6 @@
 #include "uCommon.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -114,6 +115,82 @@ long double SmallIntToExtended(const void* Src)
     const BYTE* s = static_cast<const BYTE*>(Src);
     const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (std::uint16_t(s[1]) << 8)));
     return static_cast<long double>(v) * K16;
+}
+
+namespace {
+
+// One pass over the frames: every channel's value by the reader's
+// arithmetic, and the largest magnitude as an integer, kept in a register.
+// Sample8 and Sample16 give the stored integer and its distance from the
+// zero in units that map exactly onto the value's magnitude.
+template <std::size_t Channels, typename TRead, typename TValue, typename TMagnitude>
+void ReadFrames(const BYTE* Src, std::size_t Frames, std::size_t FrameBytes,
+                std::size_t SampleBytes, long double* const* Out, long double* Peaks, TRead Read,
+                TValue Value, TMagnitude Magnitude, long double PeakScale)
+{
+    int peak[Channels] = {};
+    for (std::size_t j = 0; j < Frames; ++j, Src += FrameBytes) {
+        for (std::size_t ch = 0; ch < Channels; ++ch) {
+            const int s = Read(Src + ch * SampleBytes);
+            Out[ch][j] = Value(s);
+            const int m = Magnitude(s);
+            peak[ch] = m > peak[ch] ? m : peak[ch];
+        }
+    }
+    for (std::size_t ch = 0; ch < Channels; ++ch)
+        Peaks[ch] = static_cast<long double>(peak[ch]) * PeakScale;
+}
+
+template <std::size_t Channels>
+void ReadFramesOf(const BYTE* Src, std::size_t Frames, WORD BitsPerSample, long double* const* Out,
+                  long double* Peaks)
+{
+    if (BitsPerSample == 16) {
+        // |s * K16| = |s| * K16, and rounding keeps the order: the peak of the
+        // values is the largest |s| times K16.
+        ReadFrames<Channels>(
+            Src, Frames, 2 * Channels, 2, Out, Peaks,
+            [](const BYTE* p) { return int(std::int16_t(std::uint16_t(p[0] | (p[1] << 8)))); },
+            [](int s) { return static_cast<long double>(s) * K16; },
+            [](int s) { return s < 0 ? -s : s; }, K16);
+    } else {
+        // |b - 127.5| = |2b - 255| / 2, exactly.
+        ReadFrames<Channels>(
+            Src, Frames, Channels, 1, Out, Peaks, [](const BYTE* p) { return int(*p); },
+            [](int b) { return (static_cast<long double>(b) - 127.5L) * K8; },
+            [](int b) { return 2 * b > 255 ? 2 * b - 255 : 255 - 2 * b; }, 0.5L * K8);
+    }
+}
+
+} // namespace
+
+void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
+               long double* Peaks)
+{
+    const BYTE* const src = static_cast<const BYTE*>(Src);
+    const std::size_t channels = Data.size();
+    long double* out[2] = {};
+    if (channels == 1 || channels == 2) {
+        for (std::size_t ch = 0; ch < channels; ++ch)
+            out[ch] = Data[ch].data();
+        if (channels == 1)
+            ReadFramesOf<1>(src, Frames, BitsPerSample, out, Peaks);
+        else
+            ReadFramesOf<2>(src, Frames, BitsPerSample, out, Peaks);
+        return;
+    }
+    // Any other layout, one channel at a time through the reader.
+    const TSampleReader reader = SelectReader(BitsPerSample);
+    const std::size_t sampleBytes = BitsPerSample == 16 ? 2 : 1;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        long double peak = 0;
+        for (std::size_t j = 0; j < Frames; ++j) {
+            const long double v = reader(src + (j * channels + ch) * sampleBytes);
+            Data[ch][j] = v;
+            peak = std::max(peak, std::fabs(v));
+        }
+        Peaks[ch] = peak;
+    }
 }
 
 TSampleWriter SelectWriter(WORD BitsPerSample)

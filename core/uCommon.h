@@ -90,6 +90,16 @@ inline constexpr long double K16 = 1.0L / 32767.5L;
 using TDataVector = std::vector<long double>;
 using TDataMatrix = std::vector<TDataVector>;
 
+// Reads a block of Frames interleaved frames of Data.size() channels at Src
+// (8 or 16 bits per sample, as SelectReader chooses) into Data[ch][0 ..
+// Frames), each value exactly as the reader gives it, and sets Peaks[ch] to
+// the largest absolute value of channel ch (0 for no frames), exactly the
+// value a pass over the converted samples finds. One pass over the memory;
+// the peaks come from the stored integers. Every Data[ch] must hold at least
+// Frames values and Peaks Data.size() entries. Allocates nothing.
+void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
+               long double* Peaks);
+
 // A processing callback: receives the caller's block itself (it may change it
 // in place) and returns 0 to go on, non-zero to stop.
 using TProcessingEvent = std::function<std::int32_t(TDataMatrix& Data)>;

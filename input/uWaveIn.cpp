@@ -242,7 +242,7 @@ void TWaveIn::Open()
     }
 
     FData.assign(FFormat.nChannels, TDataVector(FBufferLength, 0.0L));
-    FConverter = SelectReader(FFormat.wBitsPerSample);
+    FPeaks.assign(FFormat.nChannels, 0.0L);
     FActive = (FLastError == MMSYSERR_NOERROR);
     // The device announces the open with MM_WIM_OPEN; recording starts there.
 }
@@ -446,24 +446,14 @@ void TWaveIn::WimData(HWAVEIN Device, WAVEHDR* Header)
         return;
     }
 
-    // Convert every frame of the block into Data, in place.
-    const std::size_t channels = FData.size();
-    const std::size_t sampleBytes = FFormat.wBitsPerSample / 8;
-    const std::size_t frameBytes = channels * sampleBytes;
-    const char* const base = Header->lpData;
-    for (std::size_t ch = 0; ch < channels; ++ch) {
-        TDataVector& v = FData[ch];
-        const char* p = base + ch * sampleBytes;
-        for (DWORD j = 0; j < FBufferLength; ++j, p += frameBytes)
-            v[j] = FConverter(p);
-    }
+    // Convert every frame of the block into Data, in place, with the reader
+    // of the format's sample size, and take each channel's peak on the way.
+    ReadBlock(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData, FPeaks.data());
 
     std::int32_t r = 0;
     try {
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            long double peak = 0;
-            for (const long double x : FData[ch])
-                peak = std::max(peak, std::fabs(x));
+        for (std::size_t ch = 0; ch < FData.size(); ++ch) {
+            const long double peak = FPeaks[ch];
             if (peak > OverloadLevel && OnOverload)
                 r = OnOverload(static_cast<std::int32_t>(ch));
             if (peak < LowLevel && OnLowLevel)

@@ -198,8 +198,8 @@ private:
     bool FGivingUp = false;    // device given up, the close report is on its way
     MMRESULT FLastError = 0;
     std::string FOperation;
-    TSampleReader FConverter = nullptr;
     TDataMatrix FData;
+    std::vector<long double> FPeaks; // per channel, of the block in FData
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
     std::unique_ptr<QTimer> FWatchdog;
     std::chrono::steady_clock::time_point FLastProgress{};

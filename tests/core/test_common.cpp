@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace {
+
+// Bit for bit: equal values of equal sign.
+bool SameBits(long double a, long double b)
+{
+    return a == b && std::signbit(a) == std::signbit(b);
+}
 
 TEST(WaveFormat, InitThenUpdate_GivesDefaultDerivedFields)
 {
@@ -275,6 +282,72 @@ TEST(SampleConverters, Select_SixteenBitsOnlyForSixteen)
     EXPECT_EQ(SelectWriter(16), &ExtendedToSmallInt);
     EXPECT_EQ(SelectReader(8), &ByteToExtended);
     EXPECT_EQ(SelectReader(16), &SmallIntToExtended);
+}
+
+// The block reader against the per-sample reader and a pass over the values:
+// every stored value appears once in channel 0 (with each channel count),
+// and the peaks of a two-frame block of that value are compared for each.
+TEST(BlockReader, EveryStoredValue_SameValuesAndPeaksAsTheReader)
+{
+    const struct
+    {
+        WORD Bits;
+        std::size_t Channels;
+    } cases[] = {{16, 2}, {16, 1}, {8, 2}, {8, 1}, {16, 3}, {12, 2}};
+    for (const auto& c : cases) {
+        const std::size_t sampleBytes = c.Bits == 16 ? 2 : 1;
+        const int count = c.Bits == 16 ? 65536 : 256;
+        const TSampleReader reader = SelectReader(c.Bits);
+        // Stored value v of a channel, as bytes at p.
+        const auto store = [&](BYTE* p, int v) {
+            p[0] = BYTE(v & 0xFF);
+            if (sampleBytes == 2)
+                p[1] = BYTE((v >> 8) & 0xFF);
+        };
+        const auto check = [&](const std::vector<BYTE>& raw, std::size_t frames) {
+            // One byte in front: the samples need not be aligned.
+            TDataMatrix data(c.Channels, TDataVector(frames, 99));
+            std::vector<long double> peaks(c.Channels, 99);
+            ReadBlock(raw.data() + 1, frames, c.Bits, data, peaks.data());
+            for (std::size_t ch = 0; ch < c.Channels; ++ch) {
+                long double peak = 0;
+                for (std::size_t j = 0; j < frames; ++j) {
+                    const long double want =
+                        reader(raw.data() + 1 + (j * c.Channels + ch) * sampleBytes);
+                    if (!SameBits(data[ch][j], want))
+                        return ::testing::AssertionFailure()
+                               << "bits " << c.Bits << " channels " << c.Channels << " channel "
+                               << ch << " frame " << j;
+                    peak = std::max(peak, std::fabs(want));
+                }
+                if (!SameBits(peaks[ch], peak))
+                    return ::testing::AssertionFailure()
+                           << "bits " << c.Bits << " channels " << c.Channels << " channel " << ch
+                           << " peak " << double(peaks[ch]) << " wanted " << double(peak);
+            }
+            return ::testing::AssertionSuccess();
+        };
+
+        // Every value in order on channel 0, the others shifted.
+        std::vector<BYTE> all(1 + std::size_t(count) * c.Channels * sampleBytes);
+        for (int v = 0; v < count; ++v)
+            for (std::size_t ch = 0; ch < c.Channels; ++ch)
+                store(all.data() + 1 + (std::size_t(v) * c.Channels + ch) * sampleBytes,
+                      (v + int(ch) * 12345) % count);
+        EXPECT_TRUE(check(all, std::size_t(count)));
+
+        // The peak of each value: a block of it and a smaller neighbour.
+        std::vector<BYTE> two(1 + 2 * c.Channels * sampleBytes);
+        for (int v = 0; v < count; ++v) {
+            for (std::size_t ch = 0; ch < c.Channels; ++ch) {
+                const int w = (v + int(ch) * 7919) % count;
+                store(two.data() + 1 + ch * sampleBytes, w);
+                store(two.data() + 1 + (c.Channels + ch) * sampleBytes, w / 2);
+            }
+            ASSERT_TRUE(check(two, 2)) << "value " << v;
+        }
+        EXPECT_TRUE(check(two, 0));
+    }
 }
 
 // --- processing chain -------------------------------------------------------

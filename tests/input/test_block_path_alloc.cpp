@@ -42,9 +42,9 @@ TEST(BlockPath, AllocatesNothingOnceWarm)
     calibr.AddProcessing(estimate.ProcessingEvent());
 
     TDataMatrix data(2, TDataVector(L));
-    const TSampleReader reader = SelectReader(f.wBitsPerSample);
+    long double peaks[2] = {};
     auto oneBlock = [&] {
-        recordedblock::ReadStereo(buffer, reader, data);
+        recordedblock::ReadStereo(buffer, data, peaks);
         EXPECT_EQ(calibr.Process(data), 0);
         now += 46;
     };

@@ -29,15 +29,11 @@ inline bool MakeZxEqualsR(std::vector<BYTE>& Buffer, std::uint32_t L, const WAVE
     return true;
 }
 
-// Reads the L frames of a 16-bit stereo Buffer into Data[0] and Data[1].
-inline void ReadStereo(const std::vector<BYTE>& Buffer, TSampleReader Reader, TDataMatrix& Data)
+// Reads the L frames of a 16-bit stereo Buffer into Data[0] and Data[1] as
+// the input stream does, with the peaks of both channels.
+inline void ReadStereo(const std::vector<BYTE>& Buffer, TDataMatrix& Data, long double (&Peaks)[2])
 {
-    const std::size_t L = Data[0].size();
-    const BYTE* p = Buffer.data();
-    for (std::size_t i = 0; i < L; ++i, p += 4) {
-        Data[0][i] = Reader(p);
-        Data[1][i] = Reader(p + 2);
-    }
+    ReadBlock(Buffer.data(), Data[0].size(), 16, Data, Peaks);
 }
 
 } // namespace recordedblock
