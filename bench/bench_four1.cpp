@@ -2,12 +2,13 @@
 //
 // Both transforms run in place with the same sign (+1, FFTW_BACKWARD) on a
 // fresh copy of the same random input each iteration, so both carry the same
-// copy cost; BM_CopyOnly measures that copy alone.
+// copy cost; BM_CopyOnly measures that copy alone. BM_TenBins is the
+// estimate's transform of the bins 1, 2, 4, ... 512 (TFour1Bins).
+#include "CopyPoints.h"
 #include "uFour1.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -33,7 +34,7 @@ void BM_Four1(benchmark::State& State)
     const std::vector<long double> x = Input(NN);
     std::vector<long double> y(x.size());
     for (auto _ : State) {
-        std::copy(x.begin(), x.end(), y.begin());
+        CopyPoints(x.data(), y.data(), x.size());
         Four1(y.data(), NN, 1);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
@@ -42,13 +43,33 @@ void BM_Four1(benchmark::State& State)
 }
 BENCHMARK(BM_Four1)->Arg(1024)->Arg(2048)->Arg(4096);
 
+void BM_TenBins(benchmark::State& State)
+{
+    const int NN = int(State.range(0));
+    std::vector<std::int32_t> points;
+    for (int k = 0; k < 10; ++k)
+        points.push_back(1 << k);
+    const TFour1Bins bins(NN, points);
+    const std::vector<long double> x = Input(NN);
+    std::vector<long double> y(x.size());
+    for (auto _ : State) {
+        CopyPoints(x.data(), y.data(), x.size());
+        bins.Transform(y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    State.SetItemsProcessed(State.iterations() * NN);
+    State.counters["butterflies"] = double(bins.ButterflyCount());
+}
+BENCHMARK(BM_TenBins)->Arg(1024)->Arg(2048)->Arg(4096);
+
 void BM_CopyOnly(benchmark::State& State)
 {
     const int NN = int(State.range(0));
     const std::vector<long double> x = Input(NN);
     std::vector<long double> y(x.size());
     for (auto _ : State) {
-        std::copy(x.begin(), x.end(), y.begin());
+        CopyPoints(x.data(), y.data(), x.size());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -64,7 +85,7 @@ void BM_Fftwl(benchmark::State& State)
     fftwl_plan plan = fftwl_plan_dft_1d(NN, buf, buf, FFTW_BACKWARD, FFTW_MEASURE);
     long double* y = reinterpret_cast<long double*>(buf);
     for (auto _ : State) {
-        std::copy(x.begin(), x.end(), y);
+        CopyPoints(x.data(), y, x.size());
         fftwl_execute(plan);
         benchmark::DoNotOptimize(y);
         benchmark::ClobberMemory();
