@@ -1,6 +1,6 @@
 #include "uRunControl.h"
 
-#include "uPlatformTesting.h"
+#include "uSoundServices.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uWaveIn.h"

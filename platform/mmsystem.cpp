@@ -3,14 +3,11 @@
 // target. Backends only move samples and answer queries (uSoundBackend.h).
 #include "mmsystem.h"
 
-#include "sim/uSimCard.h"
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
+#include "uServicesInternal.h"
 #include "uSoundBackend.h"
-
-#ifdef VORNIK_HAVE_ALSA
-#include "alsa/uAlsaBackend.h"
-#endif
+#include "uSoundServices.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -127,11 +124,7 @@ TDevices& Get()
     }
     if (!Devices) {
         auto* d = new TDevices;
-#ifdef VORNIK_HAVE_ALSA
-        if (auto alsa = CreateAlsaBackend())
-            d->Backends.push_back(std::move(alsa));
-#endif
-        d->Backends.push_back(sim::CreateSimCardFromSettings());
+        d->Backends = detail::MakeDefaultBackends();
         Register(*d);
         Devices = d;
     }
@@ -415,12 +408,8 @@ MMRESULT GetErrorText(MMRESULT Code, char* Text, UINT Size)
     if (!Text || Size == 0)
         return MMSYSERR_INVALPARAM;
     Text[0] = '\0';
-#ifdef VORNIK_HAVE_ALSA
-    if (vornik::platform::IsAlsaError(Code))
-        return vornik::platform::GetAlsaErrorText(Code, Text, std::min<UINT>(Size, MAXERRORLENGTH))
-                   ? MMSYSERR_NOERROR
-                   : MMSYSERR_BADERRNUM;
-#endif
+    if (detail::BackendErrorText(Code, Text, std::min<UINT>(Size, MAXERRORLENGTH)))
+        return MMSYSERR_NOERROR;
     const char* t = ErrorText(Code);
     if (!t)
         return MMSYSERR_BADERRNUM;
@@ -500,11 +489,11 @@ void MapTarget(TDevices& d, UINT MixerID, MIXERLINEA& Line)
 
 } // namespace
 
-// ---- testing hooks ---------------------------------------------------------------
+// ---- configuration and testing hooks ----------------------------------------------
 
 namespace vornik::platform {
 
-void InstallBackendsForTesting(std::vector<std::unique_ptr<TSoundBackend>> Backends)
+void detail::ReplaceBackends(std::vector<std::unique_ptr<TSoundBackend>> Backends)
 {
     TDevices* old = nullptr;
     {
@@ -516,6 +505,11 @@ void InstallBackendsForTesting(std::vector<std::unique_ptr<TSoundBackend>> Backe
         Devices = d;
     }
     Destroy(old);
+}
+
+void InstallBackendsForTesting(std::vector<std::unique_ptr<TSoundBackend>> Backends)
+{
+    detail::ReplaceBackends(std::move(Backends));
 }
 
 void ResetBackendsForTesting()
@@ -546,6 +540,29 @@ TFixtureControl* WaveOutFixture(UINT DeviceID)
     std::lock_guard g(Lock);
     auto& d = Get();
     return DeviceID < d.Outs.size() ? d.Outs[DeviceID]->Fixture() : nullptr;
+}
+
+bool HasSteppedClock()
+{
+    std::lock_guard g(Lock);
+    auto& d = Get();
+    return std::any_of(d.Backends.begin(), d.Backends.end(),
+                       [](const auto& b) { return b->SteppedClock(); });
+}
+
+void AdvanceSteppedClocks(std::uint64_t Frames)
+{
+    std::lock_guard g(Lock);
+    for (auto& b : Get().Backends)
+        if (b->SteppedClock())
+            b->AdvanceClock(Frames);
+}
+
+std::uint64_t WaveInFramesLost(UINT DeviceID)
+{
+    std::lock_guard g(Lock);
+    auto& d = Get();
+    return DeviceID < d.Ins.size() ? d.Ins[DeviceID]->FramesLost() : 0;
 }
 
 } // namespace vornik::platform

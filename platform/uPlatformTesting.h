@@ -1,8 +1,10 @@
-// Hooks of the sound-card services for tests and for the program's own
-// device extras. Call on the GUI thread, with no stream or mixer open.
+// Hooks of the sound-card services for tests only. Call on the GUI thread,
+// with no stream or mixer open. Programs choose their backends through
+// uSoundServices.h instead.
 #pragma once
 
 #include "uSoundBackend.h"
+#include "uSoundServices.h"
 
 #include <memory>
 #include <vector>
@@ -15,16 +17,7 @@ namespace vornik::platform {
 void InstallBackendsForTesting(std::vector<std::unique_ptr<TSoundBackend>> Backends);
 
 // Drops the backends; the next call of the services builds the usual list
-// again (real devices, then the simulated card from the settings file).
+// again (DefaultSoundServicesConfig).
 void ResetBackendsForTesting();
-
-// The measuring fixture wired to wave input (or output) device DeviceID, or
-// nullptr when the device has none (every real card) or the ID is unknown.
-TFixtureControl* WaveInFixture(UINT DeviceID);
-TFixtureControl* WaveOutFixture(UINT DeviceID);
-
-// Stops every device thread and frees the backends. Called by itself when
-// the Qt application object is destroyed; calling it again does nothing.
-void ShutdownSoundServices();
 
 } // namespace vornik::platform

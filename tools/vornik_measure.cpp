@@ -7,14 +7,13 @@
 // Exit codes: 0 readings were made; 1 the measurement gave no readings (the
 // run ended, timed out or was interrupted); 2 bad options; 3 no usable sound
 // device; 4 the calibration failed.
-#include "sim/uSimCard.h"
 #include "uMessageTarget.h"
-#include "uPlatformTesting.h"
 #include "uReadingsText.h"
 #include "uRunControl.h"
 #include "uRunView.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uSoundServices.h"
 #include "uVersion.h"
 
 #include <QCoreApplication>
@@ -24,6 +23,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -355,7 +355,7 @@ private:
 };
 
 // A simulated card on a stepped clock, moved on by the program itself.
-vornik::platform::sim::TSimCard* SteppedCard = nullptr;
+bool SteppedCard = false;
 
 // Runs the event loop until Done() holds; false on timeout or interruption.
 bool WaitFor(const std::function<bool()>& Done, double Seconds)
@@ -370,7 +370,7 @@ bool WaitFor(const std::function<bool()>& Done, double Seconds)
         while (!Done()) {
             if (Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000))
                 return false;
-            SteppedCard->Advance(512);
+            vornik::platform::AdvanceSteppedClocks(512);
             ProcessPendingMessages();
         }
         return true;
@@ -438,40 +438,30 @@ template <class TChannel> bool PickDevice(TChannel& Channel, const char* Side, i
 int Run(const TOptions& O)
 {
     // A simulated card of the user's choice replaces every other device.
-    vornik::platform::sim::TSimCard* Card = nullptr;
     if (O.Sim) {
-        const auto Component = vornik::platform::sim::TComponent::Parse(*O.Sim);
-        if (!Component.Valid()) {
-            Fail("--sim: " + Component.Error());
-            return ExitUsage;
-        }
-        vornik::platform::sim::TSimOptions S;
-        S.Component = *O.Sim;
-        S.ReferenceResistor = static_cast<double>(O.R);
-        S.Speed = O.Speed;
+        auto Number = [](long double V) {
+            char Text[64];
+            const auto End = std::to_chars(Text, Text + sizeof Text, static_cast<double>(V)).ptr;
+            return std::string(Text, End);
+        };
+        vornik::platform::TBackendChoice Sim{"sim", {{"component", *O.Sim}}, false};
+        Sim.Options.emplace_back("reference resistor", Number(O.R));
+        Sim.Options.emplace_back("speed", Number(O.Speed));
         if (O.SpeedMax)
-            S.Clock = vornik::platform::sim::TClockMode::Stepped;
+            Sim.Options.emplace_back("clock", "stepped");
         if (O.Noise) {
-            if (*O.Noise == "off") {
-                S.Faults.Noise = false;
-            } else {
-                long double N = 0;
-                TryStrToFloat(*O.Noise, N);
-                S.Faults.NoiseDb = static_cast<double>(N);
-            }
+            long double N = 0;
+            // Below -200 dB the noise is far under the quantisation anyway.
+            Sim.Options.emplace_back("noise", *O.Noise == "off" || !TryStrToFloat(*O.Noise, N)
+                                                  ? std::string("off")
+                                                  : Number(std::max<long double>(N, -200)));
         }
-        try {
-            auto Sim = std::make_unique<vornik::platform::sim::TSimCard>(S);
-            Card = Sim.get();
-            if (O.SpeedMax)
-                SteppedCard = Card;
-            std::vector<std::unique_ptr<vornik::platform::TSoundBackend>> Backends;
-            Backends.push_back(std::move(Sim));
-            vornik::platform::InstallBackendsForTesting(std::move(Backends));
-        } catch (const std::exception& E) {
-            Fail(std::string("--sim: ") + E.what());
+        const std::string Error = vornik::platform::ConfigureSoundServices({{Sim}});
+        if (!Error.empty()) {
+            Fail("--sim: " + Error);
             return ExitUsage;
         }
+        SteppedCard = O.SpeedMax;
     }
 
     TConsoleView View(O.Quiet);
@@ -637,8 +627,10 @@ int Run(const TOptions& O)
         Control.btnStopMeasurementClick(nullptr);
         WaitFor([&] { return Control.GetState() == TRunState::Idle; }, 5);
     }
-    if (Card && !O.Quiet) {
-        std::cerr << "Simulated card: " << Card->InputFramesLost() << " input frames lost.\n";
+    if (O.Sim && !O.Quiet) {
+        std::cerr << "Simulated card: "
+                  << (Device >= 0 ? vornik::platform::WaveInFramesLost(static_cast<UINT>(Device)) : 0)
+                  << " input frames lost.\n";
         if (BlockLength > 0 && LastDisplayWall > FirstDisplayWall && !O.SpeedMax)
             std::cerr << "Simulated card: " << BlocksKept << " of "
                       << std::llround((LastDisplayWall - FirstDisplayWall) * O.Speed * BlockRate /

@@ -219,6 +219,7 @@ public:
                   std::unique_ptr<TWaveStreamImpl>& Stream) override;
     TMixerDeviceImpl* Mixer() override;
     TFixtureControl* Fixture() override;
+    std::uint64_t FramesLost() const override;
 
 private:
     TSimCardImpl& FCard;
@@ -1025,6 +1026,14 @@ TMixerDeviceImpl* TSimDevice::Mixer()
     return m;
 }
 
+std::uint64_t TSimDevice::FramesLost() const
+{
+    if (FDir != TSimDir::Input)
+        return 0;
+    std::lock_guard g(FCard.M);
+    return FCard.Lost;
+}
+
 TFixtureControl* TSimDevice::Fixture()
 {
     return &FCard.FixtureCtl;
@@ -1688,6 +1697,11 @@ std::vector<TMixerDeviceImpl*> TSimCard::Mixers()
     for (auto& m : FImpl->MixerList)
         v.push_back(m.get());
     return v;
+}
+
+bool TSimCard::SteppedClock() const
+{
+    return !FImpl->Clocked();
 }
 
 void TSimCard::Advance(std::uint64_t Frames)

@@ -58,8 +58,6 @@
 #include <string>
 #include <vector>
 
-class TIniFile;
-
 namespace vornik::platform::sim {
 
 // ---- mixer structure --------------------------------------------------------
@@ -171,10 +169,26 @@ struct TSimOptions
     static TSimOptions Exact();
 };
 
-// Reads section "Simulator" of a settings file into Options (keys above).
-// Each bad value sends one line to Log ("Simulator: ..."); the value keeps
-// its default.
-void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
+// Where ReadSimOptions finds its values: Value(Key, Text) answers true with
+// the text when Key (one of SimOptionKeys, spelt as there) is given. Where
+// names the source in the error lines ("/home/me/.config/vornik/vornik.ini").
+// Strict: a bad value is an error of the caller's, and its line does not
+// say that the default is used (a bad component: the parser's text alone).
+struct TSimOptionSource
+{
+    std::function<bool(const std::string& Key, std::string& Text)> Value;
+    std::string Where;
+    bool Strict = false;
+};
+
+// The option keys, as in the settings file's section "Simulator" (above).
+const std::vector<std::string>& SimOptionKeys();
+
+// Reads the options of the keys above into Options. Each bad value sends
+// one line to Log ("Simulator: ..."); the value keeps its default.
+// ReadSimOptions(const TIniFile&, ...) in uSimSettingsFile.h reads the
+// settings file.
+void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
                     const std::function<void(const std::string&)>& Log);
 
 // ---- the component network ------------------------------------------------
@@ -256,6 +270,8 @@ public:
     std::vector<TWaveDeviceImpl*> OutputDevices() override;
     std::vector<TWaveDeviceImpl*> InputDevices() override;
     std::vector<TMixerDeviceImpl*> Mixers() override;
+    bool SteppedClock() const override;
+    void AdvanceClock(std::uint64_t Frames) override { Advance(Frames); }
 
     // ---- clock
     // Stepped clock: moves time on so that the input stream (when open and
@@ -358,11 +374,5 @@ public:
 private:
     std::unique_ptr<TSimCardImpl> FImpl;
 };
-
-// The card the services layer adds after the real devices: options from
-// section "Simulator" of the program's settings file (defaults when it is
-// missing), bad values reported on stderr. Never throws: a card with the
-// default options is made when the file's options cannot.
-std::unique_ptr<TSimCard> CreateSimCardFromSettings();
 
 } // namespace vornik::platform::sim

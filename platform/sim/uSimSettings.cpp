@@ -1,13 +1,11 @@
 // Options of the simulated card: defaults, the default mixer layout, and
-// section "Simulator" of the settings file.
-#include "uAppPaths.h"
-#include "uIniFile.h"
+// the options read by key (from the settings file's section "Simulator", or
+// from a backend choice given to the sound services).
 #include "uSimCard.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 
 namespace vornik::platform::sim {
 
@@ -159,27 +157,36 @@ bool ParseNumber(const std::string& Text, double& Value)
 
 std::string Num(double v)
 {
-    return TIniFile::FloatToText(v);
+    char buf[64];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    return ec == std::errc() ? std::string(buf, ptr) : std::string("0");
 }
 
 } // namespace
 
-void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
+const std::vector<std::string>& SimOptionKeys()
+{
+    static const std::vector<std::string> Keys = {
+        "Component", "Reference resistor", "Short", "Noise", "Offset 0",
+        "Offset 1",  "Gain mismatch",      "Delay", "Speed"};
+    return Keys;
+}
+
+void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
                     const std::function<void(const std::string&)>& Log)
 {
-    const std::string section = "Simulator";
     auto bad = [&](const std::string& Key, const std::string& Value, const std::string& Expected,
                    const std::string& Default) {
-        if (Log)
-            Log("Simulator: the value \"" + Value + "\" of key \"" + Key + "\" in " +
-                Ini.FileName() + " is not valid (" + Expected + "); the default " + Default +
-                " is used.");
+        if (!Log)
+            return;
+        std::string Line = "Simulator: the value \"" + Value + "\" of key \"" + Key + "\"";
+        if (!Source.Where.empty())
+            Line += " in " + Source.Where;
+        Line += " is not valid (" + Expected + ")";
+        Log(Source.Strict ? Line + "." : Line + "; the default " + Default + " is used.");
     };
     auto text = [&](const std::string& Key, std::string& Value) {
-        if (!Ini.ValueExists(section, Key))
-            return false;
-        Value = Ini.ReadString(section, Key, "");
-        return true;
+        return Source.Value && Source.Value(Key, Value);
     };
     // A number in [Lo, Hi] (bounds included as flagged).
     auto number = [&](const std::string& Key, double& Target, double Lo, double Hi, bool LoOpen,
@@ -200,6 +207,8 @@ void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
         const TComponent c = TComponent::Parse(v);
         if (c.Valid())
             Options.Component = v;
+        else if (Source.Strict && Log)
+            Log(c.Error()); // names the text and the position already
         else
             bad("Component", v, c.Error(), Options.Component);
     }
@@ -236,25 +245,14 @@ void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
     double delay = Options.Faults.DelayFrames;
     number("Delay", delay, 0, 48000, false, "whole frames from 0 to 48000");
     if (delay != std::floor(delay)) {
-        bad("Delay", Ini.ReadString(section, "Delay", ""), "whole frames from 0 to 48000",
+        std::string given;
+        text("Delay", given);
+        bad("Delay", given, "whole frames from 0 to 48000",
             std::to_string(Options.Faults.DelayFrames));
     } else {
         Options.Faults.DelayFrames = static_cast<DWORD>(delay);
     }
     number("Speed", Options.Speed, 0, 1000, true, "times real time, above 0 and at most 1000");
-}
-
-std::unique_ptr<TSimCard> CreateSimCardFromSettings()
-{
-    TSimOptions o;
-    try {
-        const TIniFile ini(SettingsFilePath());
-        ReadSimOptions(ini, o, [](const std::string& Line) { std::cerr << Line << '\n'; });
-        return std::make_unique<TSimCard>(o);
-    } catch (const std::exception& e) {
-        std::cerr << "Simulator: " << e.what() << "; the default settings are used.\n";
-        return std::make_unique<TSimCard>(TSimOptions{});
-    }
 }
 
 } // namespace vornik::platform::sim

@@ -2,7 +2,7 @@
 // buffers, looping, reset, position, stalls, formats, handles, error texts,
 // device numbering and fault injection.
 #include "PlatformTestSupport.h"
-#include "sim/uSimTestRig.h"
+#include "uSimTestRig.h"
 #include "uPlatformTesting.h"
 
 #include <gtest/gtest.h>

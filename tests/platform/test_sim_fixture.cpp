@@ -3,8 +3,9 @@
 // impedance estimate on recorded blocks, the converter faults, and the
 // "Simulator" settings.
 #include "PlatformTestSupport.h"
-#include "sim/uSimFilter.h"
-#include "sim/uSimTestRig.h"
+#include "uSimFilter.h"
+#include "uSimSettingsFile.h"
+#include "uSimTestRig.h"
 #include "uAppPaths.h"
 #include "uEstimate.h"
 #include "uIniFile.h"

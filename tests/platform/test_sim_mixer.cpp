@@ -2,7 +2,7 @@
 // change messages (also for changes by another program), configurable
 // layouts, failing queries, and the volumes really shaping the signal.
 #include "PlatformTestSupport.h"
-#include "sim/uSimTestRig.h"
+#include "uSimTestRig.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "mmsystem.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,9 @@ public:
     // The mixer of this device's card, or nullptr.
     virtual TMixerDeviceImpl* Mixer() { return nullptr; }
     virtual TFixtureControl* Fixture() { return nullptr; }
+    // Input: frames lost since the stream was opened (recorded with no
+    // buffer queued, or dropped when the device fell behind), if counted.
+    virtual std::uint64_t FramesLost() const { return 0; }
 };
 
 class TSoundBackend
@@ -106,6 +110,10 @@ public:
     virtual std::vector<TWaveDeviceImpl*> OutputDevices() = 0;
     virtual std::vector<TWaveDeviceImpl*> InputDevices() = 0;
     virtual std::vector<TMixerDeviceImpl*> Mixers() = 0;
+    // A backend whose clock does not run by itself: nothing moves until
+    // AdvanceClock moves it on by Frames frames of sound.
+    virtual bool SteppedClock() const { return false; }
+    virtual void AdvanceClock(std::uint64_t /*Frames*/) {}
 };
 
 } // namespace vornik::platform

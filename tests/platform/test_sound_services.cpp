@@ -1,0 +1,164 @@
+// The services' configuration: backend choices read from text, refused
+// choices that leave the devices as they were, and the device extras a
+// front end reaches through the services (fixture, stepped clock, lost frames).
+#include "PlatformTestSupport.h"
+#include "uPlatformTesting.h"
+#include "uSoundServices.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace platform_test;
+using namespace vornik::platform;
+
+namespace {
+
+using TOptions = std::vector<std::pair<std::string, std::string>>;
+
+struct TSpecCase
+{
+    const char* Name;
+    const char* Spec;
+    std::vector<std::pair<std::string, TOptions>> Backends; // empty: refused
+    const char* Error;                                      // part of the reason
+};
+
+class SpecText : public ::testing::TestWithParam<TSpecCase>
+{
+};
+
+TEST_P(SpecText, ReadsBackendsAndOptionsOrSaysWhy)
+{
+    const TSpecCase& c = GetParam();
+    TSoundServicesConfig config;
+    config.Backends.push_back({"untouched", {}, false});
+    const std::string error = ParseSoundServicesSpec(c.Spec, config);
+    if (c.Backends.empty()) {
+        EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+        ASSERT_EQ(config.Backends.size(), 1u);
+        EXPECT_EQ(config.Backends[0].Name, "untouched");
+        return;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(config.Backends.size(), c.Backends.size());
+    for (size_t i = 0; i < c.Backends.size(); ++i) {
+        EXPECT_EQ(config.Backends[i].Name, c.Backends[i].first);
+        EXPECT_EQ(config.Backends[i].Options, c.Backends[i].second);
+        EXPECT_FALSE(config.Backends[i].FromSettings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpecText,
+    ::testing::Values(
+        TSpecCase{"SimWithOptions",
+                  "sim:component=1mH+1.5,speed=10",
+                  {{"sim", {{"component", "1mH+1.5"}, {"speed", "10"}}}},
+                  ""},
+        TSpecCase{"TwoBackendsWithBlanks",
+                  " ALSA ; sim : Reference resistor = 4.7 , component=(1mH + 2) || 10nF",
+                  {{"alsa", {}},
+                   {"sim", {{"Reference resistor", "4.7"}, {"component", "(1mH + 2) || 10nF"}}}},
+                  ""},
+        TSpecCase{"Empty", "", {}, "missing"},
+        TSpecCase{"TrailingSemicolon", "sim;", {}, "missing"},
+        TSpecCase{"UnknownBackend", "pulse", {}, "unknown sound backend \"pulse\""},
+        TSpecCase{"OptionWithoutValue",
+                  "sim:speed",
+                  {},
+                  "\"speed\" of sound backend \"sim\" is not key=value"},
+        TSpecCase{"OptionWithoutKey", "sim:=3", {}, "is not key=value"},
+        TSpecCase{"EmptyOption", "sim:speed=2,,", {}, "is not key=value"}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+struct TRefusedCase
+{
+    const char* Name;
+    TBackendChoice Choice;
+    const char* Error; // the beginning or a part of the reason
+};
+
+class RefusedChoice : public ::testing::TestWithParam<TRefusedCase>
+{
+};
+
+// A choice that cannot be used says why and leaves the devices as they were.
+TEST_P(RefusedChoice, SaysWhyAndKeepsTheDevices)
+{
+    ASSERT_EQ(ConfigureSoundServices({{{"sim", {{"clock", "stepped"}}, false}}}), "");
+    ASSERT_EQ(waveInGetNumDevs(), 1u);
+    const std::string error = ConfigureSoundServices({{{"sim", {}, false}, GetParam().Choice}});
+    EXPECT_NE(error.find(GetParam().Error), std::string::npos) << error;
+    EXPECT_EQ(waveInGetNumDevs(), 1u);
+    EXPECT_TRUE(HasSteppedClock());
+    ResetBackendsForTesting();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedChoice,
+    ::testing::Values(
+        TRefusedCase{"UnknownOption",
+                     {"sim", {{"colour", "red"}}, false},
+                     "sim: unknown option \"colour\" (options: clock, component, "},
+        TRefusedCase{"SpeedZero",
+                     {"sim", {{"speed", "0"}}, false},
+                     "the value \"0\" of key \"Speed\" is not valid (times real time"},
+        TRefusedCase{"BadComponent",
+                     {"sim", {{"component", "1mX"}}, false},
+                     "Cannot read the component \"1mX\""},
+        TRefusedCase{"BadClock",
+                     {"sim", {{"clock", "sometimes"}}, false},
+                     "of option \"clock\" is not valid (real-time or stepped)"},
+        TRefusedCase{"AlsaWithOptions", {"alsa", {{"card", "0"}}, false}, "takes no options"},
+        TRefusedCase{"UnknownBackend", {"jack", {}, false}, "unknown sound backend \"jack\""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// What vornik-measure does: a stepped simulated card of its own, moved on by
+// the program, with its fixture and its count of lost input frames.
+TEST(SoundServices, SteppedSimulatedCard_FixtureClockAndLostFrames)
+{
+    ASSERT_EQ(ConfigureSoundServices(
+                  {{{"sim",
+                     {{"component", "10uF"}, {"Reference Resistor", "4.7"}, {"clock", "stepped"}},
+                     false},
+                    {"sim", {}, false}}}),
+              "");
+    ASSERT_EQ(waveInGetNumDevs(), 2u);
+    EXPECT_TRUE(HasSteppedClock());
+    ASSERT_NE(WaveInFixture(0), nullptr);
+    EXPECT_NE(WaveOutFixture(1), nullptr);
+    EXPECT_EQ(WaveInFixture(2), nullptr);
+    WaveInFixture(0)->SetShorted(true);
+    EXPECT_TRUE(WaveInFixture(0)->Shorted());
+    EXPECT_FALSE(WaveInFixture(1)->Shorted()) << "each card has its own fixture";
+
+    TRecorder rec;
+    const WAVEFORMATEX f = Format(2, 16, 48000);
+    HWAVEIN h = nullptr;
+    ASSERT_EQ(waveInOpen(&h, 0, &f, rec.Arg(), 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    AdvanceSteppedClocks(1000); // no buffer queued: every frame is lost
+    EXPECT_EQ(WaveInFramesLost(0), 1000u);
+    EXPECT_EQ(WaveInFramesLost(1), 0u);
+    EXPECT_EQ(WaveInFramesLost(7), 0u);
+    MMTIME t{};
+    t.wType = TIME_SAMPLES;
+    ASSERT_EQ(waveInGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.u.sample, 1000u);
+    EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    ResetBackendsForTesting();
+}
+
+TEST(SoundServices, RealTimeCard_HasNoSteppedClock)
+{
+    ASSERT_EQ(ConfigureSoundServices({{{"sim", {{"speed", "2"}}, false}}}), "");
+    EXPECT_FALSE(HasSteppedClock());
+    EXPECT_EQ(waveOutGetNumDevs(), 1u);
+    ShutdownSoundServices();
+}
+
+} // namespace
