@@ -1,0 +1,364 @@
+// Inside the simulated card: the state that its parts share (clock, streams,
+// signal chain, mixers, fault injection), for the card's own files only.
+// One lock (TSimCardImpl::M) guards all of it; every member function below
+// expects the caller to hold it unless it says otherwise.
+#pragma once
+
+#include "uSimCard.h"
+#include "uSimFilter.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace vornik::platform::sim {
+
+// Time unit of the card: 705600000 per second divides every common rate.
+constexpr std::uint64_t Flicks = 705600000;
+// The card does its work in steps of at most this much time.
+constexpr std::uint64_t StepFlicks = Flicks / 400;
+// The device thread wakes when this much time is due (5 ms), as a card
+// that interrupts once per period.
+constexpr std::uint64_t WakeFlicks = 2 * StepFlicks;
+// A call on the GUI thread computes at most this much of the time due.
+constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
+// Real-time clock: the backlog the card keeps before it drops frames, the
+// larger of this much card time and this much wall-clock time.
+constexpr std::uint64_t MaxLagFlicks = Flicks / 4;
+constexpr double MaxLagWallSeconds = 0.1;
+constexpr WORD WaveFormatIeeeFloat = 3;
+constexpr size_t LineRingSize = size_t(1) << 17;
+constexpr size_t DelayRingSize = size_t(1) << 17;
+
+using u128 = unsigned __int128;
+
+inline std::uint64_t FrameAt(std::uint64_t T, DWORD Rate)
+{
+    return static_cast<std::uint64_t>(u128(T) * Rate / Flicks);
+}
+
+// The first time at which the frame count at Rate reaches Frame.
+inline std::uint64_t TimeOf(std::uint64_t Frame, DWORD Rate)
+{
+    return static_cast<std::uint64_t>((u128(Frame) * Flicks + Rate - 1) / Rate);
+}
+
+struct TFailRule
+{
+    MMRESULT Code = 0;
+    int Count = 0;
+    int Skip = 0;
+};
+
+struct TMixerFault
+{
+    TMixerOp Op;
+    MMRESULT Code;
+    int Match;
+    int Count;
+};
+
+struct TCtl
+{
+    DWORD Id = 0;
+    int Dest = 0;
+    int Src = -1; // -1: a control of the destination line
+    TSimControl Def;
+    DWORD Channels = 1;
+    DWORD Items = 1;
+    std::vector<DWORD> Values;
+    std::vector<DWORD> Held;
+};
+
+struct TLineRec
+{
+    DWORD Id = 0;
+    int Dest = 0;
+    int Src = -1;
+    const TSimLine* Line = nullptr;
+    DWORD TargetType = MIXERLINE_TARGETTYPE_UNDEFINED;
+    std::vector<size_t> Ctls; // indices into the control list
+};
+
+inline bool IsSelector(DWORD Type)
+{
+    return Type == MIXERCONTROL_CONTROLTYPE_MUX || Type == MIXERCONTROL_CONTROLTYPE_MIXER ||
+           Type == MIXERCONTROL_CONTROLTYPE_SINGLESELECT ||
+           Type == MIXERCONTROL_CONTROLTYPE_MULTIPLESELECT;
+}
+
+inline bool IsSingleSelect(DWORD Type)
+{
+    return Type == MIXERCONTROL_CONTROLTYPE_MUX || Type == MIXERCONTROL_CONTROLTYPE_SINGLESELECT;
+}
+
+inline bool IsSwitch(DWORD Type)
+{
+    return (Type & MIXERCONTROL_CT_CLASS_MASK) == MIXERCONTROL_CT_CLASS_SWITCH;
+}
+
+inline void CopyText(CHAR* Dest, size_t Size, const std::string& Text)
+{
+    std::memset(Dest, 0, Size);
+    std::memcpy(Dest, Text.data(), std::min(Text.size(), Size - 1));
+}
+
+// The card's lock. It knows whether a thread is waiting for it, so that the
+// device thread, which would take it again at once, can step aside.
+class TCardLock
+{
+public:
+    void lock()
+    {
+        FWaiting.fetch_add(1, std::memory_order_relaxed);
+        FM.lock();
+        FWaiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    bool try_lock() { return FM.try_lock(); }
+    void unlock() { FM.unlock(); }
+    bool Wanted() const { return FWaiting.load(std::memory_order_relaxed) > 0; }
+
+private:
+    std::mutex FM;
+    std::atomic<int> FWaiting{0};
+};
+
+class TSimCardImpl;
+struct TDirState;
+
+// ---- mixer model ------------------------------------------------------------------
+
+class TSimMixer : public TMixerDeviceImpl
+{
+public:
+    TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout);
+
+    MMRESULT GetCaps(MIXERCAPSA& Caps) override;
+    MMRESULT Open() override;
+    MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) override;
+    MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) override;
+    MMRESULT GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags) override;
+    MMRESULT SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags) override;
+    int Subscribe(TNotify Notify) override;
+    void Unsubscribe(int Token) override;
+
+    // Everything below: the card's lock is held by the caller.
+    MMRESULT Fault(TMixerOp Op, int Match);
+    TCtl* Control(DWORD Id);
+    const TCtl* Control(DWORD Id) const;
+    // Stores a whole block (already checked); notifies when it changed, and
+    // lets a holding program put its value back.
+    void Store(TCtl& c, const std::vector<DWORD>& Values);
+    void NotifyAll(DWORD ControlId);
+    const TLineRec* Line(DWORD Id) const;
+    const TLineRec* Destination(int d) const;
+    const TLineRec* SourceLine(int d, int s) const;
+    int DestinationCount() const { return int(FLayout.Destinations.size()); }
+    const TSimMixerLayout& Layout() const { return FLayout; }
+    // Linear gain 0..1 of channel ch of a volume control; 1 when absent.
+    static double Gain(const TCtl* c, int ch);
+    static bool Muted(const TCtl* c, int ch);
+    const TCtl* First(const TLineRec& l, DWORD Type) const;
+    const TCtl* FirstSelector(const TLineRec& l) const;
+
+    std::vector<TMixerFault> Faults;
+    std::uint64_t Notifications = 0;
+
+private:
+    void FillLine(const TLineRec& l, MIXERLINEA& Line) const;
+    void FillControl(const TCtl& c, MIXERCONTROLA& Out) const;
+    MMRESULT CheckDetails(const TCtl& c, const MIXERCONTROLDETAILS& d, bool List) const;
+
+    TSimCardImpl& FCard;
+    int FIndex;
+    TSimMixerLayout FLayout;
+    std::vector<TLineRec> FLines;
+    std::vector<TCtl> FCtls;
+    std::map<int, TNotify> FSubs;
+    int FNextToken = 1;
+};
+
+// ---- devices and streams ------------------------------------------------------------
+
+class TSimDevice : public TWaveDeviceImpl
+{
+public:
+    TSimDevice(TSimCardImpl& Card, TSimDir Dir) : FCard(Card), FDir(Dir) {}
+    std::string Name() const override;
+    DWORD Formats() const override;
+    WORD Channels() const override { return 2; }
+    MMRESULT QueryFormat(const WAVEFORMATEX& Format) override;
+    MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+                  std::unique_ptr<TWaveStreamImpl>& Stream) override;
+    TMixerDeviceImpl* Mixer() override;
+    TFixtureControl* Fixture() override;
+    std::uint64_t FramesLost() const override;
+
+private:
+    TSimCardImpl& FCard;
+    TSimDir FDir;
+};
+
+class TSimStream : public TWaveStreamImpl
+{
+public:
+    TSimStream(TSimCardImpl& Card, TSimDir Dir, std::uint64_t Serial)
+        : FCard(Card), FDir(Dir), FSerial(Serial)
+    {
+    }
+    ~TSimStream() override;
+    MMRESULT Prepare(WAVEHDR* Hdr) override;
+    MMRESULT Unprepare(WAVEHDR* Hdr) override;
+    MMRESULT Submit(WAVEHDR* Hdr) override;
+    MMRESULT Start() override;
+    MMRESULT Stop() override;
+    MMRESULT Reset() override;
+    MMRESULT GetPosition(MMTIME* Time) override;
+    MMRESULT Close() override;
+
+private:
+    TDirState* State();
+
+    TSimCardImpl& FCard;
+    TSimDir FDir;
+    std::uint64_t FSerial;
+};
+
+class TSimFixture : public TFixtureControl
+{
+public:
+    explicit TSimFixture(TSimCardImpl& Card) : FCard(Card) {}
+    void SetShorted(bool Shorted) override;
+    bool Shorted() const override;
+
+private:
+    TSimCardImpl& FCard;
+};
+
+// ---- the card ----------------------------------------------------------------------------
+
+struct TDirState
+{
+    bool Open = false;
+    std::uint64_t Serial = 0;
+    WAVEFORMATEX Fmt{};
+    TNotify Notify;
+    std::deque<WAVEHDR*> Queue;
+    std::uint64_t Position = 0; // frames since open/start or reset
+    std::uint64_t Dropped = 0;  // frames skipped since the open: the card fell behind
+    // Device flags and injected faults
+    bool Silent = false;
+    bool Unplugged = false;
+    std::function<bool(const WAVEFORMATEX&)> Refuse;
+    std::map<TSimOp, TFailRule> Fail;
+};
+
+class TSimCardImpl
+{
+public:
+    explicit TSimCardImpl(TSimOptions o);
+    ~TSimCardImpl();
+
+    mutable TCardLock M;
+    std::condition_variable_any Cv;
+    TSimOptions Opt;
+    TComponent Zx;
+    TSimFixture FixtureCtl{*this};
+    TSimDevice OutDev{*this, TSimDir::Output};
+    TSimDevice InDev{*this, TSimDir::Input};
+    std::vector<std::unique_ptr<TSimMixer>> MixerList;
+    TSimFaults Faults;
+    bool Shorted = false;
+    double R = 10;
+
+    // Clock
+    std::uint64_t T = 0; // card time in flicks
+    double Speed = 1;
+    std::chrono::steady_clock::time_point WallBase;
+    std::uint64_t TBase = 0;
+    bool StopThread = false;
+    std::thread Thread;
+    std::uint64_t NextSerial = 1;
+    std::chrono::microseconds StepCost{0}; // test hook: extra time per step
+
+    TDirState Out, In;
+    TDirState& Dir(TSimDir d) { return d == TSimDir::Output ? Out : In; }
+
+    // Output playback state
+    size_t Cur = 0;      // index in Out.Queue of the header playing
+    DWORD Offset = 0;    // byte offset in it
+    long LoopStart = -1; // index of the header that opened the loop
+    DWORD LoopsLeft = 0;
+    std::uint64_t LoopPassFrames = 0;
+
+    // The generator node as the output converter drives it, at the output rate.
+    DWORD LineRate = 0;
+    std::uint64_t LineStart = 0; // absolute frame index of the first written since the open
+    std::uint64_t LineEnd = 0;   // absolute frame index after the last written
+    std::vector<double> LineRing = std::vector<double>(LineRingSize, 0.0);
+
+    // Input side
+    bool Started = false;
+    std::uint64_t InNext = 0; // absolute input frame index to record next
+    std::uint64_t Lost = 0;
+    DWORD InRate = 0;
+    TBlockConvolver Conv;
+    std::vector<double> BlockIn = std::vector<double>(FixtureBlock, 0.0);
+    std::vector<double> BlockOut = std::vector<double>(FixtureBlock, 0.0);
+    unsigned BlockPos = 0;
+    // Generator node delayed by the filter's delay, then both channels by
+    // the converter delay.
+    std::vector<double> GenRing = std::vector<double>(4096, 0.0);
+    std::vector<double> DelayRing[2] = {std::vector<double>(DelayRingSize, 0.0),
+                                        std::vector<double>(DelayRingSize, 0.0)};
+    std::uint64_t AnalogIndex = 0; // frames through the analog stage
+    TGaussNoise Gauss;
+
+    // ---- locked helpers
+    bool Clocked() const { return Opt.Clock == TClockMode::RealTime; }
+    std::uint64_t WallTarget() const;
+    // Real-time clock, on a caller's thread: drops what is too far behind,
+    // then computes at most CallBudgetFlicks of the time due.
+    void CatchUp();
+    bool Moving() const { return (Out.Open && !Out.Unplugged) || (In.Open && !In.Unplugged); }
+    std::uint64_t MaxLag() const;
+    void DropBacklog(std::uint64_t Target);
+    void SkipTo(std::uint64_t To);
+    void SkipOutput(std::uint64_t Frames);
+    void ProcessTo(std::uint64_t Target);
+    void ProduceOutput(std::uint64_t Until);
+    void ConsumeInput(std::uint64_t Until);
+    double NextOutputFrame(const double Gains[2]);
+    void FinishHeader();
+    void Done(TDirState& s, WAVEHDR* h, UINT Msg);
+    void Post(TDirState& s, UINT Msg, LPARAM l)
+    {
+        if (!s.Silent && !s.Unplugged && s.Notify)
+            s.Notify(Msg, l);
+    }
+    MMRESULT Failing(TSimDir d, TSimOp op);
+    void Redesign(DWORD Rate);
+    void PlaybackGains(double g[2]) const;
+    void RecordingGains(double g[2]) const;
+    TSimMixer* MixerOf(TSimDir d) const
+    {
+        const int i = d == TSimDir::Output ? Opt.OutputMixer : Opt.InputMixer;
+        return i >= 0 && i < int(MixerList.size()) ? MixerList[size_t(i)].get() : nullptr;
+    }
+    DWORD Latency() const { return FixtureBlock + FixturePreDelay + Faults.DelayFrames; }
+    bool Supported(const WAVEFORMATEX& f) const;
+    void CloseSilently(TSimDir d);
+
+    // The device thread of a real-time clock; StartClock is called once the
+    // card is complete, StopClock (without the lock) before it goes.
+    void StartClock();
+    void StopClock();
+    void ThreadMain();
+};
+
+} // namespace vornik::platform::sim

@@ -1,0 +1,411 @@
+// The simulated card's signal chain: the output converter reading the queued
+// playback buffers, the playback mixer gains, the generator node, the fixture
+// (Zx and R, or its terminals shorted) as a filter, the converter delay, the
+// recording mixer gains and the input converter with its faults (offset, gain,
+// noise, quantisation, clipping) writing into the queued recording buffers.
+#include "uSimCardImpl.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vornik::platform::sim {
+
+namespace {
+
+// As std::nearbyint in the default rounding mode (to nearest, ties to
+// even), without the library call for the values a converter sees.
+double RoundEven(double v)
+{
+    constexpr double Magic = 6755399441055744.0; // 1.5 x 2^52
+    return std::abs(v) < 0x1p51 ? (v + Magic) - Magic : std::nearbyint(v);
+}
+
+} // namespace
+
+// ---- output -----------------------------------------------------------------
+
+void TSimCardImpl::SkipOutput(std::uint64_t Frames)
+{
+    // As NextOutputFrame Frames times, a header (or a whole loop pass) at a
+    // time; what is left when the queue runs dry was silence.
+    const WORD align = Out.Fmt.nBlockAlign;
+    if (align == 0)
+        return;
+    for (std::uint64_t guard = 0; Frames > 0 && Cur < Out.Queue.size(); ++guard) {
+        if (guard > 10000000)
+            return;
+        WAVEHDR* h = Out.Queue[Cur];
+        if (Offset == 0 && LoopStart < 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
+            LoopStart = long(Cur);
+            LoopsLeft = h->dwLoops == 0 ? 1 : h->dwLoops;
+            LoopPassFrames = 0;
+        }
+        if (Offset + align > h->dwBufferLength) {
+            FinishHeader();
+            continue;
+        }
+        if (LoopStart >= 0 && Cur == size_t(LoopStart) && Offset == 0 && LoopsLeft > 1) {
+            // Whole passes of the loop at once, when its end is queued.
+            std::uint64_t pass = 0;
+            bool closed = false;
+            for (size_t i = Cur; i < Out.Queue.size() && !closed; ++i) {
+                pass += Out.Queue[i]->dwBufferLength / align;
+                closed = (Out.Queue[i]->dwFlags & WHDR_ENDLOOP) != 0;
+            }
+            if (closed && pass > 0) {
+                const std::uint64_t k = std::min<std::uint64_t>(Frames / pass, LoopsLeft - 1);
+                if (k > 0) {
+                    LoopsLeft -= DWORD(k);
+                    Frames -= k * pass;
+                    Out.Position += k * pass;
+                    continue;
+                }
+            }
+        }
+        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
+        const std::uint64_t take = std::min(left, Frames);
+        Offset += DWORD(take * align);
+        Out.Position += take;
+        LoopPassFrames += take;
+        Frames -= take;
+        if (Offset + align > h->dwBufferLength)
+            FinishHeader();
+    }
+}
+
+double TSimCardImpl::NextOutputFrame(const double Gains[2])
+{
+    const WORD align = Out.Fmt.nBlockAlign;
+    // Skip headers too short for a frame.
+    for (int guard = 0; Cur < Out.Queue.size(); ++guard) {
+        WAVEHDR* h = Out.Queue[Cur];
+        if (Offset == 0 && LoopStart < 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
+            LoopStart = long(Cur);
+            LoopsLeft = h->dwLoops == 0 ? 1 : h->dwLoops;
+            LoopPassFrames = 0;
+        }
+        if (Offset + align <= h->dwBufferLength)
+            break;
+        FinishHeader();
+        if (guard > 1000000)
+            return 0;
+    }
+    if (Cur >= Out.Queue.size())
+        return 0; // nothing queued: the converter plays silence
+    WAVEHDR* h = Out.Queue[Cur];
+    const char* p = h->lpData + Offset;
+    double v[2] = {0, 0};
+    const int ch = Out.Fmt.nChannels;
+    for (int c = 0; c < ch && c < 2; ++c) {
+        if (Out.Fmt.wFormatTag == WaveFormatIeeeFloat) {
+            float f;
+            std::memcpy(&f, p + 4 * c, 4);
+            v[c] = std::clamp(double(f), -1.0, 1.0);
+        } else if (Out.Fmt.wBitsPerSample == 8) {
+            v[c] = (double(static_cast<unsigned char>(p[c])) - 128) / 128;
+        } else {
+            std::int16_t s;
+            std::memcpy(&s, p + 2 * c, 2);
+            v[c] = double(s) / 32768;
+        }
+    }
+    if (ch == 1)
+        v[1] = v[0];
+    Offset += align;
+    ++Out.Position;
+    ++LoopPassFrames;
+    if (Offset + align > h->dwBufferLength)
+        FinishHeader();
+    // Both outputs joined at the generator node.
+    return (Gains[0] * v[0] + Gains[1] * v[1]) / 2;
+}
+
+void TSimCardImpl::ProduceOutput(std::uint64_t Until)
+{
+    const std::uint64_t end = FrameAt(Until, Out.Fmt.nSamplesPerSec);
+    double g[2];
+    PlaybackGains(g);
+    const WORD align = Out.Fmt.nBlockAlign;
+    const bool pcm16 = Out.Fmt.wFormatTag != WaveFormatIeeeFloat && Out.Fmt.wBitsPerSample == 16;
+    const bool mono = Out.Fmt.nChannels == 1;
+    for (std::uint64_t j = LineEnd; j < end;) {
+        LineRing[j & (LineRingSize - 1)] = NextOutputFrame(g);
+        ++j;
+        // 16-bit frames inside the header playing, short of its last one
+        // (which finishes the header), in one run: as NextOutputFrame does.
+        if (!pcm16 || Offset == 0 || Cur >= Out.Queue.size())
+            continue;
+        WAVEHDR* h = Out.Queue[Cur];
+        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
+        if (left < 2)
+            continue;
+        const std::uint64_t run = std::min<std::uint64_t>(left - 1, end - j);
+        const char* p = h->lpData + Offset;
+        for (std::uint64_t i = 0; i < run; ++i, p += align) {
+            std::int16_t s[2];
+            std::memcpy(&s[0], p, 2);
+            if (mono)
+                s[1] = s[0];
+            else
+                std::memcpy(&s[1], p + 2, 2);
+            const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
+            LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v0 + g[1] * v1) / 2;
+        }
+        Offset += DWORD(run * align);
+        Out.Position += run;
+        LoopPassFrames += run;
+        j += run;
+    }
+    LineEnd = std::max(LineEnd, end);
+}
+
+// ---- input ------------------------------------------------------------------
+
+void TSimCardImpl::ConsumeInput(std::uint64_t Until)
+{
+    const DWORD rate = In.Fmt.nSamplesPerSec;
+    const std::uint64_t end = FrameAt(Until, rate);
+    double rg[2];
+    RecordingGains(rg);
+    const double sigma = Faults.Noise ? std::pow(10.0, Faults.NoiseDb / 20) : 0.0;
+    const WORD align = In.Fmt.nBlockAlign;
+    const int channels = In.Fmt.nChannels;
+    const bool isFloat = In.Fmt.wFormatTag == WaveFormatIeeeFloat;
+    const int bits = In.Fmt.wBitsPerSample;
+    const size_t genMask = GenRing.size() - 1;
+    const unsigned genDelay = FixtureBlock + FixturePreDelay;
+    for (std::uint64_t n = InNext; n < end; ++n) {
+        // The generator node at this input frame.
+        double g = 0;
+        if (LineRate != 0) {
+            std::uint64_t j = n;
+            bool ok = true;
+            if (LineRate != rate) {
+                j = static_cast<std::uint64_t>(u128(n) * LineRate / rate);
+                ok = j >= 1;
+                j -= 1;
+            }
+            if (ok && j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
+                g = LineRing[j & (LineRingSize - 1)];
+        }
+        // Fixture: the junction through the filter (one block late), the
+        // generator node delayed alike.
+        BlockIn[BlockPos] = g;
+        const double junction = BlockOut[BlockPos];
+        if (++BlockPos == FixtureBlock) {
+            Conv.Process(BlockIn.data(), BlockOut.data());
+            BlockPos = 0;
+        }
+        GenRing[AnalogIndex & genMask] = g;
+        const double node =
+            AnalogIndex >= genDelay ? GenRing[(AnalogIndex - genDelay) & genMask] : 0;
+        const double pre[2] = {node, Shorted ? node : junction};
+        double a[2];
+        for (int c = 0; c < 2; ++c) {
+            auto& ring = DelayRing[c];
+            ring[AnalogIndex & (DelayRingSize - 1)] = pre[c];
+            a[c] = AnalogIndex >= Faults.DelayFrames
+                       ? ring[(AnalogIndex - Faults.DelayFrames) & (DelayRingSize - 1)]
+                       : 0;
+        }
+        ++AnalogIndex;
+        if (!Started)
+            continue;
+        ++In.Position;
+        if (In.Queue.empty()) {
+            ++Lost;
+            if (sigma > 0) // the converter runs on
+                Gauss(), Gauss();
+            continue;
+        }
+        WAVEHDR* h = In.Queue.front();
+        char* p = h->lpData + h->dwBytesRecorded;
+        for (int c = 0; c < channels && c < 2; ++c) {
+            double x = Faults.Gain[c] * (rg[c] * a[c]) + Faults.Offset[c];
+            if (sigma > 0)
+                x += sigma * Gauss();
+            if (Faults.Clip)
+                x = std::clamp(x, -Faults.ClipLevel, Faults.ClipLevel);
+            if (isFloat) {
+                if (Faults.Quantise)
+                    x = RoundEven(x * 8388608.0) / 8388608.0;
+                const float f = static_cast<float>(x);
+                std::memcpy(p + 4 * c, &f, 4);
+            } else if (bits == 8) {
+                const double q = std::clamp(RoundEven(x * 128) + 128, 0.0, 255.0);
+                p[c] = static_cast<char>(static_cast<unsigned char>(q));
+            } else {
+                const double q = std::clamp(RoundEven(x * 32768), -32768.0, 32767.0);
+                const std::int16_t s = static_cast<std::int16_t>(q);
+                std::memcpy(p + 2 * c, &s, 2);
+            }
+        }
+        h->dwBytesRecorded += align;
+        if (h->dwBytesRecorded + align > h->dwBufferLength) {
+            In.Queue.pop_front();
+            Done(In, h, MM_WIM_DATA);
+        }
+    }
+    InNext = std::max(InNext, end);
+}
+
+void TSimCardImpl::Redesign(DWORD Rate)
+{
+    if (Rate == 0)
+        return;
+    const TFixtureDesign d = DesignFixture(Zx, R, double(Rate));
+    Conv.SetTaps(d.Taps);
+}
+
+// ---- mixer paths ------------------------------------------------------------
+
+void TSimCardImpl::PlaybackGains(double g[2]) const
+{
+    g[0] = g[1] = 1;
+    const TSimMixer* m = MixerOf(TSimDir::Output);
+    if (!m)
+        return;
+    const TLineRec* dst = nullptr;
+    for (int d = 0; d < m->DestinationCount() && !dst; ++d)
+        if (m->Layout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
+            dst = m->Destination(d);
+    if (!dst)
+        return;
+    const TCtl* vol = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
+    const TCtl* mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
+    const TLineRec* wave = nullptr;
+    const auto& sources = m->Layout().Destinations[size_t(dst->Dest)].Sources;
+    for (size_t s = 0; s < sources.size() && !wave; ++s)
+        if (sources[s].Signal == TLineSignal::Wave)
+            wave = m->SourceLine(dst->Dest, int(s));
+    for (int c = 0; c < 2; ++c) {
+        g[c] = TSimMixer::Gain(vol, c) * (TSimMixer::Muted(mute, c) ? 0 : 1);
+        if (wave)
+            g[c] *= TSimMixer::Gain(m->First(*wave, MIXERCONTROL_CONTROLTYPE_VOLUME), c) *
+                    (TSimMixer::Muted(m->First(*wave, MIXERCONTROL_CONTROLTYPE_MUTE), c) ? 0 : 1);
+    }
+}
+
+void TSimCardImpl::RecordingGains(double g[2]) const
+{
+    g[0] = g[1] = 1;
+    const TSimMixer* m = MixerOf(TSimDir::Input);
+    if (!m)
+        return;
+    const TLineRec* dst = nullptr;
+    for (int d = 0; d < m->DestinationCount() && !dst; ++d)
+        if (m->Layout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
+            dst = m->Destination(d);
+    if (!dst)
+        return;
+    const auto& sources = m->Layout().Destinations[size_t(dst->Dest)].Sources;
+    const TCtl* sel = m->FirstSelector(*dst);
+    double sum[2] = {0, 0};
+    for (size_t s = 0; s < sources.size(); ++s) {
+        if (sources[s].Signal != TLineSignal::Fixture)
+            continue;
+        const TLineRec* l = m->SourceLine(dst->Dest, int(s));
+        bool active = false;
+        if (sel) {
+            // With a selector, the selection decides; line mutes do not count.
+            for (DWORD i = 0; i < sel->Items; ++i)
+                if (sel->Def.ItemSource[i] == int(s) && sel->Values[i] != 0)
+                    active = true;
+        }
+        for (int c = 0; c < 2; ++c) {
+            const bool on =
+                sel ? active : !TSimMixer::Muted(m->First(*l, MIXERCONTROL_CONTROLTYPE_MUTE), c);
+            if (on)
+                sum[c] += TSimMixer::Gain(m->First(*l, MIXERCONTROL_CONTROLTYPE_VOLUME), c);
+        }
+    }
+    const TCtl* vol = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
+    const TCtl* mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
+    for (int c = 0; c < 2; ++c)
+        g[c] = sum[c] * TSimMixer::Gain(vol, c) * (TSimMixer::Muted(mute, c) ? 0 : 1);
+}
+
+std::string TSimCard::SetComponent(const std::string& Text)
+{
+    TComponent zx = TComponent::Parse(Text);
+    if (!zx.Valid())
+        return zx.Error();
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.Zx = zx;
+    c.Opt.Component = Text;
+    c.Redesign(c.InRate);
+    return {};
+}
+
+std::string TSimCard::Component() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Opt.Component;
+}
+
+bool TSimCard::SetReferenceResistor(double Ohms)
+{
+    if (!(Ohms > 0) || !std::isfinite(Ohms))
+        return false;
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.R = Ohms;
+    c.Redesign(c.InRate);
+    return true;
+}
+
+double TSimCard::ReferenceResistor() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->R;
+}
+
+void TSimCard::SetShorted(bool Shorted)
+{
+    FImpl->FixtureCtl.SetShorted(Shorted);
+}
+
+bool TSimCard::Shorted() const
+{
+    return FImpl->FixtureCtl.Shorted();
+}
+
+void TSimCard::SetFaults(const TSimFaults& Faults)
+{
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.Faults = Faults;
+    c.Faults.DelayFrames = std::min<DWORD>(Faults.DelayFrames, DelayRingSize - 2);
+    c.Gauss.Reseed(Faults.NoiseSeed);
+}
+
+TSimFaults TSimCard::Faults() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Faults;
+}
+
+DWORD TSimCard::Latency() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Latency();
+}
+
+void TSimCard::PathGains(double Playback[2], double Recording[2]) const
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->PlaybackGains(Playback);
+    FImpl->RecordingGains(Recording);
+}
+
+std::uint64_t TSimCard::InputFramesLost() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Lost;
+}
+
+} // namespace vornik::platform::sim
