@@ -149,39 +149,50 @@ std::string SeriesReadout(const TSeriesValues& S)
 std::string ReadingsCsvHeader()
 {
     return "display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,"
-           "fit,fit_value,rs_ohm,q,d,ref_frequency_hz\n";
+           "fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,"
+           "primary_value,secondary,secondary_value,spot_frequency_hz\n";
 }
 
-std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                            TEquivalentCircuit Circuit, int Spot)
 {
     double Fit = 0;
     const bool HasFit = FitValue(D, Fit);
-    const std::string Tail =
+    const TReadout R = MakeReadout(D, S, Circuit, Spot);
+    const std::string Tail1 =
         std::string(",") + FitLetter(D.Fit) + "," + (HasFit ? NumberText(Fit) : std::string()) +
         "," + CsvNumber(S.RsDefined, S.Rs) + "," + CsvNumber(S.QDefined, S.Q) + "," +
-        CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + "\n";
+        CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + ",";
+    const std::string Tail2 =
+        std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
+        CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
+        CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
+        "\n";
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
         Out += std::to_string(Display) + "," + std::to_string(D.BlockCount) + "," +
                std::to_string(D.SampleRate) + "," + NumberText(P.F) + "," +
                CsvNumber(P.Valid, P.Re) + "," + CsvNumber(P.Valid, P.Im) + "," +
-               CsvNumber(P.Valid, P.Abs) + "," + CsvNumber(P.Valid, P.Phase) + Tail;
+               CsvNumber(P.Valid, P.Abs) + "," + CsvNumber(P.Valid, P.Phase) + Tail1 +
+               CsvNumber(P.Valid && D.NoiseDefined[k], D.Noise[k]) + Tail2;
     }
     return Out;
 }
 
-std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                          TEquivalentCircuit Circuit, int Spot)
 {
     std::string Out = "Display " + std::to_string(Display) + ": " + std::to_string(D.BlockCount) +
                       " blocks of " + std::to_string(D.BlockLength) + " frames at " +
                       std::to_string(D.SampleRate) +
                       " frames/s, R = " + FloatToStrG(D.RefResistance, 6) + " Ohm\n";
-    Out += "     f (Hz)   Re(Zx) (Ohm)   Im(Zx) (Ohm)    |Zx| (Ohm)  phase (deg)\n";
+    Out += "     f (Hz)   Re(Zx) (Ohm)   Im(Zx) (Ohm)    |Zx| (Ohm)  phase (deg)  noise (Ohm)\n";
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
         Out += Cell(true, P.F, 6, 11) + Cell(P.Valid, P.Re, 6, 15) + Cell(P.Valid, P.Im, 6, 15) +
-               Cell(P.Valid, P.Abs, 6, 14) + Cell(P.Valid, P.Phase, 5, 13) + "\n";
+               Cell(P.Valid, P.Abs, 6, 14) + Cell(P.Valid, P.Phase, 5, 13) +
+               Cell(P.Valid && D.NoiseDefined[k], D.Noise[k], 3, 13) + "\n";
     }
     double Fit = 0;
     Out += D.Caption;
@@ -191,10 +202,15 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
     if (S.RefIndex >= 0)
         Out += "  at " + Eng(S.RefFrequency) + "Hz";
     Out += "\n";
+    const TReadout R = MakeReadout(D, S, Circuit, Spot);
+    Out += std::string(Circuit == TEquivalentCircuit::Parallel ? "Parallel" : "Series") +
+           " circuit: " + R.PrimaryText + "   " + R.SecondaryText + "\n";
+    Out += "Spot " + R.SpotText + "\n";
     return Out;
 }
 
-std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S)
+std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                         TEquivalentCircuit Circuit, int Spot)
 {
     std::string Out = "{\"display\":" + std::to_string(Display) +
                       ",\"blocks\":" + std::to_string(D.BlockCount) +
@@ -208,7 +224,8 @@ std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesV
         Out += "{\"frequency_hz\":" + NumberText(P.F) + ",\"re_ohm\":" + JsonNumber(P.Valid, P.Re) +
                ",\"im_ohm\":" + JsonNumber(P.Valid, P.Im) +
                ",\"abs_ohm\":" + JsonNumber(P.Valid, P.Abs) +
-               ",\"phase_deg\":" + JsonNumber(P.Valid, P.Phase) + "}";
+               ",\"phase_deg\":" + JsonNumber(P.Valid, P.Phase) +
+               ",\"noise_ohm\":" + JsonNumber(P.Valid && D.NoiseDefined[k], D.Noise[k]) + "}";
     }
     double Fit = 0;
     const bool HasFit = FitValue(D, Fit);
@@ -219,6 +236,24 @@ std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesV
     Out += ",\"rs_ohm\":" + JsonNumber(S.RsDefined, S.Rs);
     Out += ",\"q\":" + JsonNumber(S.QDefined, S.Q);
     Out += ",\"d\":" + JsonNumber(S.DDefined, S.D);
-    Out += ",\"ref_frequency_hz\":" + JsonNumber(S.RefIndex >= 0, S.RefFrequency) + "}";
+    Out += ",\"ref_frequency_hz\":" + JsonNumber(S.RefIndex >= 0, S.RefFrequency);
+    const TReadout R = MakeReadout(D, S, Circuit, Spot);
+    const auto Name = [](const std::string& N) {
+        return N.empty() ? std::string("null") : JsonString(N);
+    };
+    Out += ",\"readout\":{\"circuit\":" + JsonString(EquivalentCircuitName(Circuit)) +
+           ",\"kind\":" + JsonString(ReadoutKindName(R.Kind)) + ",\"primary\":" +
+           Name(R.PrimaryName) + ",\"primary_value\":" + JsonNumber(R.PrimaryDefined, R.Primary) +
+           ",\"primary_text\":" + JsonString(R.PrimaryText) + ",\"secondary\":" +
+           Name(R.SecondaryName) +
+           ",\"secondary_value\":" + JsonNumber(R.SecondaryDefined, R.Secondary) +
+           ",\"secondary_text\":" + JsonString(R.SecondaryText) +
+           ",\"spot\":{\"index\":" + std::to_string(R.Spot.Index) +
+           ",\"frequency_hz\":" + JsonNumber(true, R.Spot.Frequency) +
+           ",\"abs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.AbsZ) +
+           ",\"phase_deg\":" + JsonNumber(R.Spot.Valid, R.Spot.ThetaDeg) +
+           ",\"rs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Rs) +
+           ",\"xs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Xs) +
+           "},\"spot_text\":" + JsonString(R.SpotText) + "}}";
     return Out;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "uEstimate.h"
+#include "uReadout.h"
 
 #include <string>
 
@@ -19,25 +20,45 @@ std::string SeriesReadout(const TSeriesValues& Series);
 
 // The CSV column names, ending with "\n":
 // display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,
-// fit,fit_value,rs_ohm,q,d,ref_frequency_hz
-// fit is "L" (fit_value in henry), "C" (farad) or empty.
+// fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,
+// primary_value,secondary,secondary_value,spot_frequency_hz
+// fit is "L" (fit_value in henry), "C" (farad) or empty. noise_ohm is the
+// standard error of the row's Zx (empty after a single block). circuit is
+// "series" or "parallel"; primary is the readout's primary value ("Ls",
+// "Cs", "Lp", "Cp", "R" or empty; primary_value in henry, farad or ohm),
+// secondary its resistance ("Rs", "Rp") or, for a resistor, "|theta|" in
+// degrees; spot_frequency_hz the spot frequency the readout shows.
 std::string ReadingsCsvHeader();
 
 // The ten rows of one display (one per frequency, each ending with "\n"); the
-// display's own values (blocks, fit, Rs, Q or D) repeat on every row.
-// Display is the number shown in the first column.
-std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+// display's own values (blocks, fit, Rs, Q or D, readout) repeat on every
+// row. Display is the number shown in the first column. Circuit and Spot
+// choose the readout (MakeReadout).
+std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                            TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
+                            int Spot = DefaultSpotIndex);
 
 // A readable table of one display: a heading, the ten frequencies with Re,
-// Im, |Zx| and phase, and a line with the fit, Rs and Q or D.
-std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+// Im, |Zx|, phase and noise, a line with the fit, Rs and Q or D, and the
+// readout's three lines (primary, secondary, spot).
+std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                          TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
+                          int Spot = DefaultSpotIndex);
 
 // One display as a JSON object (no trailing newline):
 // {"display":1,"blocks":22,"sample_rate":44100,"block_length":2048,
 //  "reference_ohm":10,"points":[{"frequency_hz":..,"re_ohm":..,"im_ohm":..,
 //  "abs_ohm":..,"phase_deg":..},...],"fit":"L","fit_value":0.001,
-//  "caption":"Lx= 1 mH","rs_ohm":1.5,"q":..,"d":null,"ref_frequency_hz":..}
-std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S);
+//  "caption":"Lx= 1 mH","rs_ohm":1.5,"q":..,"d":null,"ref_frequency_hz":..,
+//  "readout":{"circuit":"series","kind":"inductance","primary":"Ls",
+//   "primary_value":0.001,"primary_text":"Ls = 1.000 mH","secondary":"Rs",
+//   "secondary_value":1.5,"secondary_text":"...","spot":{"index":5,
+//   "frequency_hz":..,"abs_ohm":..,"phase_deg":..,"rs_ohm":..,"xs_ohm":..},
+//   "spot_text":"..."}}
+// Each point also carries "noise_ohm" (null after a single block).
+std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                         TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
+                         int Spot = DefaultSpotIndex);
 
 // Text as a JSON string literal, quotes included; quotes, backslashes and
 // control characters escaped, other bytes (UTF-8) kept.

@@ -137,6 +137,7 @@ void TRunControl::btnStartMeasurementClick(QObject* Sender)
     FSignalIn->SetOnOverload([this](std::int32_t Ch) { return HandleSaturation(Ch); });
     FSignalIn->SetOnLowLevel([this](std::int32_t Ch) { return HandleLowLevel(Ch); });
     FEstimate.StartMeasurement();
+    FHints.Reset();
     FOutputLimitReached = false;
     FView.SetBottomAxis(true, "Hz");
     FView.SetSeriesTitle(TSeries::Series1, "Re(Z) Ohm ");
@@ -295,6 +296,7 @@ void TRunControl::OnStopAmplitudeCalibr(QObject* Sender)
     FStartHandler = TStartHandler::StartCalibration;
     FView.ShowRunMode(TRunMode::Measurement);
     SetRunMode(TRunMode::Measurement);
+    FCalibrated = true;
     LogMessage("Calibration done.", true);
     SetState(TRunState::Idle, TRunEnd::CalibrationDone);
 }
@@ -494,7 +496,10 @@ void TRunControl::ShowDisplay(const TImpedanceDisplay& Display)
         }
         FView.SetSeriesPoints(TSeries::Series3, FX, FY);
     }
-    FView.ShowReadings(Display, EquivalentSeries(Display));
+    const TSeriesValues Series = EquivalentSeries(Display);
+    for (const THint& Hint : FHints.Update(Display, Series, FCalibrated))
+        LogMessage(Hint.Text, true);
+    FView.ShowReadings(Display, Series);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "uCommon.h"
 #include "uEstimate.h"
+#include "uHints.h"
 #include "uRunView.h"
 
 #include <cstdint>
@@ -159,6 +160,16 @@ public:
     TRunEnd GetLastEnd() const { return FLastEnd; }
     // True from OnStart until OnStop (the LED is red).
     bool IsRecording() const { return FRecording; }
+    // True once a calibration has been completed since the run control was
+    // made.
+    bool IsCalibrated() const { return FCalibrated; }
+
+    // ---- plausibility hints
+    // Checked at every display of a measurement before the view's
+    // ShowReadings; each newly raised hint is written as one log line.
+    // Every measurement start forgets the causes, so that its first display
+    // raises them again.
+    const TPlausibilityHints& Hints() const { return FHints; }
 
 private:
     void ShowDisplay(const TImpedanceDisplay& Display);
@@ -177,6 +188,8 @@ private:
     TRunEnd FLastEnd = TRunEnd::None;
     bool FRecording = false;
     bool FOutputLimitReached = false;
+    bool FCalibrated = false;
+    TPlausibilityHints FHints;
     std::uint64_t FStaleBlocks = 0;
 
     TImpedanceEstimate FEstimate;

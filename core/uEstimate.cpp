@@ -3,6 +3,7 @@
 #include "uEngStr.h"
 #include "uFour1.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -63,11 +64,19 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
         return 0;
     }
 
-    if (BlockCount == 0)
+    if (BlockCount == 0) {
         for (TBinAccumulator& a : Acc)
             a = TBinAccumulator{};
+        Peak = {};
+    }
 
     const std::uint32_t frames = std::uint32_t(Data[0].size());
+    for (int ch = 0; ch < 2; ++ch) {
+        long double p = Peak[ch];
+        for (const long double x : Data[ch])
+            p = std::max(p, std::fabs(x));
+        Peak[ch] = p;
+    }
     const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
     bins.Transform(Data[0].data());
     bins.Transform(Data[1].data());
@@ -90,6 +99,8 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
         ComplexAdd(Acc[k].Sum, E, sum);
         Acc[k].Sum = sum;
         Acc[k].Weight = Acc[k].Weight + w;
+        Acc[k].SumSqrAbs += w * ComplexSqrAbs(T);
+        Acc[k].WeightSqr += w * w;
     }
     ++BlockCount;
 
@@ -132,6 +143,7 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
     d.SampleRate = SampleRate;
     d.BlockLength = length;
     d.RefResistance = R;
+    d.Peak = Peak;
 
     // Mean admittance per frequency; a frequency without weight, or R = 0,
     // has no estimate.
@@ -159,6 +171,8 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
         if (!d.Valid[k]) {
             d.Y[k] = TComplex{};
             d.Zx[k] = TComplex{};
+            d.Noise[k] = 0;
+            d.NoiseDefined[k] = false;
             Acc[k].Sum = TComplex{};
             continue;
         }
@@ -173,6 +187,20 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
         d.Y[k] = Yk;
         ComplexInv(Yk, Acc[k].Sum);
         d.Zx[k] = Acc[k].Sum;
+        // Standard error of the weighted mean of the per-block estimates t
+        // (t = R Y conjugated): their weighted variance over the effective
+        // number of blocks less one, then carried through Zx = 1/Y to first
+        // order (|dZ| = |dY| |Zx|^2).
+        d.NoiseDefined[k] = false;
+        d.Noise[k] = 0;
+        const long double neff = Acc[k].WeightSqr > 0 ? W * W / Acc[k].WeightSqr : 0;
+        if (neff > 1.0001L) {
+            const long double meanSqr = m * R * R;
+            const long double var = std::max(0.0L, Acc[k].SumSqrAbs / W - meanSqr);
+            const long double seY = std::sqrt(var / (neff - 1)) / std::fabs(R);
+            d.Noise[k] = seY * ComplexSqrAbs(d.Zx[k]);
+            d.NoiseDefined[k] = std::isfinite(d.Noise[k]);
+        }
     }
 
     d.LxDefined = S3 != 0 && std::isfinite(S3);

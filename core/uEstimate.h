@@ -30,6 +30,10 @@ struct TBinAccumulator
 {
     TComplex Sum;           // sum of w * V / (G - V) over the blocks
     long double Weight = 0; // sum of the weights w = |G - V|^2 |V|^2 / |G|^2
+    // For the scatter of the per-block estimates: sum of w * |V / (G - V)|^2
+    // and sum of w^2.
+    long double SumSqrAbs = 0;
+    long double WeightSqr = 0;
 };
 
 enum class TFitKind { None, Inductance, Capacitance };
@@ -53,6 +57,15 @@ struct TImpedanceDisplay
     std::array<TComplex, EstimateFrequencyCount> Y{};  // admittance 1/Zx, siemens
     std::array<TComplex, EstimateFrequencyCount> Zx{}; // impedance, ohms
     int ValidCount = 0;
+    // Noise[k]: the standard error of Zx[k] in ohms (rms of the complex
+    // error, so each of Re and Im carries about Noise / sqrt 2), from the
+    // scatter of the blocks averaged into this display; NoiseDefined[k] is
+    // false when there was a single block (or a single block with weight).
+    std::array<long double, EstimateFrequencyCount> Noise{};
+    std::array<bool, EstimateFrequencyCount> NoiseDefined{};
+    // The largest sample magnitude of each recorded channel (0 and 1 as
+    // recorded, after the input correction) over the blocks of this display.
+    std::array<long double, 2> Peak{};
 
     // The two fits: Lx = -S4/S3 (henry) and Cx = S5/S6 (farad); each is
     // defined only when its denominator is not 0.
@@ -170,6 +183,7 @@ private:
     bool Displayed = false;
     std::int64_t LastDisplayTime = 0;
     std::uint64_t DisplayCount = 0;
+    std::array<long double, 2> Peak{};
     bool ShapeReported = false;
 
     std::uint32_t SampleRate = 44100;

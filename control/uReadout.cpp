@@ -1,0 +1,230 @@
+#include "uReadout.h"
+
+#include "uEngStr.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+const char* const Ohm = "\u03A9";
+
+bool Finite(long double V)
+{
+    return std::isfinite(V);
+}
+
+std::string Value(long double V, const std::string& Unit)
+{
+    return Finite(V) ? FormatEngineering(V, 4) + Unit : std::string("?");
+}
+
+long double PhaseDeg(const TComplex& Z)
+{
+    return std::atan2(Z.Im, Z.Re) * 180 / std::numbers::pi_v<long double>;
+}
+
+std::string Degrees(long double V)
+{
+    if (!Finite(V))
+        return "?";
+    // Two decimals: a phase reads in hundredths of a degree on any part.
+    std::string T = FormatPlain(std::nearbyint(V * 100) / 100, 6);
+    return T + "\u00B0";
+}
+
+} // namespace
+
+const char* EquivalentCircuitName(TEquivalentCircuit Circuit)
+{
+    return Circuit == TEquivalentCircuit::Parallel ? "parallel" : "series";
+}
+
+std::optional<TEquivalentCircuit> ParseEquivalentCircuit(const std::string& Text)
+{
+    std::string t;
+    for (const char c : Text)
+        t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "series")
+        return TEquivalentCircuit::Series;
+    if (t == "parallel")
+        return TEquivalentCircuit::Parallel;
+    return std::nullopt;
+}
+
+long double MeasuringFrequency(std::uint32_t Rate, std::uint32_t Length, int k)
+{
+    if (Length == 0 || k < 0 || k >= EstimateFrequencyCount)
+        return 0;
+    return static_cast<long double>(Rate) * static_cast<long double>(1u << k) / Length;
+}
+
+std::string FrequencyText(long double Hz)
+{
+    return Value(Hz, "Hz");
+}
+
+int NearestFrequencyIndex(const TImpedanceDisplay& D, long double Hz)
+{
+    if (!(Hz > 0) || !std::isfinite(Hz))
+        return DefaultSpotIndex;
+    int Best = -1;
+    long double BestDistance = 0;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!(D.Frequency[k] > 0))
+            continue;
+        const long double d = std::fabs(std::log(D.Frequency[k] / Hz));
+        if (Best < 0 || d < BestDistance) {
+            Best = k;
+            BestDistance = d;
+        }
+    }
+    return Best < 0 ? DefaultSpotIndex : Best;
+}
+
+const char* ReadoutKindName(TReadoutKind Kind)
+{
+    switch (Kind) {
+    case TReadoutKind::Inductance:
+        return "inductance";
+    case TReadoutKind::Capacitance:
+        return "capacitance";
+    case TReadoutKind::Resistance:
+        return "resistance";
+    case TReadoutKind::None:
+        break;
+    }
+    return "none";
+}
+
+bool IsResistive(const TImpedanceDisplay& D)
+{
+    int Checked = 0;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!D.Valid[k])
+            continue;
+        const TComplex& Z = D.Zx[k];
+        if (!Finite(Z.Re) || !Finite(Z.Im))
+            return false;
+        const long double AbsZ = std::hypot(Z.Re, Z.Im);
+        long double Limit = ResistorRelativeFloor * AbsZ;
+        if (D.NoiseDefined[k])
+            Limit = std::max(Limit, ResistorNoiseFactor * D.Noise[k]);
+        if (std::fabs(Z.Im) > Limit)
+            return false;
+        ++Checked;
+    }
+    return Checked > 0;
+}
+
+TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S,
+                     TEquivalentCircuit Circuit, int Spot)
+{
+    TReadout R;
+    R.Circuit = Circuit;
+    const bool Parallel = Circuit == TEquivalentCircuit::Parallel;
+
+    // The spot reading.
+    const int k = std::clamp(Spot, 0, EstimateFrequencyCount - 1);
+    R.Spot.Index = k;
+    R.Spot.Frequency = D.Frequency[k];
+    R.Spot.Valid = D.Valid[k] && Finite(D.Zx[k].Re) && Finite(D.Zx[k].Im);
+    if (R.Spot.Valid) {
+        R.Spot.Rs = D.Zx[k].Re;
+        R.Spot.Xs = D.Zx[k].Im;
+        R.Spot.AbsZ = std::hypot(D.Zx[k].Re, D.Zx[k].Im);
+        R.Spot.ThetaDeg = PhaseDeg(D.Zx[k]);
+        R.Spot.AbsZText = Value(R.Spot.AbsZ, Ohm);
+        R.Spot.ThetaText = Degrees(R.Spot.ThetaDeg);
+        R.Spot.RsText = Value(R.Spot.Rs, Ohm);
+        R.Spot.XsText = Value(R.Spot.Xs, Ohm);
+        R.SpotText = "at " + FrequencyText(R.Spot.Frequency) + ":   |Z| = " + R.Spot.AbsZText +
+                     "   \u03B8 = " + R.Spot.ThetaText + "   Rs = " + R.Spot.RsText +
+                     "   Xs = " + R.Spot.XsText;
+    } else {
+        R.Spot.AbsZText = R.Spot.ThetaText = R.Spot.RsText = R.Spot.XsText = "?";
+        R.SpotText = "at " + FrequencyText(R.Spot.Frequency) + ":   no reading";
+    }
+
+    if (D.ValidCount == 0 || !S.RsDefined) {
+        R.PrimaryText = "no reading";
+        R.SecondaryText = "no signal at the measuring frequencies";
+        return R;
+    }
+
+    if (IsResistive(D)) {
+        R.Kind = TReadoutKind::Resistance;
+        R.PrimaryName = "R";
+        R.PrimaryUnit = Ohm;
+        R.Primary = S.Rs;
+        R.PrimaryDefined = Finite(S.Rs);
+        long double MaxPhase = 0;
+        for (int i = 0; i < EstimateFrequencyCount; ++i)
+            if (D.Valid[i])
+                MaxPhase = std::max(MaxPhase, std::fabs(PhaseDeg(D.Zx[i])));
+        R.SecondaryName = "|\u03B8|";
+        R.Secondary = MaxPhase;
+        R.SecondaryDefined = true;
+        R.PrimaryText = "R = " + Value(R.Primary, Ohm);
+        R.SecondaryText = "|\u03B8| \u2264 " + Degrees(MaxPhase) + " at every frequency";
+        return R;
+    }
+
+    if (S.Kind == TFitKind::None || S.RefIndex < 0) {
+        R.SecondaryName = "Rs";
+        R.Secondary = S.Rs;
+        R.SecondaryDefined = true;
+        R.PrimaryText = "L, C = ?";
+        R.SecondaryText = "Rs = " + Value(S.Rs, Ohm);
+        return R;
+    }
+
+    const bool Inductor = S.Kind == TFitKind::Inductance;
+    R.Kind = Inductor ? TReadoutKind::Inductance : TReadoutKind::Capacitance;
+    R.RefIndex = S.RefIndex;
+    R.RefFrequency = S.RefFrequency;
+    R.QDefined = Inductor && S.QDefined;
+    R.Q = S.Q;
+    R.DDefined = !Inductor && S.DDefined;
+    R.D = S.D;
+    const long double Element = Inductor ? D.Lx : D.Cx;
+    R.PrimaryUnit = Inductor ? "H" : "F";
+    if (!Parallel) {
+        R.PrimaryName = Inductor ? "Ls" : "Cs";
+        R.Primary = Element;
+        R.PrimaryDefined = Finite(Element);
+        R.SecondaryName = "Rs";
+        R.Secondary = S.Rs;
+        R.SecondaryDefined = true;
+    } else if (Inductor) {
+        R.PrimaryName = "Lp";
+        R.SecondaryName = "Rp";
+        // Without Q (Rs = 0) the parallel resistance is infinite and Lp = Ls.
+        const long double Q = S.Q;
+        R.Primary = R.QDefined && Q != 0 ? Element * (1 + 1 / (Q * Q)) : Element;
+        R.PrimaryDefined = Finite(R.Primary);
+        R.Secondary = R.QDefined ? S.Rs * (1 + Q * Q) : 0;
+        R.SecondaryDefined = R.QDefined && Finite(R.Secondary);
+    } else {
+        R.PrimaryName = "Cp";
+        R.SecondaryName = "Rp";
+        const long double Dv = S.D;
+        R.Primary = Element / (1 + Dv * Dv);
+        R.PrimaryDefined = Finite(R.Primary);
+        R.Secondary = Dv != 0 ? S.Rs * (1 + 1 / (Dv * Dv)) : 0;
+        R.SecondaryDefined = Dv != 0 && Finite(R.Secondary);
+    }
+
+    R.PrimaryText = R.PrimaryName + " = " + (R.PrimaryDefined ? Value(R.Primary, R.PrimaryUnit)
+                                                               : std::string("?"));
+    R.SecondaryText = R.SecondaryName + " = " +
+                      (R.SecondaryDefined ? Value(R.Secondary, Ohm) : std::string("\u221E"));
+    if (R.QDefined)
+        R.SecondaryText += "   Q = " + FormatPlain(R.Q, 3);
+    else if (R.DDefined)
+        R.SecondaryText += "   D = " + FormatPlain(R.D, 3);
+    R.SecondaryText += "   at " + FrequencyText(R.RefFrequency);
+    return R;
+}
