@@ -1,7 +1,12 @@
 #include "uChart.h"
 
+#include "uEngStr.h"
+
+#include <QToolTip>
+
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -58,6 +63,11 @@ TChart::TChart(QWidget* Parent) : QCustomPlot(Parent)
         g->setName(QStringLiteral(" "));
     }
 
+    // The fitted reactance lies below the measured points.
+    addLayer(QStringLiteral("fit"), layer(QStringLiteral("main")), QCustomPlot::limBelow);
+    Series3->setLayer(QStringLiteral("fit"));
+    setMouseTracking(true);
+
     // The legend in a row of its own above the plot, its entries side by side.
     legend->setVisible(true);
     legend->setBorderPen(Qt::NoPen);
@@ -70,6 +80,7 @@ TChart::TChart(QWidget* Parent) : QCustomPlot(Parent)
     legend->setMargins(QMargins(2, 2, 2, 0));
 
     SetBottomAxisLogarithmic(true);
+    UpdateLegend();
     xAxis->setRange(10, 20000);
     yAxis->setRange(-1, 1);
     yAxis2->setRange(-1, 1);
@@ -91,6 +102,7 @@ QCPGraph* TChart::Series(int Number) const
 
 void TChart::SetBottomAxisLogarithmic(bool Logarithmic)
 {
+    SetMeasurementLook(Logarithmic);
     if (Logarithmic) {
         xAxis->setScaleType(QCPAxis::stLogarithmic);
         xAxis->setTicker(LogTicker);
@@ -118,6 +130,7 @@ void TChart::SetSeriesTitle(int Number, const QString& Title)
 {
     if (QCPGraph* g = Series(Number)) {
         g->setName(Title);
+        UpdateLegend();
         replot(rpQueuedReplot);
     }
 }
@@ -199,6 +212,7 @@ void TChart::SetAllOnLeftAxis(bool AllLeftAxis)
         SetLeftGridVisible(true);
     }
     ApplyLeftLabelColor();
+    UpdateValueAxisTitles();
     Redraw();
 }
 
@@ -252,6 +266,13 @@ void TChart::ScaleValueAxis(QCPAxis* Axis)
         Range = QCPRange(Mid - Half, Mid + Half);
         Span = Range.size();
     }
+    // Noise on a nearly constant curve is not blown up to the full height.
+    const double MinSpan = Measurement ? MinimumValueSpan() : 0;
+    if (Span < MinSpan) {
+        const double Mid = Range.center();
+        Range = QCPRange(Mid - MinSpan / 2, Mid + MinSpan / 2);
+        Span = MinSpan;
+    }
     const double Pad = Span * 0.05 / 0.9;
     Axis->setRange(Range.lower - Pad, Range.upper + Pad);
 }
@@ -294,4 +315,103 @@ bool TChart::IsOnAxis(const QPointF& Pos) const
             return true;
     }
     return false;
+}
+
+double TChart::MinimumValueSpan() const
+{
+    double Largest = 0;
+    const auto Re = Series1->data();
+    const auto Im = Series2->data();
+    for (auto r = Re->constBegin(); r != Re->constEnd(); ++r) {
+        const auto i = Im->findBegin(r->key, false);
+        const double ImValue = i != Im->constEnd() && i->key == r->key ? i->value : 0;
+        const double a = std::hypot(r->value, ImValue);
+        if (std::isfinite(a))
+            Largest = std::max(Largest, a);
+    }
+    return std::max(0.01 * Largest, 1e-3);
+}
+
+void TChart::SetMeasurementLook(bool AMeasurement)
+{
+    Measurement = AMeasurement;
+    for (QCPGraph* g : {Series1, Series2}) {
+        QPen Pen = g->pen();
+        Pen.setWidthF(1);
+        g->setPen(Pen);
+        g->setScatterStyle(Measurement ? QCPScatterStyle(QCPScatterStyle::ssCircle,
+                                                         Pen.color(), Qt::white, 7)
+                                       : QCPScatterStyle(QCPScatterStyle::ssNone));
+    }
+    // The fitted reactance: a broader dashed line under the Im markers, so
+    // that both stay visible where they agree.
+    QPen Fit(SeriesColors[2], Measurement ? 2 : 1, Measurement ? Qt::DashLine : Qt::SolidLine);
+    Series3->setPen(Fit);
+    Series3->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssNone));
+    UpdateValueAxisTitles();
+}
+
+void TChart::UpdateLegend()
+{
+    // A series whose title is blank has no entry: every entry has text.
+    legend->clearItems();
+    for (int i = 1; i <= SeriesCount; ++i) {
+        QCPGraph* g = Series(i);
+        if (!g->name().trimmed().isEmpty())
+            g->addToLegend();
+    }
+    legend->setVisible(legend->itemCount() > 0);
+}
+
+void TChart::UpdateValueAxisTitles()
+{
+    if (Measurement) {
+        yAxis->setLabel(AllLeft ? QStringLiteral("Re(Z), Im(Z) (\u03A9)")
+                                : QStringLiteral("Re(Z) (\u03A9)"));
+        yAxis2->setLabel(QStringLiteral("Im(Z) (\u03A9)"));
+    } else {
+        yAxis->setLabel(QStringLiteral("input (full scale)"));
+        yAxis2->setLabel(QStringLiteral("input (full scale)"));
+    }
+    replot(rpQueuedReplot);
+}
+
+QString TChart::PointToolTip(const QPointF& Pos) const
+{
+    if (!Measurement || Series1->data()->isEmpty())
+        return {};
+    // The nearest measured frequency along the bottom axis.
+    double BestDistance = -1;
+    double Key = 0, Re = 0;
+    for (auto r = Series1->data()->constBegin(); r != Series1->data()->constEnd(); ++r) {
+        const double d = std::abs(xAxis->coordToPixel(r->key) - Pos.x());
+        if (BestDistance < 0 || d < BestDistance) {
+            BestDistance = d;
+            Key = r->key;
+            Re = r->value;
+        }
+    }
+    if (BestDistance < 0 || BestDistance > 40)
+        return {};
+    const auto i = Series2->data()->findBegin(Key, false);
+    if (i == Series2->data()->constEnd() || i->key != Key)
+        return {};
+    const double Im = i->value;
+    const auto Text = [](double v, const char* Unit) {
+        return QString::fromStdString(FormatEngineering(v, 4) + Unit);
+    };
+    const double Theta = std::atan2(Im, Re) * 180 / std::numbers::pi;
+    return QStringLiteral("f = %1\nRe = %2\nIm = %3\n|Z| = %4\n\u03B8 = %5\u00B0")
+        .arg(Text(Key, "Hz"), Text(Re, "\u03A9"), Text(Im, "\u03A9"),
+             Text(std::hypot(Re, Im), "\u03A9"), QString::number(Theta, 'f', 2));
+}
+
+void TChart::mouseMoveEvent(QMouseEvent* Event)
+{
+    QCustomPlot::mouseMoveEvent(Event);
+    const QString Tip = PointToolTip(Event->position());
+    if (Tip.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(Event->globalPosition().toPoint(), Tip, this);
 }

@@ -70,7 +70,27 @@ public:
     // True when the point (widget coordinates) lies on one of the axes.
     bool IsOnAxis(const QPointF& Pos) const;
 
+    // The look of a measurement (Re and Im as markers joined by a thin line,
+    // the fitted reactance as a dashed line, value axes titled in ohms, a
+    // minimum span for each value axis) or of a calibration (plain traces of
+    // the two inputs in fractions of full scale). The bottom axis's mode
+    // chooses it.
+    bool MeasurementLook() const { return Measurement; }
+    // The smallest span a value axis is given in a measurement: 1 % of the
+    // largest |Zx| on the chart, never below 1 mOhm.
+    double MinimumValueSpan() const;
+    // The tool tip for a point of the chart (widget coordinates): frequency,
+    // Re, Im, |Z| and phase of the nearest measured frequency; empty when
+    // there is none (or in a calibration).
+    QString PointToolTip(const QPointF& Pos) const;
+
+protected:
+    void mouseMoveEvent(QMouseEvent* Event) override;
+
 private:
+    void SetMeasurementLook(bool Measurement);
+    void UpdateLegend();
+    void UpdateValueAxisTitles();
     void ScaleValueAxis(QCPAxis* Axis);
     void ApplyLeftLabelColor();
 
@@ -79,4 +99,5 @@ private:
     QColor NeutralLabelColor = Qt::black;
     bool AllLeft = false;
     bool Fixed = false;
+    bool Measurement = true;
 };

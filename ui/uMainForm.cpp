@@ -12,6 +12,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -39,6 +43,22 @@ constexpr int DesignPanelWidth = 306;
 constexpr int DesignPanelHeight = 297;
 constexpr int DesignLogHeight = 44;
 constexpr int DesignCheckRow = 21; // the check boxes below the chart
+constexpr int DesignReadoutHeight = 178; // the readout above the panel, at least
+// The window opens at this multiple of its smallest size (as far as the
+// screen allows) until it has a remembered size.
+constexpr double DefaultSizeFactor = 1.6;
+// The log takes this share of the height beyond the smallest window.
+constexpr double LogGrowth = 0.25;
+
+// Keys of the window's own settings, beside the instrument's seven.
+const char* const KeyCircuit = "Equivalent circuit";
+const char* const KeySpot = "Spot frequency";
+const char* const KeyLeft = "Window left";
+const char* const KeyTop = "Window top";
+const char* const KeyWidth = "Window width";
+const char* const KeyHeight = "Window height";
+const char* const KeyMaximized = "Window maximized";
+const char* const KeyExportFolder = "Export folder";
 
 // The text of a log line as shown: control characters and invisible format
 // characters (line breaks, bidirectional overrides, ...) are written as
@@ -179,6 +199,8 @@ void TfmLCR::BuildControls()
                       Label6, Label7, Label8, Label1})
         l->setTextFormat(Qt::PlainText);
 
+    Readout = new TReadoutPanel(this);
+
     reMes = new QPlainTextEdit(this);
     reMes->setObjectName(QStringLiteral("reMes"));
     reMes->setReadOnly(true);
@@ -306,8 +328,10 @@ void TfmLCR::PlaceControls()
     PlaceLabel(Label8, 152, 253);
     PlaceLabel(Label1, 152, 269);
 
-    FDesignClient = Scaled(0, 0, DesignClientWidth, DesignClientHeight).size();
+    FDesignClient =
+        Scaled(0, 0, DesignClientWidth, DesignClientHeight + DesignReadoutHeight).size();
     setMinimumSize(FDesignClient);
+    Readout->SetScale(FScale);
 }
 
 void TfmLCR::ArrangeClientArea()
@@ -318,10 +342,16 @@ void TfmLCR::ArrangeClientArea()
         reMes->setGeometry(0, 0, W, H);
         return;
     }
+    // The chart takes the extra width; the readout above the panel and the
+    // log share the extra height.
     const QRect Panel = Scaled(0, 0, DesignPanelWidth, DesignPanelHeight);
-    const int LogH = Scaled(0, 0, 1, DesignLogHeight).height();
+    const int ExtraH = std::max(0, H - FDesignClient.height());
+    const int LogH =
+        Scaled(0, 0, 1, DesignLogHeight).height() + static_cast<int>(std::lround(ExtraH * LogGrowth));
     const int CheckH = Scaled(0, 0, 1, DesignCheckRow).height();
-    Panel1->setGeometry(W - Panel.width(), 0, Panel.width(), Panel.height());
+    const int ReadoutH = std::max(1, H - LogH - Panel.height());
+    Readout->setGeometry(W - Panel.width(), 0, Panel.width(), ReadoutH);
+    Panel1->setGeometry(W - Panel.width(), ReadoutH, Panel.width(), Panel.height());
     Chart1->setGeometry(0, 0, std::max(1, W - Panel.width()), std::max(1, H - LogH - CheckH));
     const QRect gs = Scaled(4, 0, 97, 17).adjusted(0, 0, 0, 2);
     const QRect fx = Scaled(105, 0, 65, 17).adjusted(0, 0, 0, 2);
@@ -375,12 +405,73 @@ void TfmLCR::FormCreate()
     reMes->clear();
     FClosing = false;
 
-    resize(FDesignClient);
+    QSize Size = FDesignClient * DefaultSizeFactor;
     if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
         const QRect Avail = Screen->availableGeometry();
+        Size = Size.boundedTo(Avail.size() * 0.9).expandedTo(FDesignClient);
+        resize(Size);
         move(Avail.center() - QPoint(width() / 2, height() / 2));
+    } else {
+        resize(Size);
     }
+    ReadDisplaySettings();
     ArrangeClientArea();
+}
+
+// The window's own settings: the readout's choices, the window's place and
+// size, the export folder. Read when the window is made, so that it opens
+// where it was; a value that is missing or out of range keeps the default.
+void TfmLCR::ReadDisplaySettings()
+{
+    try {
+        const TIniFile Ini(FFiles.Settings);
+        if (const auto Circuit = ParseEquivalentCircuit(Ini.ReadString(Section, KeyCircuit, "")))
+            Readout->SetCircuit(*Circuit);
+        const int Spot = Ini.ReadInteger(Section, KeySpot, Readout->Spot());
+        if (Spot >= 0 && Spot < EstimateFrequencyCount)
+            Readout->SetSpot(Spot);
+        FExportFolder = Q(Ini.ReadString(Section, KeyExportFolder, ""));
+
+        const int W = Ini.ReadInteger(Section, KeyWidth, 0);
+        const int H = Ini.ReadInteger(Section, KeyHeight, 0);
+        const int X = Ini.ReadInteger(Section, KeyLeft, x());
+        const int Y = Ini.ReadInteger(Section, KeyTop, y());
+        if (W > 0 && H > 0) {
+            QRect Wanted(X, Y, std::max(W, minimumWidth()), std::max(H, minimumHeight()));
+            // A place on no present screen (a monitor that was unplugged)
+            // keeps the size but centres the window.
+            const QScreen* On = QGuiApplication::screenAt(Wanted.center());
+            if (const QScreen* Screen = On ? On : QGuiApplication::primaryScreen()) {
+                const QRect Avail = Screen->availableGeometry();
+                Wanted.setSize(Wanted.size().boundedTo(Avail.size()).expandedTo(minimumSize()));
+                if (!On)
+                    Wanted.moveCenter(Avail.center());
+            }
+            resize(Wanted.size());
+            move(Wanted.topLeft());
+        }
+        if (Ini.ReadBool(Section, KeyMaximized, false))
+            setWindowState(windowState() | Qt::WindowMaximized);
+    } catch (const std::exception& e) {
+        LogMessage(std::string("Settings: ") + e.what(), false);
+    }
+}
+
+void TfmLCR::WriteDisplaySettings()
+{
+    TIniFile Ini(FFiles.Settings);
+    Ini.WriteString(Section, KeyCircuit, EquivalentCircuitName(Readout->Circuit()));
+    Ini.WriteInteger(Section, KeySpot, Readout->Spot());
+    const QRect G = isMaximized() ? normalGeometry() : geometry();
+    if (G.isValid()) {
+        Ini.WriteInteger(Section, KeyLeft, G.x());
+        Ini.WriteInteger(Section, KeyTop, G.y());
+        Ini.WriteInteger(Section, KeyWidth, G.width());
+        Ini.WriteInteger(Section, KeyHeight, G.height());
+    }
+    Ini.WriteBool(Section, KeyMaximized, isMaximized());
+    if (!FExportFolder.isEmpty())
+        Ini.WriteString(Section, KeyExportFolder, S(FExportFolder));
 }
 
 void TfmLCR::OnDelayTimer()
@@ -725,10 +816,12 @@ void TfmLCR::ExportWithDialog(int Kind)
                                           "PDF documents (*.pdf)"};
     static const char* const Names[] = {"vornik-readings.csv", "vornik-chart.png",
                                         "vornik-chart.pdf"};
-    const QString Name = QFileDialog::getSaveFileName(this, QString(), QLatin1String(Names[Kind]),
-                                                      QLatin1String(Filters[Kind]));
+    const QString Name = QFileDialog::getSaveFileName(
+        this, QString(), QDir(ExportFolder()).filePath(QLatin1String(Names[Kind])),
+        QLatin1String(Filters[Kind]));
     if (Name.isEmpty())
         return;
+    FExportFolder = QFileInfo(Name).absolutePath();
     bool Ok = false;
     if (Kind == 0)
         Ok = ExportCsv(Name);
@@ -742,6 +835,13 @@ void TfmLCR::ExportWithDialog(int Kind)
 
 // ---------------------------------------------------------------------------
 // Exports
+
+QString TfmLCR::ExportFolder() const
+{
+    if (!FExportFolder.isEmpty() && QFileInfo(FExportFolder).isDir())
+        return FExportFolder;
+    return QDir::homePath();
+}
 
 std::string TfmLCR::ReadingsCsv() const
 {
@@ -770,7 +870,53 @@ bool TfmLCR::ExportCsv(const QString& FileName)
 
 bool TfmLCR::ExportPng(const QString& FileName)
 {
-    if (!Chart1->savePng(FileName, Chart1->width(), Chart1->height())) {
+    // The chart at twice its size on screen, and below it a band with the
+    // readout, the fitted value and the date, so that the picture stands on
+    // its own.
+    const int W = std::max(1, Chart1->width()) * 2;
+    const int ChartH = std::max(1, Chart1->height()) * 2;
+    const QPixmap Chart = Chart1->toPixmap(W / 2, ChartH / 2, 2.0);
+    QFont Big = font();
+    Big.setBold(true);
+    Big.setPointSizeF(font().pointSizeF() * 2.4);
+    QFont Small = font();
+    Small.setPointSizeF(font().pointSizeF() * 1.6);
+    const QFontMetrics bm(Big), sm(Small);
+    const int Pad = sm.height() / 2;
+    const int BandH = Pad + bm.height() + 3 * sm.height() + Pad;
+    QImage Image(W, ChartH + BandH, QImage::Format_RGB32);
+    Image.fill(Qt::white);
+    {
+        QPainter P(&Image);
+        P.drawPixmap(0, 0, Chart);
+        const TReadout& R = Readout->Shown();
+        const std::string Primary =
+            Readout->HasReadings() ? R.PrimaryText : std::string("no reading");
+        int y = ChartH + Pad;
+        P.setPen(Qt::black);
+        P.setFont(Big);
+        P.drawText(QRect(Pad, y, W - 2 * Pad, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   Q(Primary));
+        y += bm.height();
+        P.setFont(Small);
+        const QString Lines[] = {
+            Q(Readout->HasReadings() ? R.SecondaryText + "   (" +
+                                           EquivalentCircuitName(R.Circuit) + " circuit)"
+                                     : std::string()),
+            Q(Readout->HasReadings() ? "Spot " + R.SpotText : std::string()),
+            Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) + "   R = " +
+              FloatToStr(FRefResistance) + " Ohm   ") +
+                QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+                QStringLiteral("   Vornik " VORNIK_VERSION)};
+        for (const QString& Line : Lines) {
+            P.drawText(QRect(Pad, y, W - 2 * Pad, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                       Line);
+            y += sm.height();
+        }
+    }
+    QSaveFile File(FileName);
+    if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate) || !Image.save(&File, "PNG") ||
+        !File.commit()) {
         LogMessage("Can not write " + S(FileName), false);
         return false;
     }
@@ -899,6 +1045,7 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     FHasReadings = true;
     FDisplayNumber = static_cast<int>(FRunControl->Estimate().GetDisplayCount());
     UpdateSeriesReadout();
+    Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note());
 }
 
 void TfmLCR::UpdateSeriesReadout()
@@ -923,6 +1070,7 @@ bool TfmLCR::FormCloseQuery()
             DelayTimer->stop();
             try {
                 WriteSettings();
+                WriteDisplaySettings();
             } catch (const EIniFileError& e) {
                 // The devices are freed and the mixer given back all the same;
                 // the line stays in the log and reaches the terminal.
@@ -963,10 +1111,15 @@ void TfmLCR::CloseInOrder()
 
 void TfmLCR::closeEvent(QCloseEvent* Event)
 {
-    if (FormCloseQuery())
+    const bool WasClosing = FClosing;
+    if (FormCloseQuery()) {
         Event->accept();
-    else
+    } else {
         Event->ignore();
+        // The log view the first request left: say how to end the program.
+        if (!WasClosing && FClosing && FLogView)
+            LogMessage("Close the window again to quit.", true);
+    }
 }
 
 #include "moc_uMainForm.cpp"

@@ -13,6 +13,7 @@
 #include "uRunView.h"
 
 #include "uChart.h"
+#include "uReadoutPanel.h"
 #include "uCommon.h"
 #include "uEstimate.h"
 #include "uShapes.h"
@@ -87,6 +88,8 @@ public:
     QLabel* Label1 = nullptr;
     QPlainTextEdit* reMes = nullptr;
     QTimer* DelayTimer = nullptr;
+    // The readout in large type above the circuit drawing.
+    TReadoutPanel* Readout = nullptr;
 
     // ---- the message log (the components' TLogEvent sink)
     void LogMessage(const std::string& Text, bool Normal);
@@ -120,6 +123,8 @@ public:
     // CSV: one row per measuring frequency; false when there is nothing to
     // export or the file cannot be written (an error line says which).
     bool ExportCsv(const QString& FileName);
+    // PNG: the chart at twice its size on screen, with the readout, the
+    // fitted value and the date drawn into the picture.
     bool ExportPng(const QString& FileName);
     bool ExportPdf(const QString& FileName);
     // The CSV text of the current readings (empty before the first display).
@@ -180,6 +185,9 @@ private:
     void ChartContextMenu(const QPoint& Pos);
     void ExportWithDialog(int Kind);
     void UpdateSeriesReadout();
+    void ReadDisplaySettings();
+    void WriteDisplaySettings();
+    QString ExportFolder() const;
 
     TFormFiles FFiles;
     int FLeftLabelX = 0;
@@ -204,4 +212,5 @@ private:
     TImpedanceDisplay FDisplay;
     TSeriesValues FSeries;
     int FDisplayNumber = 0;
+    QString FExportFolder; // the folder of the last export, remembered
 };

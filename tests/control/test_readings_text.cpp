@@ -107,8 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesReadoutTest, ::testing::ValuesIn(ReadoutCa
 TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstimate)
 {
     const std::vector<std::string> Header = Split(ReadingsCsvHeader(), ',');
-    ASSERT_EQ(Header.size(), 14u);
-    EXPECT_EQ(Header.back(), "ref_frequency_hz\n");
+    ASSERT_EQ(Header.size(), 21u);
+    EXPECT_EQ(Header[13], "ref_frequency_hz");
+    EXPECT_EQ(Header.back(), "spot_frequency_hz\n");
 
     const std::string Rows = ReadingsCsvRows(4, InductorDisplay(), InductorSeries());
     std::vector<std::string> Lines = Split(Rows, '\n');
@@ -117,7 +118,7 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
     Lines.pop_back();
     for (int k = 0; k < 10; ++k) {
         const std::vector<std::string> C = Split(Lines[k], ',');
-        ASSERT_EQ(C.size(), 14u) << Lines[k];
+        ASSERT_EQ(C.size(), 21u) << Lines[k];
         EXPECT_EQ(C[0], "4");
         EXPECT_EQ(C[1], "22");
         EXPECT_EQ(C[2], "44100");
@@ -127,6 +128,13 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
         EXPECT_EQ(C[10], "1.5");
         EXPECT_TRUE(C[12].empty()); // no D for an inductor
         EXPECT_EQ(C[13], "2756.25");
+        EXPECT_TRUE(C[14].empty()); // no scatter known: no noise
+        EXPECT_EQ(C[15], "series");
+        EXPECT_EQ(C[16], "Ls");
+        EXPECT_EQ(C[17], "0.001");
+        EXPECT_EQ(C[18], "Rs");
+        EXPECT_EQ(C[19], "1.5");
+        EXPECT_EQ(std::stod(C[20]), static_cast<double>(44100.0L * 32 / 2048));
         if (k == 3) {
             for (int i = 4; i <= 7; ++i)
                 EXPECT_TRUE(C[i].empty()) << i;
@@ -173,8 +181,10 @@ TEST(ReadingsTable, ShowsEveryFrequencyAndTheFitLine)
 {
     const std::string T = ReadingsTable(1, InductorDisplay(), InductorSeries());
     const std::vector<std::string> Lines = Split(T, '\n');
-    ASSERT_EQ(Lines.size(), 2u + 10u + 1u + 1u);
+    ASSERT_EQ(Lines.size(), 2u + 10u + 1u + 2u + 1u);
     EXPECT_EQ(Lines[0].rfind("Display 1: 22 blocks of 2048 frames at 44100 frames/s", 0), 0u);
     EXPECT_NE(Lines[2 + 3].find(" -"), std::string::npos); // no estimate at 172 Hz
     EXPECT_EQ(Lines[12], "Lx= 1 mH (0.001 H)  Rs= 1.5 Ohm  Q= 11.5  at 2.76 kHz");
+    EXPECT_EQ(Lines[13], "Series circuit: Ls = 1.000 mH   Rs = 1.500 \u03A9   Q = 11.5   at 2.756 kHz");
+    EXPECT_EQ(Lines[14].rfind("Spot at 689.1 Hz:   |Z| = ", 0), 0u) << Lines[14];
 }

@@ -157,8 +157,9 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
     ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
     EXPECT_TRUE(Lines.back().empty());
     const std::vector<std::string> Header = Split(Lines[0], ',');
-    ASSERT_EQ(Header.size(), 14u);
+    ASSERT_EQ(Header.size(), 21u);
     EXPECT_EQ(Header[3], "frequency_hz");
+    EXPECT_EQ(Header[17], "primary_value");
     for (int Row = 0; Row < 20; ++Row) {
         const std::vector<std::string> Cells = Split(Lines[1 + Row], ',');
         ASSERT_EQ(Cells.size(), Header.size()) << Lines[1 + Row];
@@ -178,6 +179,15 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
         EXPECT_EQ(std::stod(Cells[11]), D.value("q").toDouble());
         EXPECT_TRUE(Cells[12].empty()); // no D for an inductor
         EXPECT_TRUE(D.value("d").isNull());
+        const QJsonObject Readout = D.value("readout").toObject();
+        EXPECT_EQ(Cells[15], "series");
+        EXPECT_EQ(Cells[16], "Ls");
+        EXPECT_EQ(std::stod(Cells[17]), Readout.value("primary_value").toDouble());
+        EXPECT_EQ(std::stod(Cells[20]),
+                  Readout.value("spot").toObject().value("frequency_hz").toDouble());
+        // Every display after the first averages many blocks: each point has
+        // its standard error.
+        EXPECT_EQ(std::stod(Cells[14]), P.value("noise_ohm").toDouble());
     }
 }
 

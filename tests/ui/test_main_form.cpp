@@ -227,9 +227,24 @@ TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
     EXPECT_FALSE(f.close());
     const TIniFile Ini(IniName());
     const auto Keys = Ini.ReadSection("Vornik");
-    const std::vector<std::string> Want = {
-        "Output", "SourceOut", "Input", "SourceIn", "Reference resistor", "Swap L<->R", "Run mode"};
+    // The instrument's seven keys first, in their order, then the window's own.
+    const std::vector<std::string> Want = {"Output",
+                                           "SourceOut",
+                                           "Input",
+                                           "SourceIn",
+                                           "Reference resistor",
+                                           "Swap L<->R",
+                                           "Run mode",
+                                           "Equivalent circuit",
+                                           "Spot frequency",
+                                           "Window left",
+                                           "Window top",
+                                           "Window width",
+                                           "Window height",
+                                           "Window maximized"};
     EXPECT_EQ(Keys, Want);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Equivalent circuit", ""), "series");
+    EXPECT_EQ(Ini.ReadInteger("Vornik", "Window width", 0), f.width());
     EXPECT_EQ(Ini.ReadString("Vornik", "Reference resistor", ""), "10");
     EXPECT_EQ(Ini.ReadString("Vornik", "Swap L<->R", ""), "0");
     EXPECT_EQ(Ini.ReadString("Vornik", "Run mode", ""), "0");
@@ -498,7 +513,10 @@ TEST_F(MainFormTest, Close_FirstRequestShowsLogWithDestructionLines_SecondCloses
         EXPECT_GT(i, At) << Line;
         At = std::max(At, i);
     }
-    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    // The log view ends with how to quit.
+    ASSERT_GE(Lines().size(), 2u);
+    EXPECT_EQ(Lines()[Lines().size() - 2], "MixerOut destroyed.");
+    EXPECT_EQ(Lines().back(), "Close the window again to quit.");
     // The log keeps filling the window when it is resized.
     f.resize(f.width() + 50, f.height() + 30);
     EXPECT_EQ(f.reMes->geometry(), f.rect());
@@ -547,7 +565,7 @@ TEST_F(MainFormTest, Close_DuringMeasurement_StopsRecordingAndFreesChannels)
     ASSERT_TRUE(WaitFor([&f] { return f.HasReadings(); }));
     EXPECT_FALSE(f.close());
     EXPECT_EQ(f.SignalIn(), nullptr);
-    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    EXPECT_GT(Find("MixerOut destroyed."), Find("WaveIn destroyed."));
     EXPECT_GT(Find("Close Input"), Find("Start measurement..."));
     EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Run mode", ""), "1");
     // A click that still reaches the start button does no harm.

@@ -1,0 +1,228 @@
+#include "uReadoutPanel.h"
+
+#include <QFontMetrics>
+#include <QMouseEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QString Q(const std::string& Text)
+{
+    return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
+}
+
+// The widest primary text a reading can have, for the type size.
+const char* const WidestPrimary = "Cp = -888.8 mF";
+
+} // namespace
+
+TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
+{
+    setObjectName(QStringLiteral("ReadoutPanel"));
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    QPalette Pal = palette();
+    Pal.setColor(QPalette::Window, Pal.color(QPalette::Base));
+    setPalette(Pal);
+
+    cbCircuit = new QComboBox(this);
+    cbCircuit->addItem(QStringLiteral("Series"));
+    cbCircuit->addItem(QStringLiteral("Parallel"));
+    cbCircuit->setToolTip(QStringLiteral(
+        "Equivalent circuit: series Ls\u2013Rs or Cs\u2013Rs, parallel Lp\u2013Rp or Cp\u2013Rp"));
+    cbSpot = new QComboBox(this);
+    cbSpot->setToolTip(QStringLiteral("Spot frequency: |Z|, \u03B8, Rs and Xs there"));
+    btnHold = new QPushButton(QStringLiteral("Hold"), this);
+    btnHold->setCheckable(true);
+    btnHold->setToolTip(QStringLiteral("Freeze the readings (or click the value)"));
+    lblPrimary = new QLabel(QStringLiteral("\u2014"), this);
+    lblSecondary = new QLabel(this);
+    lblSpotAbs = new QLabel(this);
+    lblSpotTheta = new QLabel(this);
+    lblSpotRs = new QLabel(this);
+    lblSpotXs = new QLabel(this);
+    lblNote = new QLabel(this);
+    lblNote->setWordWrap(true);
+    lblNote->setStyleSheet(QStringLiteral("color: #b03000"));
+    for (QLabel* l :
+         {lblPrimary, lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs, lblNote})
+        l->setTextFormat(Qt::PlainText);
+    lblPrimary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    SetFrequencies(44100, 2048);
+    SetSpot(DefaultSpotIndex);
+
+    connect(cbCircuit, qOverload<int>(&QComboBox::activated), this, [this] {
+        Refresh();
+        emit ChoiceChanged();
+    });
+    connect(cbSpot, qOverload<int>(&QComboBox::activated), this, [this] {
+        Refresh();
+        emit ChoiceChanged();
+    });
+    connect(btnHold, &QPushButton::toggled, this, [this](bool) { Refresh(); });
+}
+
+void TReadoutPanel::SetFrequencies(std::uint32_t Rate, std::uint32_t Length)
+{
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const QString Text = Q(FrequencyText(MeasuringFrequency(Rate, Length, k)));
+        if (cbSpot->count() <= k)
+            cbSpot->addItem(Text);
+        else if (cbSpot->itemText(k) != Text)
+            cbSpot->setItemText(k, Text);
+    }
+}
+
+TEquivalentCircuit TReadoutPanel::Circuit() const
+{
+    return cbCircuit->currentIndex() == 1 ? TEquivalentCircuit::Parallel
+                                          : TEquivalentCircuit::Series;
+}
+
+void TReadoutPanel::SetCircuit(TEquivalentCircuit Circuit)
+{
+    cbCircuit->setCurrentIndex(Circuit == TEquivalentCircuit::Parallel ? 1 : 0);
+    Refresh();
+}
+
+int TReadoutPanel::Spot() const
+{
+    return std::clamp(cbSpot->currentIndex(), 0, EstimateFrequencyCount - 1);
+}
+
+void TReadoutPanel::SetSpot(int Index)
+{
+    cbSpot->setCurrentIndex(std::clamp(Index, 0, EstimateFrequencyCount - 1));
+    Refresh();
+}
+
+bool TReadoutPanel::Held() const
+{
+    return btnHold->isChecked();
+}
+
+void TReadoutPanel::SetHeld(bool Held)
+{
+    btnHold->setChecked(Held);
+}
+
+void TReadoutPanel::ShowReadings(const TImpedanceDisplay& D, const TSeriesValues& S,
+                                 const std::string& Note)
+{
+    FLatestDisplay = D;
+    FLatestSeries = S;
+    FLatestNote = Note;
+    FHasLatest = true;
+    if (D.SampleRate > 0 && D.BlockLength > 0)
+        SetFrequencies(D.SampleRate, D.BlockLength);
+    if (!Held())
+        Refresh();
+}
+
+void TReadoutPanel::Refresh()
+{
+    if (!Held() && FHasLatest) {
+        FShownDisplay = FLatestDisplay;
+        FShownSeries = FLatestSeries;
+        FShownNote = FLatestNote;
+        FHasShown = true;
+    }
+    btnHold->setText(Held() ? QStringLiteral("Held") : QStringLiteral("Hold"));
+    if (!FHasShown) {
+        lblNote->setText(QString());
+        Arrange();
+        return;
+    }
+    // The circuit and the spot apply to the values shown, held or not.
+    FReadout = MakeReadout(FShownDisplay, FShownSeries, Circuit(), Spot());
+    lblPrimary->setText(Q(FReadout.PrimaryText));
+    lblSecondary->setText(Q(FReadout.SecondaryText));
+    lblSpotAbs->setText(Q("|Z| = " + FReadout.Spot.AbsZText));
+    lblSpotTheta->setText(Q("\u03B8 = " + FReadout.Spot.ThetaText));
+    lblSpotRs->setText(Q("Rs = " + FReadout.Spot.RsText));
+    lblSpotXs->setText(Q("Xs = " + FReadout.Spot.XsText));
+    lblNote->setText(Q(FShownNote));
+    lblPrimary->setStyleSheet(Held() ? QStringLiteral("color: #1a4fa0") : QString());
+    Arrange();
+}
+
+void TReadoutPanel::SetScale(double Scale)
+{
+    FScale = Scale;
+    Arrange();
+}
+
+void TReadoutPanel::resizeEvent(QResizeEvent* Event)
+{
+    QFrame::resizeEvent(Event);
+    Arrange();
+}
+
+void TReadoutPanel::mousePressEvent(QMouseEvent* Event)
+{
+    // A click on the values holds or releases them.
+    if (Event->button() == Qt::LeftButton && lblPrimary->geometry().contains(Event->pos())) {
+        SetHeld(!Held());
+        Event->accept();
+        return;
+    }
+    QFrame::mousePressEvent(Event);
+}
+
+void TReadoutPanel::Arrange()
+{
+    const int W = width();
+    const int H = height();
+    const int M = static_cast<int>(std::lround(6 * FScale));
+    const QFont Base = font();
+    const QFontMetrics bm(Base);
+    const int RowH = std::max(cbCircuit->sizeHint().height(), btnHold->sizeHint().height());
+
+    // Top row: circuit, spot frequency, Hold.
+    const int HoldW = std::max(btnHold->sizeHint().width(),
+                               bm.horizontalAdvance(QStringLiteral("Held")) + 2 * M + 8);
+    const int Avail = std::max(1, W - 4 * M - HoldW);
+    const int CircuitW = Avail * 45 / 100;
+    cbCircuit->setGeometry(M, M, CircuitW, RowH);
+    cbSpot->setGeometry(2 * M + CircuitW, M, Avail - CircuitW, RowH);
+    btnHold->setGeometry(W - M - HoldW, M, HoldW, RowH);
+
+    // The secondary lines in a larger type, the primary value as large as
+    // the room allows.
+    QFont Mid = Base;
+    Mid.setPointSizeF(Base.pointSizeF() * 1.25);
+    const QFontMetrics mm(Mid);
+    for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs})
+        l->setFont(Mid);
+
+    const int Note = lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(W - 2 * M);
+    const int Fixed = M + RowH + M + 3 * (mm.height() + M / 2) + M + Note + M;
+    const int RoomH = std::max(bm.height(), H - Fixed);
+    QFont Big = Base;
+    Big.setBold(true);
+    const QFontMetrics unit(Big);
+    const double WidthK = (W - 2.0 * M) / std::max(1, unit.horizontalAdvance(WidestPrimary));
+    const double HeightK = RoomH / std::max(1.0, static_cast<double>(unit.height()));
+    const double K = std::clamp(std::min(WidthK, HeightK), 1.0, 6.0);
+    Big.setPointSizeF(Base.pointSizeF() * K);
+    lblPrimary->setFont(Big);
+    const int BigH = QFontMetrics(Big).height();
+
+    int y = M + RowH + M + std::max(0, (RoomH - BigH) / 2);
+    lblPrimary->setGeometry(M, y, W - 2 * M, BigH);
+    y += BigH + M / 2;
+    lblSecondary->setGeometry(M, y, W - 2 * M, mm.height());
+    y += mm.height() + M / 2;
+    const int Half = (W - 2 * M) / 2;
+    lblSpotAbs->setGeometry(M, y, Half, mm.height());
+    lblSpotTheta->setGeometry(M + Half, y, Half, mm.height());
+    y += mm.height() + M / 2;
+    lblSpotRs->setGeometry(M, y, Half, mm.height());
+    lblSpotXs->setGeometry(M + Half, y, Half, mm.height());
+    y += mm.height() + M;
+    lblNote->setGeometry(M, y, W - 2 * M, std::max(0, std::min(Note, H - y - M / 2)));
+}
+
+#include "moc_uReadoutPanel.cpp"

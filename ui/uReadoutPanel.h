@@ -1,0 +1,80 @@
+// TReadoutPanel: the instrument's readout in large type, above the drawing
+// of the measuring circuit. It shows what MakeReadout makes of the latest
+// display (primary value, secondary values with their frequency, the spot
+// reading) and the active plausibility hints, and offers the equivalent
+// circuit, the spot frequency and Hold. While Hold is on the texts stay as
+// they were when it was pressed; the readings arriving meanwhile are kept,
+// and releasing Hold shows the latest.
+//
+// GUI thread only. The window owns the panel and stores its choices.
+#pragma once
+
+#include "uReadout.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+#include <string>
+
+class TReadoutPanel : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit TReadoutPanel(QWidget* Parent = nullptr);
+
+    QComboBox* cbCircuit = nullptr; // "Series", "Parallel"
+    QComboBox* cbSpot = nullptr;    // the ten measuring frequencies
+    QPushButton* btnHold = nullptr; // checkable "Hold"
+    QLabel* lblPrimary = nullptr;   // "Ls = 1.000 mH"
+    QLabel* lblSecondary = nullptr; // "Rs = 1.500 Ω   Q = 6.54   at 1.563 kHz"
+    QLabel* lblSpotAbs = nullptr;   // "|Z| = 5.133 Ω"
+    QLabel* lblSpotTheta = nullptr; // "θ = 73.01°"
+    QLabel* lblSpotRs = nullptr;    // "Rs = 1.500 Ω"
+    QLabel* lblSpotXs = nullptr;    // "Xs = 4.909 Ω"
+    QLabel* lblNote = nullptr;      // the active hints
+
+    // A new display and the hints active after it; shown at once unless
+    // held.
+    void ShowReadings(const TImpedanceDisplay& D, const TSeriesValues& S, const std::string& Note);
+    // Before any display: the spot selector's frequencies for Rate and
+    // block length Length.
+    void SetFrequencies(std::uint32_t Rate, std::uint32_t Length);
+
+    TEquivalentCircuit Circuit() const;
+    void SetCircuit(TEquivalentCircuit Circuit);
+    int Spot() const;
+    void SetSpot(int Index);
+    bool Held() const;
+    void SetHeld(bool Held);
+    // The readout now shown (Kind None before the first display).
+    const TReadout& Shown() const { return FReadout; }
+    bool HasReadings() const { return FHasShown; }
+
+    // Lays the contents out for the window's layout scale.
+    void SetScale(double Scale);
+
+signals:
+    // The user picked another circuit or spot frequency.
+    void ChoiceChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+
+private:
+    void Refresh();
+    void Arrange();
+
+    double FScale = 1;
+    bool FHasShown = false;
+    bool FHasLatest = false;
+    TImpedanceDisplay FShownDisplay;
+    TSeriesValues FShownSeries;
+    std::string FShownNote;
+    TImpedanceDisplay FLatestDisplay;
+    TSeriesValues FLatestSeries;
+    std::string FLatestNote;
+    TReadout FReadout;
+};
