@@ -532,7 +532,8 @@ TEST_F(MainFormTest, Close_SettingsFileIsAFolder_SaysSoAndStillFreesTheChannels)
     EXPECT_FALSE(f.close());
     EXPECT_TRUE(Logged(f, "The settings were not saved: Cannot write the file " + IniName()));
     EXPECT_TRUE(HasLine("WaveIn destroyed."));
-    EXPECT_EQ(Lines().back(), "MixerOut destroyed.");
+    EXPECT_GT(Find("MixerOut destroyed."), Find("WaveIn destroyed."));
+    EXPECT_EQ(Lines().back(), "Close the window again to quit.");
     EXPECT_TRUE(f.isVisible()); // the log is there to be read
     EXPECT_TRUE(f.close());
 }
