@@ -16,11 +16,34 @@ std::string ExecutablePath()
     return ec ? std::string() : p.string();
 }
 
+bool IsSystemProgramFolder(const std::string& Folder)
+{
+    if (Folder.empty())
+        return false;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(fs::path(Folder), ec);
+    if (ec)
+        return false;
+    static const char* const Folders[] = {
+        "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
+#ifdef VORNIK_INSTALL_BINDIR
+        VORNIK_INSTALL_BINDIR,
+#endif
+    };
+    for (const char* f : Folders) {
+        const fs::path system = fs::weakly_canonical(fs::path(f), ec);
+        if (!ec && system == folder)
+            return true;
+    }
+    return false;
+}
+
 std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,
                                const std::string& XdgConfigHome, const std::string& Home)
 {
-    return ProgramFilePathFor(Executable, Extension, XdgConfigHome, Home,
-                              [](const std::string& f) { return ::access(f.c_str(), W_OK) == 0; });
+    return ProgramFilePathFor(Executable, Extension, XdgConfigHome, Home, [](const std::string& f) {
+        return !IsSystemProgramFolder(f) && ::access(f.c_str(), W_OK) == 0;
+    });
 }
 
 std::string ProgramFilePathFor(const std::string& Executable, const std::string& Extension,

@@ -247,6 +247,48 @@ TEST(AppPaths, FallsBackToTheConfigFolder_AndMakesIt)
     fs::remove_all(base);
 }
 
+TEST(AppPaths, SystemProgramFolders)
+{
+    const fs::path build = fs::temp_directory_path() / ("vornik_sys_" + std::to_string(::getpid()));
+    fs::create_directories(build / "ui");
+    std::error_code ec;
+    fs::create_directory_symlink("/usr/bin", build / "bin-link", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const struct
+    {
+        std::string Folder;
+        bool System;
+    } Cases[] = {
+        {"/usr/bin", true},
+        {"/usr/bin/", true},
+        {"/usr/local/bin", true},
+        {"/usr/sbin", true},
+        {"/usr/lib/../bin", true},
+        {VORNIK_TEST_INSTALL_BINDIR, true},
+        {"/usr", false},
+        {"/usr/lib", false},
+        {"/usr/bin/vornik-missing", false},
+        {(build / "ui").string(), false},
+        {(build / "bin-link").string(), true},
+        {"", false},
+    };
+    for (const auto& c : Cases)
+        EXPECT_EQ(IsSystemProgramFolder(c.Folder), c.System) << c.Folder;
+    fs::remove_all(build);
+}
+
+TEST(AppPaths, AnInstalledProgram_UsesTheConfigFolder_EvenWhenItsFolderIsWritable)
+{
+    // Run by root, /usr/bin can be written: the files still go to the user's folder.
+    const fs::path base = fs::temp_directory_path() / ("vornik_inst_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    EXPECT_EQ(ProgramFilePathFor("/usr/bin/vornik", ".ini", (base / "xdg").string(), "/nowhere"),
+              (base / "xdg" / "vornik" / "vornik.ini").string());
+    EXPECT_EQ(ProgramFilePathFor("/usr/local/bin/vornik", ".txt", "", (base / "home").string()),
+              (base / "home" / ".config" / "vornik" / "vornik.txt").string());
+    fs::remove_all(base);
+}
+
 TEST(AppPaths, TheRunningProgram)
 {
     const std::string exe = ExecutablePath();
