@@ -42,6 +42,8 @@ int main(int argc, char* argv[])
     QApplication App(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vornik"));
     QApplication::setApplicationVersion(QStringLiteral(VORNIK_VERSION));
+    // Lets the desktop match the window with its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(VORNIK_APP_ID));
 
     // Whatever Qt did not take is not an option of this program.
     for (int i = 1; i < argc; ++i) {
