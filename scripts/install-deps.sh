@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
   xdotool x11-apps netpbm
   python3
+  dpkg-dev file desktop-file-utils appstream groff-base man-db
 )
 
 missing=()
