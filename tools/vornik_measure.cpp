@@ -16,10 +16,12 @@
 #include "uSoundServices.h"
 #include "uVersion.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -117,6 +120,8 @@ const char* const Usage =
     "4 calibration failed.\n";
 
 volatile std::sig_atomic_t Interrupted = 0;
+// A byte written here by the signal handler wakes a waiting event loop.
+int WakeFds[2] = {-1, -1};
 
 // The first SIGINT or SIGTERM ends the run in order (the devices are closed
 // and the mixer settings given back); a second one, or a run that cannot
@@ -126,6 +131,12 @@ void OnSignal(int)
     if (Interrupted)
         std::_Exit(ExitNoReadings);
     Interrupted = 1;
+    if (WakeFds[1] >= 0) {
+        const int Saved = errno;
+        const char Byte = 1;
+        (void)!write(WakeFds[1], &Byte, 1);
+        errno = Saved;
+    }
 }
 
 void OnAlarm(int)
@@ -375,22 +386,48 @@ bool WaitFor(const std::function<bool()>& Done, double Seconds)
         }
         return true;
     }
-    QElapsedTimer Clock;
-    Clock.start();
+    // Everything Done() looks at changes in the handlers of the event loop
+    // (device messages, the run control's callbacks), so it is tested each
+    // time the loop has handled what was pending and is about to sleep (and
+    // when it wakes, for a loop that never runs out of work); the loop sleeps
+    // until the next event, the timeout or a signal.
+    if (Interrupted)
+        return false;
     QEventLoop Loop;
-    QTimer Tick;
-    Tick.setInterval(2);
     bool Ok = false;
-    QObject::connect(&Tick, &QTimer::timeout, [&] {
+    const auto Check = [&] {
         if (Done()) {
             Ok = true;
             Loop.quit();
-        } else if (Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000)) {
+        } else if (Interrupted) {
             Loop.quit();
         }
+    };
+    QAbstractEventDispatcher* const Dispatcher = QAbstractEventDispatcher::instance();
+    const QMetaObject::Connection BeforeSleep =
+        QObject::connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, &Loop, Check);
+    const QMetaObject::Connection AfterWake =
+        QObject::connect(Dispatcher, &QAbstractEventDispatcher::awake, &Loop, Check);
+    QTimer Timeout;
+    Timeout.setSingleShot(true);
+    Timeout.setTimerType(Qt::CoarseTimer);
+    QObject::connect(&Timeout, &QTimer::timeout, &Loop, [&] {
+        Ok = Done();
+        Loop.quit();
     });
-    Tick.start();
+    Timeout.start(static_cast<int>(std::min(Seconds, 2e6) * 1000));
+    std::unique_ptr<QSocketNotifier> Wake;
+    if (WakeFds[0] >= 0) {
+        Wake = std::make_unique<QSocketNotifier>(WakeFds[0], QSocketNotifier::Read);
+        QObject::connect(Wake.get(), &QSocketNotifier::activated, &Loop, [&] {
+            char Byte = 0;
+            while (read(WakeFds[0], &Byte, 1) == 1) {
+            }
+        });
+    }
     Loop.exec();
+    QObject::disconnect(BeforeSleep);
+    QObject::disconnect(AfterWake);
     return Ok;
 }
 
@@ -677,6 +714,8 @@ int main(int argc, char** argv)
     const int Code = ParseOptions(Args, O, Done);
     if (Code != ExitOk || Done)
         return Code;
+    if (pipe2(WakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        WakeFds[0] = WakeFds[1] = -1; // a signal is then seen at the next event
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     return Run(O);

@@ -292,3 +292,41 @@ TEST(MeasureErrors, DeeplyNestedComponent_RefusedWithExitTwo)
         << R.Err.substr(0, 300);
     EXPECT_LT(R.Err.size(), 400u);
 }
+
+// At real-time speed the program sleeps between the card's messages; a
+// signal and the timeout must still end its waits.
+TEST(RealTimeMeasure, Signal_EndsTheRunInOrder)
+{
+    QProcess P;
+    P.start(QStringLiteral(VORNIK_MEASURE),
+            {"--sim", "1mH", "--no-calibrate", "--displays", "100000", "--csv"});
+    ASSERT_TRUE(P.waitForStarted(10000));
+    P.closeWriteChannel();
+    // The first row: the measurement is under way.
+    QByteArray Out;
+    while (!Out.contains('\n') && P.waitForReadyRead(60000))
+        Out += P.readAllStandardOutput();
+    ASSERT_TRUE(Out.contains('\n')) << P.readAllStandardError().toStdString();
+    P.terminate();
+    const bool Ended = P.waitForFinished(60000);
+    if (!Ended) {
+        P.kill();
+        P.waitForFinished();
+    }
+    ASSERT_TRUE(Ended) << "the signal did not end the run";
+    const std::string Err = P.readAllStandardError().toStdString();
+    EXPECT_EQ(P.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(P.exitCode(), 1);
+    EXPECT_NE(Err.find("vornik-measure: interrupted"), std::string::npos) << Err;
+    EXPECT_NE(Err.find("MixerOut destroyed."), std::string::npos) << Err;
+}
+
+TEST(RealTimeMeasure, Timeout_EndsTheWait)
+{
+    // At a hundredth of real time a display takes 100 s: only the timeout ends the run.
+    const TResult R = RunMeasure(
+        {"--sim", "1mH", "--speed", "0.01", "--no-calibrate", "--displays", "2", "--timeout", "2"},
+        60000);
+    EXPECT_EQ(R.Exit, 1) << R.Err;
+    EXPECT_NE(R.Err.find("the measurement gave no readings"), std::string::npos) << R.Err;
+}
