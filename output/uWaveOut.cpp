@@ -453,8 +453,10 @@ void TWaveOut::ForceRelease(const std::string& Line)
 
 void TWaveOut::WatchDevice()
 {
+    // At most once a second while playing, as often as the display: a
+    // measurement wakes the program for nothing else.
     const auto tick =
-        std::clamp<std::chrono::milliseconds::rep>(FCloseWaitBound.count() / 4, 1, 500);
+        std::clamp<std::chrono::milliseconds::rep>(FCloseWaitBound.count() / 2, 1, 1000);
     FWatch->start(static_cast<int>(tick));
 }
 
