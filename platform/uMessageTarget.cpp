@@ -7,7 +7,28 @@
 #include <mutex>
 #include <unordered_set>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// Qt hands a posted event to the receiving thread under its own lock, which
+// ThreadSanitizer cannot see inside the (uninstrumented) Qt library. The build
+// with ThreadSanitizer announces that hand-over itself: everything a device
+// thread wrote before posting is visible to the handler of the message.
+inline void AnnouncePost([[maybe_unused]] const QEvent* e)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<QEvent*>(e));
+#endif
+}
+inline void AnnounceDelivery([[maybe_unused]] const QEvent* e)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<QEvent*>(e));
+#endif
+}
 
 const QEvent::Type DeviceMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -15,6 +36,8 @@ class TDeviceMessage : public QEvent
 {
 public:
     TDeviceMessage(UINT m, WPARAM w, LPARAM l) : QEvent(DeviceMessageEvent), Msg(m), W(w), L(l) {}
+    // Qt deletes an event that it could not deliver (its target went) unseen.
+    ~TDeviceMessage() override { AnnounceDelivery(this); }
     UINT Msg;
     WPARAM W;
     LPARAM L;
@@ -47,6 +70,7 @@ TMessageTarget::~TMessageTarget()
 
 bool TMessageTarget::event(QEvent* e)
 {
+    AnnounceDelivery(e);
     if (e->type() != DeviceMessageEvent)
         return QObject::event(e);
     auto* m = static_cast<TDeviceMessage*>(e);
@@ -72,7 +96,9 @@ bool PostMessage(HWND Target, UINT Msg, WPARAM wParam, LPARAM lParam)
     std::lock_guard lock(LiveMutex);
     if (Target == nullptr || Live().count(Target) == 0)
         return false;
-    QCoreApplication::postEvent(Target, new TDeviceMessage(Msg, wParam, lParam));
+    auto* e = new TDeviceMessage(Msg, wParam, lParam);
+    AnnouncePost(e);
+    QCoreApplication::postEvent(Target, e);
     return true;
 }
 

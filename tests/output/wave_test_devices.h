@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,19 +43,25 @@ inline void Pump(int Rounds = 10)
         ProcessPendingMessages();
 }
 
+// Entries come from the test thread and, on a card that keeps real time, from
+// the device thread (the posted notifications): one lock guards them. Tests on a
+// stepped card may read Entries directly.
 struct TJournal
 {
     std::vector<std::string> Entries;
     bool Quiet = false; // records nothing (for allocation counts)
+    mutable std::mutex Lock;
 
     void Add(std::string Entry)
     {
+        const std::lock_guard l(Lock);
         if (!Quiet)
             Entries.push_back(std::move(Entry));
     }
     // Entries that begin with Prefix.
     int Count(const std::string& Prefix) const
     {
+        const std::lock_guard l(Lock);
         int n = 0;
         for (const auto& e : Entries)
             if (e.rfind(Prefix, 0) == 0)
@@ -64,6 +71,7 @@ struct TJournal
     // Index of the first entry from From on that begins with Prefix, or -1.
     int Find(const std::string& Prefix, size_t From = 0) const
     {
+        const std::lock_guard l(Lock);
         for (size_t i = From; i < Entries.size(); ++i)
             if (Entries[i].rfind(Prefix, 0) == 0)
                 return static_cast<int>(i);
@@ -72,6 +80,7 @@ struct TJournal
     // Entries from From on whose first word is one of Kinds (e.g. "reset").
     std::vector<std::string> Only(const std::vector<std::string>& Kinds, size_t From = 0) const
     {
+        const std::lock_guard l(Lock);
         std::vector<std::string> out;
         for (size_t i = From; i < Entries.size(); ++i)
             for (const auto& k : Kinds)
