@@ -3,6 +3,7 @@
 #include "uMessageTarget.h"
 #include "uMixerTexts.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -56,10 +57,30 @@ HWND TMixerControls::Handle() const
     return FTarget->Handle();
 }
 
+namespace {
+std::atomic<int> GiveBackFailureCount{0};
+} // namespace
+
+int TMixerControls::GiveBackFailures()
+{
+    return GiveBackFailureCount.load();
+}
+
 void TMixerControls::Clear()
 {
-    for (int i = static_cast<int>(FControls.size()) - 1; i >= 0; --i)
-        LeaveControl(i);
+    // Each control whose user value cannot be written back gets its line:
+    // the user must know which settings the program left changed.
+    for (int i = static_cast<int>(FControls.size()) - 1; i >= 0; --i) {
+        if (LeaveControl(i))
+            continue;
+        ++GiveBackFailureCount;
+        const std::string Name = FControls[static_cast<std::size_t>(i)].Name;
+        WriteLog(OnLog,
+                 "Error: " + FPrefix + ClassName() + ".Clear: the control \"" + Name +
+                     "\" could not be given back: " + FErrorText,
+                 false);
+    }
+    FErrorText.clear();
     FControls.clear();
     mixerClose(FMixerHandle);
     FMixerHandle = nullptr;
@@ -106,6 +127,7 @@ int TMixerControls::AddControl(const MIXERCONTROLA& Control, int ChannelCount)
         FControls.emplace_back();
         TControlEntry& e = FControls.back();
         e.ControlType = Control.dwControlType;
+        e.Name.assign(Control.szName, strnlen(Control.szName, sizeof Control.szName));
         e.Channels = (Control.fdwControl & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : ChannelCount;
         if (Control.fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE) {
             if (Control.cMultipleItems >

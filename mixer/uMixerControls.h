@@ -40,6 +40,7 @@ struct TControlEntry
     std::int32_t Channels = 0;           // 1 for a uniform control
     std::int32_t Items = 0;              // cMultipleItems for a multiple-item control, else 1
     DWORD ControlType = 0;               // MIXERCONTROL_CONTROLTYPE_*
+    std::string Name;                    // the control's name, for error lines
     TCtrlDataArray Saved;                // value at registration; written back on release
     TCtrlDataArray Value;                // value this component wants the control to have
     TCtrlDataArray Readback;             // scratch for values read back
@@ -66,8 +67,12 @@ public:
 
     // Releases every control (LeaveControl) from the last registered to the
     // first, forgets them all, closes the mixer (also when none is open; the
-    // result is not looked at), MixerId := all bits set.
+    // result is not looked at), MixerId := all bits set. Each control whose
+    // value cannot be written back writes one error line naming it.
     virtual void Clear();
+    // Controls that could not be given back, counted over the whole process
+    // (any thread may ask).
+    static int GiveBackFailures();
 
     // True for 0 <= Index < number of registered controls; otherwise
     // ErrorText := "Control index is out of range." and false.

@@ -6,8 +6,10 @@
 //
 // Exit codes: 0 readings were made; 1 the measurement gave no readings (the
 // run ended, timed out or was interrupted); 2 bad options; 3 no usable sound
-// device; 4 the calibration failed.
+// device; 4 the calibration failed; 5 readings were made but the mixer
+// settings could not all be given back.
 #include "uMessageTarget.h"
+#include "uMixerControls.h"
 #include "uReadingsText.h"
 #include "uRunControl.h"
 #include "uRunView.h"
@@ -51,6 +53,7 @@ enum TExit {
     ExitUsage = 2,
     ExitNoDevice = 3,
     ExitCalibration = 4,
+    ExitMixerNotGivenBack = 5,
 };
 
 enum class TFormat { Table, Csv, Json };
@@ -117,7 +120,7 @@ const char* const Usage =
     "\n"
     "The first display of a measurement averages a single block and is not printed.\n"
     "Exit codes: 0 readings made, 1 no readings, 2 bad options, 3 no usable device,\n"
-    "4 calibration failed.\n";
+    "4 calibration failed, 5 readings made but the mixer settings not all given back.\n";
 
 volatile std::sig_atomic_t Interrupted = 0;
 // A byte written here by the signal handler wakes a waiting event loop.
@@ -522,6 +525,12 @@ int Run(const TOptions& O)
         Control.Detach();
         In.reset();
         Out.reset();
+        // The mixer wrote a line for each control it could not give back.
+        if (TMixerControls::GiveBackFailures() > 0) {
+            Fail("the mixer settings were not all given back (see the error lines above)");
+            if (Code == ExitOk)
+                Code = ExitMixerNotGivenBack;
+        }
         return Code;
     };
     if (O.ListDevices) {
@@ -617,6 +626,7 @@ int Run(const TOptions& O)
     double SignalSeconds = 0;
     bool Enough = false;
     std::string Json;
+    const bool WantJson = O.Format == TFormat::Json || JsonFile.is_open();
     // For the simulated card: blocks estimated against blocks the card made
     // between the first and the last display (its clock runs Speed times
     // faster than the wall clock).
@@ -642,7 +652,9 @@ int Run(const TOptions& O)
             SignalSeconds += static_cast<double>(D.BlockCount) * D.BlockLength / D.SampleRate;
         const std::string Csv =
             (Printed == 1 ? ReadingsCsvHeader() : std::string()) + ReadingsCsvRows(Printed, D, S);
-        Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S);
+        // The JSON text is kept for the end of the run only when it is written.
+        if (WantJson)
+            Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S);
         switch (O.Format) {
         case TFormat::Table:
             std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S) << std::flush;
@@ -675,7 +687,7 @@ int Run(const TOptions& O)
                       << " blocks estimated.\n";
     }
 
-    if (O.Format == TFormat::Json || JsonFile.is_open()) {
+    if (WantJson) {
         std::string Name;
         In->GetDeviceName(In->GetDevice(), Name);
         std::string OutName;

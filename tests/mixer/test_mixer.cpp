@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -653,6 +655,29 @@ INSTANTIATE_TEST_SUITE_P(Mixer, RestoreTest,
                                                             m.SetVolume(0, 0.2);
                                                         }}),
                          [](const auto& Info) { return std::string(Info.param.What); });
+
+TEST_F(MixerTest, GiveBackFails_OneLinePerControlAndCounted)
+{
+    TMixer& m = Make();
+    m.SetOutDevice(0);
+    ASSERT_TRUE(Log.Errors().empty());
+    const std::size_t held = std::count_if(m.Controls().begin(), m.Controls().end(),
+                                           [](const TControlEntry& e) { return e.Held; });
+    ASSERT_GT(held, 1u);
+    const int before = TMixerControls::GiveBackFailures();
+    // Every write of the give-back fails.
+    Card().FailMixerCall(0, TMixerOp::SetControlDetails, MIXERR_INVALVALUE);
+    Mixer.reset();
+    Card().FailMixerCall(0, TMixerOp::SetControlDetails, 0);
+    const auto errors = Log.Errors();
+    ASSERT_EQ(errors.size(), held);
+    EXPECT_EQ(TMixerControls::GiveBackFailures() - before, static_cast<int>(held));
+    EXPECT_EQ(errors.back(), "Error: Output: TMixer.Clear: the control \"Master Volume\" could not "
+                             "be given back: LeaveControl: mixerSetControlDetails: "
+                             "MIXERR_INVALVALUE");
+    for (const std::string& e : errors)
+        EXPECT_NE(e.find("could not be given back"), std::string::npos) << e;
+}
 
 TEST_F(MixerTest, SetVolume_WriteFails_ReportedAndStoredAnyway)
 {
