@@ -171,6 +171,7 @@ void TRunControl::btnStartCalibrationClick(QObject* Sender)
     FSignalIn->SetOnLowLevel({});
     FSignalIn->SetOnCalibrationBlock([this](const TDataMatrix& Data) { PlotBlock(Data); });
     FOutputLimitReached = false;
+    FLimitBlocks = 0;
     FView.SetBottomAxis(false, "ms");
     FView.SetSeriesTitle(TSeries::Series1, "Channel 1");
     FView.SetSeriesTitle(TSeries::Series2, "Channel 2");
@@ -243,6 +244,10 @@ void TRunControl::OnStopOffSetCalibr(QObject* Sender)
     }
     LogMessage("Amplitude calibration...", true);
     SetAllOutputAttenuation(0);
+    // What the offset phase found at its output level does not hold for the
+    // test signal's.
+    FOutputLimitReached = false;
+    FLimitBlocks = 0;
     FSignalOut->Trapezium(TrapeziumRise, TrapeziumHold);
     // Trapezium waits for the output device by processing messages; the user
     // may have stopped the calibration (or the channels may have gone) in the
@@ -324,8 +329,12 @@ std::int32_t TRunControl::HandleSaturation(std::int32_t Ch)
 
 std::int32_t TRunControl::ReduceOutputLevel(std::int32_t Ch)
 {
+    // During a measurement the limit stays reported until a level rule raises
+    // the output; during a calibration it is set only when the run ends.
     if (FOutputLimitReached)
         return 1;
+    const bool Calibrating =
+        FState == TRunState::OffsetCalibration || FState == TRunState::AmplitudeCalibration;
     LogMessage("Saturation. Channel: " + std::to_string(Ch), false);
     if (!FSignalOut)
         return 1;
@@ -350,10 +359,21 @@ std::int32_t TRunControl::ReduceOutputLevel(std::int32_t Ch)
         Step = FSignalOut->GetAttenuation(0) + 1;
     }
     if (Target < 0 || Step > MaxOutputStep) {
+        // A calibration step waits for a block that is not clipped (one click
+        // on the input is no reason to give up); when a phase keeps getting
+        // none at the lowest output level the calibration ends.
+        if (Calibrating && ++FLimitBlocks < MaxLimitBlocks)
+            return 1;
         FOutputLimitReached = true;
         LogMessage("Input channel " + std::to_string(Ch) +
                        " is still overloaded at the lowest output level.",
                    false);
+        if (Calibrating && FSignalIn) {
+            FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+            FSignalIn->Stop();
+            FSignalOut->Stop();
+            FStartHandler = TStartHandler::StartCalibration;
+        }
         return 1;
     }
     FSignalOut->SetAttenuation(Target, Step);

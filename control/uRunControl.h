@@ -51,6 +51,9 @@ class TRunControl
 public:
     // The highest output attenuation step the output channel accepts.
     static constexpr std::int32_t MaxOutputStep = 30;
+    // Overloaded blocks a calibration phase takes at the lowest output level
+    // before it ends.
+    static constexpr int MaxLimitBlocks = 10;
 
     explicit TRunControl(TRunView& View);
     ~TRunControl();
@@ -110,7 +113,9 @@ public:
     // the one error line "Input channel <Ch> is still overloaded at the lowest
     // output level." is written; later overloads are then dropped without
     // lines until a level rule raises the output again or a run starts.
-    // Returns 1.
+    // During a calibration every overloaded block writes its saturation line;
+    // the limit line comes only after MaxLimitBlocks such blocks of one phase,
+    // and the calibration then ends (as aborted). Returns 1.
     std::int32_t ReduceOutputLevel(std::int32_t Ch);
     // Low level during a measurement: the input's step one down, else the
     // lower output channel one up, else the same-numbered one; no line.
@@ -190,6 +195,7 @@ private:
     bool FOutputLimitReached = false;
     bool FCalibrated = false;
     TPlausibilityHints FHints;
+    int FLimitBlocks = 0; // overloaded blocks of this calibration phase at the output limit
     std::uint64_t FStaleBlocks = 0;
 
     TImpedanceEstimate FEstimate;

@@ -377,3 +377,45 @@ TEST(RunControlDetached, Handlers_WithoutChannels_DoNotTouchDevices)
     Run.PlotBlock(Block);
     EXPECT_TRUE(View.Points[0].empty());
 }
+
+// One overloaded block while the output cannot go lower (a click on the
+// input during the offset phase) must not silence the overloads of the
+// amplitude phase, whose output level starts from full again.
+TEST_F(RunControlTest, EarlyOverloadAtLowestOutput_TheAmplitudePhaseStillLowersTheOutput)
+{
+    vornik::platform::sim::TSimFaults F = Rig.Sim.Card().Faults();
+    F.Gain[0] = 3.0; // the trapezoid at full output overloads both inputs
+    F.Gain[1] = 3.0;
+    Rig.Sim.Card().SetFaults(F);
+    Rig.Out->SetAttenuation(0, TRunControl::MaxOutputStep);
+    Rig.Out->SetAttenuation(1, TRunControl::MaxOutputStep);
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_EQ(Rig.Run.GetState(), TRunState::OffsetCalibration);
+    EXPECT_EQ(Rig.Run.ReduceOutputLevel(1), 1); // the click
+    EXPECT_EQ(Rig.View.Count("Saturation. Channel: 1"), 1);
+    EXPECT_FALSE(Rig.Run.OutputLimitReached());
+
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetLastEnd() != TRunEnd::None; }, 60));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationDone);
+    const int Amplitude = Rig.View.Find("Amplitude calibration...");
+    ASSERT_GE(Amplitude, 0);
+    int Later = 0;
+    for (std::size_t i = static_cast<std::size_t>(Amplitude); i < Rig.View.Lines.size(); ++i)
+        Later += Rig.View.Lines[i].Text.rfind("Saturation. Channel: ", 0) == 0 ? 1 : 0;
+    EXPECT_GE(Later, 1);
+    EXPECT_GE(Rig.Out->GetAttenuation(0) + Rig.Out->GetAttenuation(1), 1);
+}
+
+TEST_F(RunControlTest, CalibrationThatNeverGetsAnUnclippedBlock_EndsWithOneLine)
+{
+    vornik::platform::sim::TSimFaults F = Rig.Sim.Card().Faults();
+    F.Offset[0] = 1.0; // input 0 clipped whatever the output plays
+    Rig.Sim.Card().SetFaults(F);
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 60));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_TRUE(Rig.Run.OutputLimitReached());
+    EXPECT_EQ(Rig.View.Count("Input channel 0 is still overloaded at the lowest output level."), 1);
+    EXPECT_EQ(Rig.View.Find("Calibration done."), -1);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+}
