@@ -3,6 +3,7 @@
 #include "uAlsaBackend.h"
 #include "uAlsaCommon.h"
 #include "uAlsaMixerPlan.h"
+#include "uThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -712,7 +713,10 @@ int TAlsaMixer::Subscribe(TNotify Notify)
     FSubscribers[Token] = std::move(Notify);
     if (!FThread.joinable() && FMixer) {
         FQuit = false;
-        FThread = std::thread([this] { ThreadMain(); });
+        FThread = std::thread([this] {
+            NameCurrentThread(AlsaMixerThreadName);
+            ThreadMain();
+        });
     }
     return Token;
 }

@@ -2,6 +2,7 @@
 
 #include "uAlsaBackend.h"
 #include "uAlsaMixer.h"
+#include "uThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -281,7 +282,10 @@ TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
     }
     FScratch.resize(static_cast<std::size_t>(FPeriodSize) * FFrameBytes);
     FLastProgress = MonotonicSeconds();
-    FThread = std::thread([this] { ThreadMain(); });
+    FThread = std::thread([this] {
+        NameCurrentThread(FCapture ? AlsaCaptureThreadName : AlsaPlaybackThreadName);
+        ThreadMain();
+    });
     Result = MMSYSERR_NOERROR;
 }
 

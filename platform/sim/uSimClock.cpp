@@ -8,6 +8,7 @@
 // would be, and nobody waits for the lost time. Stepped clock: no thread;
 // time moves only through Advance.
 #include "uSimCardImpl.h"
+#include "uThreadName.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,10 @@ void TSimCardImpl::StartClock()
 {
     WallBase = std::chrono::steady_clock::now();
     if (Clocked())
-        Thread = std::thread([this] { ThreadMain(); });
+        Thread = std::thread([this] {
+            NameCurrentThread(SimCardThreadName);
+            ThreadMain();
+        });
 }
 
 void TSimCardImpl::StopClock()

@@ -5,6 +5,7 @@
 // calibration and measurement over the loopback.
 #include "AlsaTestSupport.h"
 #include "PulseServer.h"
+#include "ThreadNames.h"
 #include "mmsystem.h"
 #include "uMixer.h"
 #include "uRunControl.h"
@@ -182,6 +183,40 @@ TEST_F(AlsaLoopback, MultiSin_EveryRecordedBlockHoldsOnePeriod)
     Out.Close();
     ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
     EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(AlsaLoopback, Threads_CarryTheNamesOfTheirJobs)
+{
+    bool OutOk = false, InOk = false;
+    TWaveOut Out(&Owner, OutOk, Log());
+    TWaveIn In(&Owner, InOk, Log());
+    ASSERT_TRUE(OutOk && InOk) << Errors();
+    TMixer MixerIn(&Owner);
+    MixerIn.OnLog = Log();
+    Out.SetDevice(OutId);
+    In.SetDevice(InId);
+    MixerIn.SetInDevice(InId);
+    Out.SetSampleRate(44100);
+    In.SetSampleRate(44100);
+    Out.MultiSin(9, 1, 1024);
+    ASSERT_TRUE(Out.Active()) << Errors();
+    In.SetBufferLength(Out.BufferLength());
+    std::multiset<std::string> Names;
+    bool Closed = false;
+    In.OnProcess = [&](TDataMatrix&) -> std::int32_t {
+        Names = threadnames::ThreadNames();
+        return 1;
+    };
+    In.OnClosed = [&](QObject*) { Closed = true; };
+    In.Open();
+    ASSERT_TRUE(PumpUntil([&] { return Closed; }, 30.0)) << Errors();
+    EXPECT_EQ(Names.count("alsa-playback"), 1u);
+    EXPECT_EQ(Names.count("alsa-capture"), 1u);
+    EXPECT_EQ(Names.count("alsa-mixer"), 1u);
+    In.OnProcess = nullptr;
+    In.OnClosed = nullptr;
+    Out.Close();
+    ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
 }
 
 TEST_F(AlsaLoopback, Mixers_HoldStepInHalvingsPutBackAndRestore)

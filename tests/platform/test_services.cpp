@@ -2,8 +2,9 @@
 // buffers, looping, reset, position, stalls, formats, handles, error texts,
 // device numbering and fault injection.
 #include "PlatformTestSupport.h"
-#include "uSimTestRig.h"
+#include "ThreadNames.h"
 #include "uPlatformTesting.h"
+#include "uSimTestRig.h"
 
 #include <gtest/gtest.h>
 
@@ -576,6 +577,8 @@ TEST(Clock, RealTimeCard_DeliversFramesByItself)
         ProcessPendingMessages();
     EXPECT_EQ(rec.Numbers(), (std::vector<UINT>{MM_WIM_OPEN, MM_WIM_DATA}));
     EXPECT_EQ(a.Hdr.dwBytesRecorded, a.Hdr.dwBufferLength);
+    // The device thread carries its own name.
+    EXPECT_EQ(threadnames::ThreadNames().count("sim-card"), 1u);
     waveInReset(h);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
     ResetBackendsForTesting();
