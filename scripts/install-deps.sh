@@ -10,6 +10,7 @@ PACKAGES=(
   libasound2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
   xvfb xauth pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  pipewire pipewire-bin wireplumber dbus-daemon
   xdotool x11-apps netpbm
   python3
   dpkg-dev file desktop-file-utils appstream groff-base man-db

@@ -21,6 +21,10 @@ std::unique_ptr<TSoundBackend> CreateAlsaBackend();
 inline constexpr MMRESULT ALSAERR_BASE = 0x6000;
 inline constexpr MMRESULT ALSAERR_LAST = 0x6FFF;
 
+// A device whose library call did not return within its bound: the device
+// stopped answering (a sound server that died, a driver that hangs).
+inline constexpr MMRESULT ALSAERR_STOPPED_ANSWERING = ALSAERR_BASE + 110; // ETIMEDOUT
+
 // True when Code is one of the ALSA result codes above.
 bool IsAlsaError(MMRESULT Code);
 

@@ -24,6 +24,10 @@ bool GetAlsaErrorText(MMRESULT Code, char* Text, UINT TextSize)
 {
     if (!IsAlsaError(Code) || Text == nullptr || TextSize == 0)
         return false;
+    if (Code == ALSAERR_STOPPED_ANSWERING) {
+        alsa::CopyName(Text, TextSize, "ALSA: the device stopped answering");
+        return true;
+    }
     const int Err = static_cast<int>(Code - ALSAERR_BASE);
     std::string S = "ALSA: ";
     S += snd_strerror(-Err);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 
 namespace vornik::platform::alsa {
 
@@ -231,23 +233,121 @@ TMixerDeviceImpl* TAlsaWaveDevice::Mixer()
 
 // ---- stream -----------------------------------------------------------------
 
+// Everything the device thread touches. It is shared between the stream and
+// its thread, so that a thread given up (stuck inside a library call) keeps
+// what it needs until it returns, while the stream is closed and freed.
+struct TAlsaWaveStream::TCore
+{
+    snd_pcm_t* Pcm = nullptr; // the device thread's alone once it runs
+    bool Capture = false;
+    WAVEFORMATEX Format{};
+    unsigned FrameBytes = 1;
+    snd_pcm_uframes_t BufferSize = 0;
+    snd_pcm_uframes_t PeriodSize = 0;
+
+    // ---- under Lock: headers, counters, requests; never held in a library call
+    std::mutex Lock;
+    TNotify Notify; // cleared when the stream is closed or given up
+    std::deque<WAVEHDR*> Queue;
+    // Playback: header being copied (index into Queue) and frames of it
+    // already copied; InLoop while a BEGINLOOP..ENDLOOP set repeats.
+    std::size_t Cursor = 0;
+    std::size_t Offset = 0; // frames, of the header at Cursor (playback) or the front (capture)
+    bool InLoop = false;
+    DWORD LoopsLeft = 0;
+    std::uint64_t Written = 0;   // playback: frames written since open or reset
+    std::uint64_t Recorded = 0;  // capture: frames recorded (and lost) since open or reset
+    snd_pcm_sframes_t Delay = 0; // playback: the device's delay after the last write
+    bool Started = false;        // capture: between Start and Stop/Reset
+    bool Failed = false;
+    MMRESULT Failure = MMSYSERR_NOERROR;
+    // Requests for the device thread, and the generation of the queue: a
+    // reset or stop starts a new one, and frames staged before it are dropped.
+    bool WantStart = false;
+    bool WantDrop = false;
+    std::uint64_t Generation = 0;
+    std::uint64_t LostFrames = 0;
+    std::uint64_t LostRuns = 0;
+
+    // ---- the device thread's own
+    std::vector<char> Staging;
+    std::size_t StagedFrames = 0;  // playback: frames in Staging
+    std::size_t StagedWritten = 0; // playback: of those, written to the device
+    std::uint64_t StagedGeneration = 0;
+    double LastRead = 0;     // capture: monotonic time of the last drained read
+    double LastProgress = 0; // monotonic time of the last transfer while work was pending
+
+    // ---- shared without Lock
+    std::atomic<bool> Quit{false};
+    std::atomic<bool> Exited{false};
+    std::atomic<double> InCallSince{0}; // 0: not inside a library call
+    std::atomic<double> Stall{0};
+    std::atomic<bool> StallOverrun{false};
+    std::atomic<bool> InjectOverrun{false};
+    std::atomic<bool> Hang{false};
+    std::mutex ExitLock;
+    std::condition_variable ExitCv;
+    TWakeup Wake;
+
+    void ThreadMain();
+    bool ServiceRequests();
+    void ServicePlayback();
+    void ServiceCapture();
+    bool Recover(int Err);       // false: the device failed
+    bool ServerGone();           // the plugin reports an error of its own
+    void Fail(MMRESULT Code);    // Lock held
+    void FailAlsa(int Err);      // takes Lock
+    void FinishCopied();         // Lock held: the header at the cursor is staged
+    void HandBack(WAVEHDR* Hdr); // Lock held
+    bool Stuck() const;
+    void StartWatch() { InCallSince = MonotonicSeconds(); }
+    void EndWatch() { InCallSince = 0; }
+};
+
+namespace {
+
+// Marks the device thread as being inside a library call while it lives.
+class TInCall
+{
+public:
+    explicit TInCall(std::atomic<double>& Since) : FSince(Since) { FSince = MonotonicSeconds(); }
+    ~TInCall() { FSince = 0; }
+    TInCall(const TInCall&) = delete;
+    TInCall& operator=(const TInCall&) = delete;
+
+private:
+    std::atomic<double>& FSince;
+};
+
+} // namespace
+
+bool TAlsaWaveStream::TCore::Stuck() const
+{
+    const double Since = InCallSince.load();
+    return Since > 0 && MonotonicSeconds() - Since > TAlsaWaveStream::StuckLimitSeconds;
+}
+
 TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
                                  const WAVEFORMATEX& Format, TNotify Notify, MMRESULT& Result)
-    : FCapture(Capture), FFormat(Format), FFrameBytes(Format.nBlockAlign),
-      FNotify(std::move(Notify))
+    : FCore(std::make_shared<TCore>())
 {
+    TCore& C = *FCore;
+    C.Capture = Capture;
+    C.Format = Format;
+    C.FrameBytes = Format.nBlockAlign;
+    C.Notify = std::move(Notify);
     int Err =
-        snd_pcm_open(&FPcm, PcmName.c_str(),
+        snd_pcm_open(&C.Pcm, PcmName.c_str(),
                      Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (Err < 0) {
-        FPcm = nullptr;
+        C.Pcm = nullptr;
         Result = ResultFromAlsa(Err);
         return;
     }
     snd_pcm_hw_params_t* Hw = nullptr;
     snd_pcm_hw_params_alloca(&Hw);
-    Err = snd_pcm_hw_params_any(FPcm, Hw);
-    if (Err >= 0 && RestrictTo(FPcm, Hw, Format) < 0) {
+    Err = snd_pcm_hw_params_any(C.Pcm, Hw);
+    if (Err >= 0 && RestrictTo(C.Pcm, Hw, Format) < 0) {
         Result = WAVERR_BADFORMAT;
         return;
     }
@@ -255,68 +355,86 @@ TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
     unsigned PeriodTime = PeriodTimeUs;
     int Dir = 0;
     if (Err >= 0)
-        Err = snd_pcm_hw_params_set_buffer_time_near(FPcm, Hw, &BufferTime, &Dir);
+        Err = snd_pcm_hw_params_set_buffer_time_near(C.Pcm, Hw, &BufferTime, &Dir);
     if (Err >= 0)
-        snd_pcm_hw_params_set_period_time_near(FPcm, Hw, &PeriodTime, &Dir);
+        snd_pcm_hw_params_set_period_time_near(C.Pcm, Hw, &PeriodTime, &Dir);
     if (Err >= 0)
-        Err = snd_pcm_hw_params(FPcm, Hw);
+        Err = snd_pcm_hw_params(C.Pcm, Hw);
     if (Err >= 0)
-        Err = snd_pcm_get_params(FPcm, &FBufferSize, &FPeriodSize);
+        Err = snd_pcm_get_params(C.Pcm, &C.BufferSize, &C.PeriodSize);
     if (Err >= 0) {
         snd_pcm_sw_params_t* Sw = nullptr;
         snd_pcm_sw_params_alloca(&Sw);
-        Err = snd_pcm_sw_params_current(FPcm, Sw);
+        Err = snd_pcm_sw_params_current(C.Pcm, Sw);
         if (Err >= 0)
-            Err = snd_pcm_sw_params_set_avail_min(FPcm, Sw, FPeriodSize);
+            Err = snd_pcm_sw_params_set_avail_min(C.Pcm, Sw, C.PeriodSize);
         // Playback starts once the device buffer is full (or the queue runs
         // dry, see ServicePlayback); capture starts with Start.
         if (Err >= 0)
-            Err = snd_pcm_sw_params_set_start_threshold(FPcm, Sw,
-                                                        Capture ? FBufferSize * 2 : FBufferSize);
+            Err = snd_pcm_sw_params_set_start_threshold(C.Pcm, Sw,
+                                                        Capture ? C.BufferSize * 2 : C.BufferSize);
         if (Err >= 0)
-            Err = snd_pcm_sw_params(FPcm, Sw);
+            Err = snd_pcm_sw_params(C.Pcm, Sw);
     }
     if (Err < 0) {
         Result = Err == -EINVAL ? WAVERR_BADFORMAT : ResultFromAlsa(Err);
         return;
     }
-    FScratch.resize(static_cast<std::size_t>(FPeriodSize) * FFrameBytes);
-    FLastProgress = MonotonicSeconds();
-    FThread = std::thread([this] {
-        NameCurrentThread(FCapture ? AlsaCaptureThreadName : AlsaPlaybackThreadName);
-        ThreadMain();
-    });
+    C.Staging.resize(static_cast<std::size_t>(std::max<snd_pcm_uframes_t>(C.PeriodSize, 1)) *
+                     C.FrameBytes);
+    C.LastProgress = MonotonicSeconds();
+    std::thread([Core = FCore] {
+        NameCurrentThread(Core->Capture ? AlsaCaptureThreadName : AlsaPlaybackThreadName);
+        Core->ThreadMain();
+    }).detach();
+    FStarted = true;
     Result = MMSYSERR_NOERROR;
 }
 
 TAlsaWaveStream::~TAlsaWaveStream()
 {
-    StopThread();
-    if (FPcm) {
-        snd_pcm_drop(FPcm);
-        snd_pcm_close(FPcm);
+    {
+        std::lock_guard Guard(FCore->Lock);
+        FCore->Notify = nullptr;
+        FCore->Queue.clear();
     }
+    if (!FStarted) {
+        // Open failed: no thread ever had the PCM.
+        if (FCore->Pcm)
+            snd_pcm_close(FCore->Pcm);
+        FCore->Pcm = nullptr;
+        return;
+    }
+    StopThread();
 }
 
-void TAlsaWaveStream::StopThread()
+bool TAlsaWaveStream::StopThread()
 {
-    if (FThread.joinable()) {
-        FQuit = true;
-        FWake.Signal();
-        FThread.join();
-    }
+    FCore->Quit = true;
+    FCore->Wake.Signal();
+    std::unique_lock Guard(FCore->ExitLock);
+    return FCore->ExitCv.wait_for(Guard, std::chrono::duration<double>(CloseWaitSeconds),
+                                  [this] { return FCore->Exited.load(); });
 }
 
 bool TAlsaWaveStream::InQueue(const WAVEHDR* Hdr) const
 {
-    return std::find(FQueue.begin(), FQueue.end(), Hdr) != FQueue.end();
+    return std::find(FCore->Queue.begin(), FCore->Queue.end(), Hdr) != FCore->Queue.end();
+}
+
+MMRESULT TAlsaWaveStream::CheckStuck()
+{
+    TCore& C = *FCore;
+    if (!C.Failed && C.Stuck())
+        C.Fail(ALSAERR_STOPPED_ANSWERING);
+    return C.Failed ? C.Failure : MMSYSERR_NOERROR;
 }
 
 MMRESULT TAlsaWaveStream::Prepare(WAVEHDR* Hdr)
 {
     if (Hdr == nullptr || (Hdr->lpData == nullptr && Hdr->dwBufferLength > 0))
         return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FLock);
+    std::lock_guard Guard(FCore->Lock);
     if (InQueue(Hdr))
         return WAVERR_STILLPLAYING;
     Hdr->dwFlags |= WHDR_PREPARED;
@@ -327,7 +445,7 @@ MMRESULT TAlsaWaveStream::Unprepare(WAVEHDR* Hdr)
 {
     if (Hdr == nullptr)
         return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FLock);
+    std::lock_guard Guard(FCore->Lock);
     if (InQueue(Hdr))
         return WAVERR_STILLPLAYING;
     Hdr->dwFlags &= ~WHDR_PREPARED;
@@ -338,90 +456,86 @@ MMRESULT TAlsaWaveStream::Submit(WAVEHDR* Hdr)
 {
     if (Hdr == nullptr)
         return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FLock);
+    TCore& C = *FCore;
+    std::lock_guard Guard(C.Lock);
     if ((Hdr->dwFlags & WHDR_PREPARED) == 0)
         return WAVERR_UNPREPARED;
     if (InQueue(Hdr))
         return WAVERR_STILLPLAYING;
-    if (FFailed)
-        return FFailure;
+    if (const MMRESULT R = CheckStuck())
+        return R;
     Hdr->dwFlags = (Hdr->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
-    if (FCapture)
+    if (C.Capture)
         Hdr->dwBytesRecorded = 0;
-    FQueue.push_back(Hdr);
-    FWake.Signal();
+    C.Queue.push_back(Hdr);
+    C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TAlsaWaveStream::Start()
 {
-    if (!FCapture)
+    TCore& C = *FCore;
+    if (!C.Capture)
         return MMSYSERR_NOERROR;
-    std::lock_guard Guard(FLock);
-    if (FFailed)
-        return FFailure;
-    if (FStarted)
+    std::lock_guard Guard(C.Lock);
+    if (const MMRESULT R = CheckStuck())
+        return R;
+    if (C.Started)
         return MMSYSERR_NOERROR;
-    snd_pcm_state_t State = snd_pcm_state(FPcm);
-    int Err = 0;
-    if (State == SND_PCM_STATE_SETUP || State == SND_PCM_STATE_XRUN)
-        Err = snd_pcm_prepare(FPcm);
-    if (Err >= 0 && snd_pcm_state(FPcm) != SND_PCM_STATE_RUNNING)
-        Err = snd_pcm_start(FPcm);
-    if (Err < 0) {
-        if (IsFatal(Err))
-            Fail(Err);
-        return ResultFromAlsa(Err);
-    }
-    FStarted = true;
-    FLastRead = FLastProgress = MonotonicSeconds();
-    FWake.Signal();
+    C.Started = true;
+    C.WantStart = true;
+    C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TAlsaWaveStream::Stop()
 {
-    if (!FCapture)
+    TCore& C = *FCore;
+    if (!C.Capture)
         return MMSYSERR_NOTSUPPORTED;
-    std::lock_guard Guard(FLock);
-    if (!FStarted)
+    std::lock_guard Guard(C.Lock);
+    if (!C.Started)
         return MMSYSERR_NOERROR;
-    ServiceCapture(); // take what the device has recorded so far
-    snd_pcm_drop(FPcm);
-    FStarted = false;
+    C.Started = false;
+    C.WantStart = false;
+    C.WantDrop = true;
+    ++C.Generation;
     // The buffer being filled comes back with what it holds; empty ones stay queued.
-    if (!FQueue.empty() && FOffset > 0) {
-        WAVEHDR* Hdr = FQueue.front();
-        FQueue.pop_front();
-        Hdr->dwBytesRecorded = static_cast<DWORD>(FOffset * FFrameBytes);
-        FOffset = 0;
-        HandBack(Hdr);
+    if (!C.Queue.empty() && C.Offset > 0) {
+        WAVEHDR* Hdr = C.Queue.front();
+        C.Queue.pop_front();
+        Hdr->dwBytesRecorded = static_cast<DWORD>(C.Offset * C.FrameBytes);
+        C.Offset = 0;
+        C.HandBack(Hdr);
     }
+    C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TAlsaWaveStream::Reset()
 {
-    std::lock_guard Guard(FLock);
-    if (!FFailed) {
-        snd_pcm_drop(FPcm);
-        snd_pcm_prepare(FPcm);
-    }
+    TCore& C = *FCore;
+    std::lock_guard Guard(C.Lock);
+    CheckStuck();
     bool First = true;
-    while (!FQueue.empty()) {
-        WAVEHDR* Hdr = FQueue.front();
-        FQueue.pop_front();
-        if (FCapture)
-            Hdr->dwBytesRecorded = First ? static_cast<DWORD>(FOffset * FFrameBytes) : 0;
+    while (!C.Queue.empty()) {
+        WAVEHDR* Hdr = C.Queue.front();
+        C.Queue.pop_front();
+        if (C.Capture)
+            Hdr->dwBytesRecorded = First ? static_cast<DWORD>(C.Offset * C.FrameBytes) : 0;
         First = false;
-        HandBack(Hdr);
+        C.HandBack(Hdr);
     }
-    FCursor = FOffset = 0;
-    FInLoop = false;
-    FLoopsLeft = 0;
-    FWritten = FRecorded = 0;
-    FStarted = false;
-    FWake.Signal();
+    C.Cursor = C.Offset = 0;
+    C.InLoop = false;
+    C.LoopsLeft = 0;
+    C.Written = C.Recorded = 0;
+    C.Delay = 0;
+    C.Started = false;
+    C.WantStart = false;
+    C.WantDrop = !C.Failed;
+    ++C.Generation;
+    C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
 
@@ -429,13 +543,17 @@ MMRESULT TAlsaWaveStream::GetPosition(MMTIME* Time)
 {
     if (Time == nullptr)
         return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FLock);
-    std::uint64_t Frames = FCapture ? FRecorded : FWritten;
-    if (!FCapture && !FFailed) {
-        snd_pcm_sframes_t Delay = 0;
-        if (snd_pcm_delay(FPcm, &Delay) >= 0 && Delay > 0)
-            Frames -= std::min<std::uint64_t>(Frames, static_cast<std::uint64_t>(Delay));
-    }
+    TCore& C = *FCore;
+    std::lock_guard Guard(C.Lock);
+    // A device that stopped answering answers no call any more, so that the
+    // caller's watch notices it.
+    if (!C.Failed && C.Stuck())
+        C.Fail(ALSAERR_STOPPED_ANSWERING);
+    if (C.Failed && C.Failure == ALSAERR_STOPPED_ANSWERING)
+        return C.Failure;
+    std::uint64_t Frames = C.Capture ? C.Recorded : C.Written;
+    if (!C.Capture && C.Delay > 0)
+        Frames -= std::min<std::uint64_t>(Frames, static_cast<std::uint64_t>(C.Delay));
     Time->wType = TIME_SAMPLES;
     Time->u.sample = static_cast<DWORD>(Frames & 0xFFFFFFFFu);
     return MMSYSERR_NOERROR;
@@ -444,143 +562,247 @@ MMRESULT TAlsaWaveStream::GetPosition(MMTIME* Time)
 MMRESULT TAlsaWaveStream::Close()
 {
     {
-        std::lock_guard Guard(FLock);
-        if (!FQueue.empty())
+        std::lock_guard Guard(FCore->Lock);
+        if (!FCore->Queue.empty())
             return WAVERR_STILLPLAYING;
         if (FClosed)
             return MMSYSERR_NOERROR;
         FClosed = true;
     }
-    StopThread();
-    if (FPcm) {
-        snd_pcm_drop(FPcm);
-        snd_pcm_close(FPcm);
-        FPcm = nullptr;
+    TNotify Notify;
+    {
+        std::lock_guard Guard(FCore->Lock);
+        Notify = std::move(FCore->Notify);
+        FCore->Notify = nullptr;
     }
-    if (FNotify)
-        FNotify(FCapture ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    // The device thread drops and closes the PCM on its way out. One that
+    // does not come out within the bound is stuck in the library: it is
+    // given up, and closes the PCM itself if it ever returns.
+    StopThread();
+    if (Notify)
+        Notify(FCore->Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
     return MMSYSERR_NOERROR;
 }
 
 void TAlsaWaveStream::StallForTest(double Seconds, bool Overrun)
 {
-    FStallOverrun = Overrun;
-    FStall = Seconds;
-    FWake.Signal();
+    FCore->StallOverrun = Overrun;
+    FCore->Stall = Seconds;
+    FCore->Wake.Signal();
 }
 
-void TAlsaWaveStream::HandBack(WAVEHDR* Hdr)
+void TAlsaWaveStream::HangForTest()
+{
+    FCore->Hang = true;
+    FCore->Wake.Signal();
+}
+
+std::uint64_t TAlsaWaveStream::LostFrames() const
+{
+    std::lock_guard Guard(FCore->Lock);
+    return FCore->LostFrames;
+}
+
+std::uint64_t TAlsaWaveStream::LostRuns() const
+{
+    std::lock_guard Guard(FCore->Lock);
+    return FCore->LostRuns;
+}
+
+void TAlsaWaveStream::TCore::HandBack(WAVEHDR* Hdr)
 {
     Hdr->dwFlags = (Hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-    if (FNotify)
-        FNotify(FCapture ? MM_WIM_DATA : MM_WOM_DONE, reinterpret_cast<LPARAM>(Hdr));
+    if (Notify)
+        Notify(Capture ? MM_WIM_DATA : MM_WOM_DONE, reinterpret_cast<LPARAM>(Hdr));
 }
 
-void TAlsaWaveStream::Fail(int Err)
+void TAlsaWaveStream::TCore::Fail(MMRESULT Code)
 {
-    if (FFailed)
+    if (Failed)
         return;
-    FFailed = true;
-    FFailure = ResultFromAlsa(Err);
-    if (FFailure == MMSYSERR_NOERROR || FFailure == MMSYSERR_ALLOCATED)
-        FFailure = ResultFromAlsa(-EIO);
-    FStarted = false;
-    if (FCapture) {
+    Failed = true;
+    Failure = Code;
+    if (Failure == MMSYSERR_NOERROR || Failure == MMSYSERR_ALLOCATED)
+        Failure = ResultFromAlsa(-EIO);
+    Started = false;
+    WantStart = false;
+    ++Generation;
+    if (Capture) {
         // Recording has ended: every queued buffer comes back with what it
         // holds, the rest silence, and further buffers are refused.
         bool First = true;
-        while (!FQueue.empty()) {
-            WAVEHDR* Hdr = FQueue.front();
-            FQueue.pop_front();
-            const std::size_t Filled = First ? FOffset * FFrameBytes : 0;
+        while (!Queue.empty()) {
+            WAVEHDR* Hdr = Queue.front();
+            Queue.pop_front();
+            const std::size_t Filled = First ? Offset * FrameBytes : 0;
             First = false;
             if (Hdr->dwBufferLength > Filled) {
-                const bool Unsigned = FFormat.wBitsPerSample == 8;
+                const bool Unsigned = Format.wBitsPerSample == 8;
                 std::memset(Hdr->lpData + Filled, Unsigned ? 0x80 : 0,
                             Hdr->dwBufferLength - Filled);
             }
             Hdr->dwBytesRecorded = static_cast<DWORD>(Filled);
             HandBack(Hdr);
         }
-        FOffset = 0;
+        Offset = 0;
     }
     // Playback keeps its buffers until the reset that a stop issues.
 }
 
-bool TAlsaWaveStream::Recover(int Err)
+void TAlsaWaveStream::TCore::FailAlsa(int Err)
+{
+    std::lock_guard Guard(Lock);
+    Fail(ResultFromAlsa(Err));
+}
+
+bool TAlsaWaveStream::TCore::ServerGone()
+{
+    // A sound-server plugin whose server has gone answers its poll query
+    // with an error; recovering its stream would wait on the dead server.
+    const int Count = snd_pcm_poll_descriptors_count(Pcm);
+    if (Count <= 0)
+        return false;
+    std::vector<pollfd> Fds(static_cast<std::size_t>(Count));
+    snd_pcm_poll_descriptors(Pcm, Fds.data(), static_cast<unsigned>(Count));
+    poll(Fds.data(), Fds.size(), 0);
+    unsigned short Revents = 0;
+    const int Err =
+        snd_pcm_poll_descriptors_revents(Pcm, Fds.data(), static_cast<unsigned>(Count), &Revents);
+    return Err < 0 || snd_pcm_state(Pcm) == SND_PCM_STATE_DISCONNECTED;
+}
+
+bool TAlsaWaveStream::TCore::Recover(int Err)
 {
     if (Err == -EAGAIN)
         return true;
-    if (IsFatal(Err)) {
-        Fail(Err);
+    if (IsFatal(Err) || ServerGone()) {
+        FailAlsa(IsFatal(Err) ? Err : -ESHUTDOWN);
         return false;
     }
-    const int R = snd_pcm_recover(FPcm, Err, 1);
+    const int R = snd_pcm_recover(Pcm, Err, 1);
     if (R < 0) {
-        Fail(R);
+        FailAlsa(R);
         return false;
     }
     return true;
 }
 
-void TAlsaWaveStream::FinishPlayed()
+void TAlsaWaveStream::TCore::FinishCopied()
 {
-    WAVEHDR* Hdr = FQueue[FCursor];
-    FOffset = 0;
-    if (!FInLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && !(Hdr->dwFlags & WHDR_ENDLOOP)) {
+    WAVEHDR* Hdr = Queue[Cursor];
+    Offset = 0;
+    if (!InLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && !(Hdr->dwFlags & WHDR_ENDLOOP)) {
         // Entering a loop whose end lies further on: nothing goes back until
         // it has played its last time.
-        FInLoop = true;
-        FLoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
-        ++FCursor;
+        InLoop = true;
+        LoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
+        ++Cursor;
         return;
     }
     const bool OneHeaderLoop =
-        !FInLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && (Hdr->dwFlags & WHDR_ENDLOOP);
+        !InLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && (Hdr->dwFlags & WHDR_ENDLOOP);
     if (OneHeaderLoop) {
-        FInLoop = true;
-        FLoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
+        InLoop = true;
+        LoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
     }
-    if (FInLoop && (Hdr->dwFlags & WHDR_ENDLOOP)) {
-        if (--FLoopsLeft > 0) {
-            FCursor = 0; // the loop begins at the front of the queue
+    if (InLoop && (Hdr->dwFlags & WHDR_ENDLOOP)) {
+        if (--LoopsLeft > 0) {
+            Cursor = 0; // the loop begins at the front of the queue
             return;
         }
-        FInLoop = false;
-        const std::size_t Count = FCursor + 1;
+        InLoop = false;
+        const std::size_t Count = Cursor + 1;
         for (std::size_t i = 0; i < Count; ++i) {
-            WAVEHDR* Done = FQueue.front();
-            FQueue.pop_front();
+            WAVEHDR* Done = Queue.front();
+            Queue.pop_front();
             HandBack(Done);
         }
-        FCursor = 0;
+        Cursor = 0;
         return;
     }
-    if (FInLoop) {
-        ++FCursor;
+    if (InLoop) {
+        ++Cursor;
         return;
     }
-    FQueue.pop_front();
-    FCursor = 0;
+    Queue.pop_front();
+    Cursor = 0;
     HandBack(Hdr);
 }
 
-void TAlsaWaveStream::ServicePlayback()
+bool TAlsaWaveStream::TCore::ServiceRequests()
 {
-    for (int Guard = 0; Guard < 10000; ++Guard) {
-        if (FFailed || FCursor >= FQueue.size())
-            break;
-        WAVEHDR* Hdr = FQueue[FCursor];
-        const std::size_t Frames = Hdr->dwBufferLength / FFrameBytes;
-        if (FOffset >= Frames) {
-            // An empty loop would spin for ever: leave it.
-            if (Frames == 0 && FInLoop && FCursor == 0 && (Hdr->dwFlags & WHDR_ENDLOOP))
-                FLoopsLeft = 1;
-            FinishPlayed();
-            continue;
+    bool Drop = false, Begin = false;
+    {
+        std::lock_guard Guard(Lock);
+        Drop = std::exchange(WantDrop, false);
+        Begin = std::exchange(WantStart, false);
+        if (Failed)
+            return false;
+    }
+    if (Drop) {
+        StagedFrames = StagedWritten = 0;
+        TInCall Call(InCallSince);
+        snd_pcm_drop(Pcm);
+        snd_pcm_prepare(Pcm);
+    }
+    if (Begin) {
+        int Err = 0;
+        {
+            TInCall Call(InCallSince);
+            const snd_pcm_state_t State = snd_pcm_state(Pcm);
+            if (State == SND_PCM_STATE_SETUP || State == SND_PCM_STATE_XRUN)
+                Err = snd_pcm_prepare(Pcm);
+            if (Err >= 0 && snd_pcm_state(Pcm) != SND_PCM_STATE_RUNNING)
+                Err = snd_pcm_start(Pcm);
         }
-        const snd_pcm_sframes_t N =
-            snd_pcm_writei(FPcm, Hdr->lpData + FOffset * FFrameBytes, Frames - FOffset);
+        if (Err < 0) {
+            FailAlsa(Err);
+            return false;
+        }
+        LastRead = LastProgress = MonotonicSeconds();
+    }
+    return true;
+}
+
+void TAlsaWaveStream::TCore::ServicePlayback()
+{
+    for (int Round = 0; Round < 64; ++Round) {
+        if (StagedWritten >= StagedFrames) {
+            // Stage the next period from the queued headers.
+            StagedFrames = StagedWritten = 0;
+            std::lock_guard Guard(Lock);
+            if (Failed)
+                return;
+            StagedGeneration = Generation;
+            const std::size_t Room = Staging.size() / FrameBytes;
+            for (int Guard2 = 0; Guard2 < 10000 && StagedFrames < Room && Cursor < Queue.size();
+                 ++Guard2) {
+                WAVEHDR* Hdr = Queue[Cursor];
+                const std::size_t Frames = Hdr->dwBufferLength / FrameBytes;
+                if (Offset >= Frames) {
+                    // An empty loop would spin for ever: leave it.
+                    if (Frames == 0 && InLoop && Cursor == 0 && (Hdr->dwFlags & WHDR_ENDLOOP))
+                        LoopsLeft = 1;
+                    FinishCopied();
+                    continue;
+                }
+                const std::size_t N = std::min(Frames - Offset, Room - StagedFrames);
+                std::memcpy(Staging.data() + StagedFrames * FrameBytes,
+                            Hdr->lpData + Offset * FrameBytes, N * FrameBytes);
+                StagedFrames += N;
+                Offset += N;
+                if (Offset >= Frames)
+                    FinishCopied();
+            }
+        }
+        if (StagedWritten >= StagedFrames)
+            break;
+        snd_pcm_sframes_t N = 0;
+        {
+            TInCall Call(InCallSince);
+            N = snd_pcm_writei(Pcm, Staging.data() + StagedWritten * FrameBytes,
+                               StagedFrames - StagedWritten);
+        }
         if (N == -EAGAIN)
             break;
         if (N < 0) {
@@ -588,52 +810,62 @@ void TAlsaWaveStream::ServicePlayback()
                 return;
             continue;
         }
-        FOffset += static_cast<std::size_t>(N);
-        FWritten += static_cast<std::uint64_t>(N);
-        FLastProgress = MonotonicSeconds();
-        if (FOffset >= Frames)
-            FinishPlayed();
+        StagedWritten += static_cast<std::size_t>(N);
+        LastProgress = MonotonicSeconds();
+        snd_pcm_sframes_t Behind = 0;
+        {
+            TInCall Call(InCallSince);
+            if (snd_pcm_delay(Pcm, &Behind) < 0)
+                Behind = 0;
+        }
+        std::lock_guard Guard(Lock);
+        if (StagedGeneration == Generation) {
+            Written += static_cast<std::uint64_t>(N);
+            Delay = Behind;
+        } else {
+            StagedFrames = StagedWritten = 0; // staged before a reset
+        }
     }
-    if (FFailed)
-        return;
     // Start when the queue has run dry before the device buffer filled up.
-    const snd_pcm_state_t State = snd_pcm_state(FPcm);
-    if (State == SND_PCM_STATE_PREPARED && FWritten > 0 && FCursor >= FQueue.size()) {
-        const int Err = snd_pcm_start(FPcm);
+    bool Dry = false;
+    {
+        std::lock_guard Guard(Lock);
+        if (Failed)
+            return;
+        Dry = Written > 0 && Cursor >= Queue.size() && StagedWritten >= StagedFrames;
+    }
+    if (Dry) {
+        int Err = 0;
+        {
+            TInCall Call(InCallSince);
+            if (snd_pcm_state(Pcm) == SND_PCM_STATE_PREPARED)
+                Err = snd_pcm_start(Pcm);
+        }
         if (Err < 0)
             Recover(Err);
     }
 }
 
-void TAlsaWaveStream::ServiceCapture()
+void TAlsaWaveStream::TCore::ServiceCapture()
 {
-    if (!FStarted || FFailed)
-        return;
-    for (int Guard = 0; Guard < 10000; ++Guard) {
-        char* Target = nullptr;
-        std::size_t Room = 0;
-        if (!FQueue.empty()) {
-            WAVEHDR* Hdr = FQueue.front();
-            const std::size_t Frames = Hdr->dwBufferLength / FFrameBytes;
-            if (FOffset >= Frames) {
-                FQueue.pop_front();
-                Hdr->dwBytesRecorded = static_cast<DWORD>(FOffset * FFrameBytes);
-                FOffset = 0;
-                HandBack(Hdr);
-                continue;
-            }
-            Target = Hdr->lpData + FOffset * FFrameBytes;
-            Room = Frames - FOffset;
-        } else {
-            // No buffer queued: the frames are recorded and thrown away, and
-            // the position shows them.
-            Target = FScratch.data();
-            Room = FScratch.size() / FFrameBytes;
+    const std::size_t Room = Staging.size() / FrameBytes;
+    for (int Round = 0; Round < 64; ++Round) {
+        std::uint64_t Gen = 0;
+        {
+            std::lock_guard Guard(Lock);
+            if (!Started || Failed)
+                return;
+            Gen = Generation;
         }
-        const snd_pcm_sframes_t N =
-            FInjectOverrun.exchange(false) ? -EPIPE : snd_pcm_readi(FPcm, Target, Room);
+        snd_pcm_sframes_t N = 0;
+        if (InjectOverrun.exchange(false)) {
+            N = -EPIPE;
+        } else {
+            TInCall Call(InCallSince);
+            N = snd_pcm_readi(Pcm, Staging.data(), Room);
+        }
         if (N == -EAGAIN || N == 0) {
-            FLastRead = MonotonicSeconds();
+            LastRead = MonotonicSeconds();
             break;
         }
         if (N == -EPIPE) {
@@ -643,102 +875,175 @@ void TAlsaWaveStream::ServiceCapture()
             // holds data from both sides of the gap.
             if (!Recover(static_cast<int>(N)))
                 return;
-            const int Err = snd_pcm_start(FPcm);
+            int Err = 0;
+            {
+                TInCall Call(InCallSince);
+                Err = snd_pcm_start(Pcm);
+            }
             if (Err < 0 && !Recover(Err))
                 return;
             const double Now = MonotonicSeconds();
             const auto Lost = static_cast<std::uint64_t>(
-                std::max(1.0, std::round((Now - FLastRead) * FFormat.nSamplesPerSec)));
-            FRecorded += Lost;
-            FLostFrames += Lost;
-            FOffset = 0;
-            FLastRead = Now;
+                std::max(1.0, std::round((Now - LastRead) * Format.nSamplesPerSec)));
+            LastRead = Now;
+            std::lock_guard Guard(Lock);
+            if (Gen == Generation) {
+                Recorded += Lost;
+                LostFrames += Lost;
+                ++LostRuns;
+                Offset = 0;
+            }
             continue;
         }
         if (N < 0) {
             if (!Recover(static_cast<int>(N)))
                 return;
-            if (snd_pcm_state(FPcm) == SND_PCM_STATE_PREPARED) {
-                const int E = snd_pcm_start(FPcm);
-                if (E < 0 && !Recover(E))
-                    return;
+            int Err = 0;
+            {
+                TInCall Call(InCallSince);
+                if (snd_pcm_state(Pcm) == SND_PCM_STATE_PREPARED)
+                    Err = snd_pcm_start(Pcm);
             }
+            if (Err < 0 && !Recover(Err))
+                return;
             continue;
         }
-        FRecorded += static_cast<std::uint64_t>(N);
-        FLastProgress = MonotonicSeconds();
-        if (!FQueue.empty() && Target != FScratch.data())
-            FOffset += static_cast<std::size_t>(N);
+        LastProgress = MonotonicSeconds();
+        // Hand the frames to the queued buffers; with none queued they are
+        // recorded and thrown away, and the position shows them.
+        std::lock_guard Guard(Lock);
+        if (Gen != Generation || !Started || Failed)
+            continue;
+        std::size_t Done = 0;
+        const auto Total = static_cast<std::size_t>(N);
+        while (Done < Total && !Queue.empty()) {
+            WAVEHDR* Hdr = Queue.front();
+            const std::size_t Frames = Hdr->dwBufferLength / FrameBytes;
+            const std::size_t Take = std::min(Frames - std::min(Offset, Frames), Total - Done);
+            std::memcpy(Hdr->lpData + Offset * FrameBytes, Staging.data() + Done * FrameBytes,
+                        Take * FrameBytes);
+            Offset += Take;
+            Done += Take;
+            if (Offset >= Frames) {
+                Queue.pop_front();
+                Hdr->dwBytesRecorded = static_cast<DWORD>(Offset * FrameBytes);
+                Offset = 0;
+                HandBack(Hdr);
+            }
+        }
+        Recorded += Total;
     }
 }
 
-void TAlsaWaveStream::Service()
-{
-    if (FCapture)
-        ServiceCapture();
-    else
-        ServicePlayback();
-}
-
-void TAlsaWaveStream::ThreadMain()
+void TAlsaWaveStream::TCore::ThreadMain()
 {
     std::vector<pollfd> Fds;
-    while (!FQuit) {
-        const double Stall = FStall.exchange(0);
-        if (Stall > 0) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(Stall));
-            FInjectOverrun = FStallOverrun.exchange(false);
+    while (!Quit) {
+        const double Pause = Stall.exchange(0);
+        if (Pause > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(Pause));
+            InjectOverrun = StallOverrun.exchange(false);
+        }
+        if (Hang) {
+            // Stands for a library call that never returns.
+            TInCall Call(InCallSince);
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        if (!ServiceRequests() && !Quit) {
+            // Failed: nothing more to move; wait for the close.
+            Fds.assign(1, pollfd{Wake.Fd(), POLLIN, 0});
+            poll(Fds.data(), 1, -1);
+            Wake.Drain();
+            continue;
         }
 
         bool WantPcm = false;
         {
-            std::lock_guard Guard(FLock);
-            WantPcm = !FFailed && (FCapture ? FStarted : FCursor < FQueue.size());
-            Fds.resize(1);
-            if (WantPcm) {
-                const snd_pcm_state_t State = snd_pcm_state(FPcm);
-                if (State == SND_PCM_STATE_DISCONNECTED) {
-                    Fail(-ENODEV);
-                    continue;
-                }
-                const int Count = snd_pcm_poll_descriptors_count(FPcm);
-                if (Count > 0) {
-                    Fds.resize(1 + static_cast<std::size_t>(Count));
-                    snd_pcm_poll_descriptors(FPcm, Fds.data() + 1, static_cast<unsigned>(Count));
-                }
-                // A device that has work but moves nothing has stopped answering.
-                if (MonotonicSeconds() - FLastProgress > StallLimitSeconds &&
-                    (FCapture || State == SND_PCM_STATE_RUNNING)) {
-                    Fail(-EIO);
-                    continue;
-                }
-            } else {
-                FLastProgress = MonotonicSeconds();
-            }
+            std::lock_guard Guard(Lock);
+            WantPcm = !Failed &&
+                      (Capture ? Started : (Cursor < Queue.size() || StagedWritten < StagedFrames));
         }
-        Fds[0] = pollfd{FWake.Fd(), POLLIN, 0};
+        Fds.assign(1, pollfd{Wake.Fd(), POLLIN, 0});
+        if (WantPcm) {
+            snd_pcm_state_t State;
+            {
+                TInCall Call(InCallSince);
+                State = snd_pcm_state(Pcm);
+                if (State != SND_PCM_STATE_DISCONNECTED) {
+                    const int Count = snd_pcm_poll_descriptors_count(Pcm);
+                    if (Count > 0) {
+                        Fds.resize(1 + static_cast<std::size_t>(Count));
+                        snd_pcm_poll_descriptors(Pcm, Fds.data() + 1, static_cast<unsigned>(Count));
+                    }
+                }
+            }
+            if (State == SND_PCM_STATE_DISCONNECTED) {
+                FailAlsa(-ENODEV);
+                continue;
+            }
+            // A device that has work but moves nothing has stopped answering.
+            if (MonotonicSeconds() - LastProgress > StallLimitSeconds &&
+                (Capture || State == SND_PCM_STATE_RUNNING)) {
+                std::lock_guard Guard(Lock);
+                Fail(ALSAERR_STOPPED_ANSWERING);
+                continue;
+            }
+        } else {
+            LastProgress = MonotonicSeconds();
+        }
         const int Ready = poll(Fds.data(), Fds.size(), WantPcm ? 200 : -1);
-        if (FQuit)
+        if (Quit)
             break;
         if (Ready < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (Fds[0].revents)
-            FWake.Drain();
-        std::lock_guard Guard(FLock);
-        if (Fds.size() > 1 && !FFailed) {
+            Wake.Drain();
+        if (Fds.size() > 1) {
             unsigned short Revents = 0;
-            snd_pcm_poll_descriptors_revents(FPcm, Fds.data() + 1,
-                                             static_cast<unsigned>(Fds.size() - 1), &Revents);
-            if (Revents & (POLLERR | POLLNVAL | POLLHUP)) {
-                const snd_pcm_state_t State = snd_pcm_state(FPcm);
-                if (State == SND_PCM_STATE_DISCONNECTED || (Revents & POLLNVAL)) {
-                    Fail(-ENODEV);
-                    continue;
-                }
+            int Err = 0;
+            {
+                TInCall Call(InCallSince);
+                Err = snd_pcm_poll_descriptors_revents(
+                    Pcm, Fds.data() + 1, static_cast<unsigned>(Fds.size() - 1), &Revents);
+            }
+            // A plugin whose server has gone answers with an error here.
+            if (Err < 0 || (Revents & POLLNVAL)) {
+                FailAlsa(Err < 0 ? -ESHUTDOWN : -ENODEV);
+                continue;
+            }
+            if ((Revents & (POLLERR | POLLHUP)) &&
+                snd_pcm_state(Pcm) == SND_PCM_STATE_DISCONNECTED) {
+                FailAlsa(-ENODEV);
+                continue;
             }
         }
-        Service();
+        if (Capture)
+            ServiceCapture();
+        else
+            ServicePlayback();
     }
+    // Leaving: the PCM is the thread's own, so it closes it. A device that
+    // failed is not drained first: its plugin may wait on a server that
+    // has gone.
+    bool DeviceFailed = false;
+    {
+        std::lock_guard Guard(Lock);
+        DeviceFailed = Failed;
+        Notify = nullptr;
+    }
+    if (Pcm) {
+        TInCall Call(InCallSince);
+        if (!DeviceFailed)
+            snd_pcm_drop(Pcm);
+        snd_pcm_close(Pcm);
+        Pcm = nullptr;
+    }
+    {
+        std::lock_guard Guard(ExitLock);
+        Exited = true;
+    }
+    ExitCv.notify_all();
 }
 
 } // namespace vornik::platform::alsa

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,8 +64,17 @@ private:
     bool FBusy = false;
 };
 
-// An open PCM stream and its device thread. All ALSA calls on the PCM run
-// under FLock, from the device thread or from the calling (GUI) thread.
+// An open PCM stream and its device thread. Every ALSA call on the PCM
+// after the open runs on the device thread, never under the core's lock:
+// the calling (GUI) thread only takes that lock to move headers and counters, so no call of
+// it waits on a library call that does not return. The device thread copies
+// frames between the headers and a staging buffer of its own under the lock
+// and moves the staging buffer to and from the device without it.
+//
+// A device thread that has been inside one library call for longer than
+// StuckLimitSeconds has stopped answering: the stream fails with
+// ALSAERR_STOPPED_ANSWERING, and Close gives the thread up (it keeps only
+// its own state, which lives until it returns) instead of waiting for it.
 class TAlsaWaveStream : public TWaveStreamImpl
 {
 public:
@@ -90,53 +100,30 @@ public:
     // its next read then meets an overrun, as on a card whose buffer
     // overflowed meanwhile (a sound server buffers a stall itself).
     void StallForTest(double Seconds, bool Overrun);
+    // For tests: the device thread's next transfer does not return until
+    // the process ends, as a call into a library whose server died can.
+    void HangForTest();
     // Frames counted as lost by overruns since the stream was opened.
-    std::uint64_t LostFrames() const { return FLostFrames.load(); }
+    std::uint64_t LostFrames() const;
+    // Runs of lost frames (overruns) since the stream was opened.
+    std::uint64_t LostRuns() const;
+
+    // How long a single library call may take before the device counts as
+    // no longer answering, and how long Close waits for the device thread.
+    static constexpr double StuckLimitSeconds = 1.0;
+    static constexpr double CloseWaitSeconds = 0.5;
 
 private:
-    void ThreadMain();
-    void Service();              // one round of transfers; FLock held
-    void ServicePlayback();      // FLock held
-    void ServiceCapture();       // FLock held
-    bool Recover(int Err);       // FLock held; false: the device failed
-    void Fail(int Err);          // FLock held
-    void FinishPlayed();         // FLock held: the header at the cursor has been written
-    void HandBack(WAVEHDR* Hdr); // FLock held: done/data notification for Hdr
-    bool InQueue(const WAVEHDR* Hdr) const;
-    void StopThread();
+    struct TCore;
+    // Core lock held: fails the stream when its device thread is stuck; the
+    // failure code, or 0.
+    MMRESULT CheckStuck();
+    bool InQueue(const WAVEHDR* Hdr) const; // core lock held
+    // Asks the device thread to end; false when it did not within the bound.
+    bool StopThread();
 
-    snd_pcm_t* FPcm = nullptr;
-    bool FCapture;
-    WAVEFORMATEX FFormat;
-    unsigned FFrameBytes;
-    TNotify FNotify;
-    snd_pcm_uframes_t FBufferSize = 0;
-    snd_pcm_uframes_t FPeriodSize = 0;
-
-    std::mutex FLock;
-    std::deque<WAVEHDR*> FQueue;
-    // Playback: header being written (index into FQueue) and frames of it
-    // already written; FInLoop while a BEGINLOOP..ENDLOOP set repeats.
-    std::size_t FCursor = 0;
-    std::size_t FOffset = 0; // frames, of the header at FCursor (playback) or the front (capture)
-    bool FInLoop = false;
-    DWORD FLoopsLeft = 0;
-    std::uint64_t FWritten = 0;  // playback: frames written since open or reset
-    std::uint64_t FRecorded = 0; // capture: frames recorded (and lost) since open or reset
-    bool FStarted = false;       // capture: between Start and Stop/Reset
-    bool FFailed = false;
-    MMRESULT FFailure = MMSYSERR_NOERROR;
-    double FLastRead = 0;     // capture: monotonic time of the last drained read
-    double FLastProgress = 0; // monotonic time of the last transfer while work was pending
-    std::vector<char> FScratch;
-
-    std::atomic<bool> FQuit{false};
-    std::atomic<double> FStall{0};
-    std::atomic<bool> FStallOverrun{false};
-    std::atomic<bool> FInjectOverrun{false};
-    std::atomic<std::uint64_t> FLostFrames{0};
-    TWakeup FWake;
-    std::thread FThread;
+    std::shared_ptr<TCore> FCore;
+    bool FStarted = false; // the device thread runs
     bool FClosed = false;
 };
 

@@ -2,47 +2,14 @@
 
 #include <alsa/asoundlib.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-bool CanConnect(const std::string& Path)
-{
-    const int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (Fd < 0)
-        return false;
-    sockaddr_un Addr{};
-    Addr.sun_family = AF_UNIX;
-    std::strncpy(Addr.sun_path, Path.c_str(), sizeof Addr.sun_path - 1);
-    const bool Ok = connect(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) == 0;
-    close(Fd);
-    return Ok;
-}
-
-std::string FindProgram(const char* Name)
-{
-    for (const char* Dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-        const std::string P = std::string(Dir) + "/" + Name;
-        if (access(P.c_str(), X_OK) == 0)
-            return P;
-    }
-    return {};
-}
-
-} // namespace
 
 TPulseServer::~TPulseServer()
 {
@@ -79,21 +46,13 @@ bool TPulseServer::Start()
     // Re-read ALSA's configuration with the new HOME.
     snd_config_update_free_global();
 
-    const pid_t Pid = fork();
+    const std::string ConfigFile = FDir + "/server.pa";
+    const int Pid = StartProgram({Program, "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                  "--disallow-exit", "-F", ConfigFile},
+                                 FDir + "/server.log");
     if (Pid < 0) {
         FWhy = "fork failed";
         return false;
-    }
-    if (Pid == 0) {
-        const std::string Log = FDir + "/server.log";
-        if (FILE* F = std::freopen(Log.c_str(), "w", stderr))
-            (void)F;
-        if (FILE* F = std::freopen("/dev/null", "w", stdout))
-            (void)F;
-        const std::string ConfigFile = FDir + "/server.pa";
-        execl(Program.c_str(), Program.c_str(), "-n", "--daemonize=no", "--exit-idle-time=-1",
-              "--disallow-exit", "-F", ConfigFile.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
     }
     FPid = Pid;
     for (int i = 0; i < 100; ++i) {
@@ -112,23 +71,19 @@ bool TPulseServer::Start()
     return false;
 }
 
-void TPulseServer::Stop()
+void TPulseServer::Kill()
 {
     if (FPid > 0) {
-        kill(FPid, SIGTERM);
+        kill(FPid, SIGKILL);
         int Status = 0;
-        bool Ended = false;
-        for (int i = 0; i < 100 && !Ended; ++i) {
-            Ended = waitpid(FPid, &Status, WNOHANG) == FPid;
-            if (!Ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!Ended) {
-            kill(FPid, SIGKILL);
-            waitpid(FPid, &Status, 0);
-        }
+        waitpid(FPid, &Status, 0);
         FPid = -1;
     }
+}
+
+void TPulseServer::Stop()
+{
+    EndProcess(FPid);
     if (!FDir.empty()) {
         std::error_code Ec;
         std::filesystem::remove_all(FDir, Ec);
@@ -136,42 +91,8 @@ void TPulseServer::Stop()
     }
 }
 
-int TPulseServer::Run(const std::string& Command) const
-{
-    const int Status = std::system((Command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-}
-
-std::string TPulseServer::Output(const std::string& Command) const
-{
-    std::string Text;
-    if (FILE* P = popen((Command + " 2>/dev/null").c_str(), "r")) {
-        std::array<char, 256> Buffer{};
-        while (std::fgets(Buffer.data(), Buffer.size(), P))
-            Text += Buffer.data();
-        pclose(P);
-    }
-    return Text;
-}
-
-bool PulseRequired()
-{
-    const char* V = std::getenv("VORNIK_REQUIRE_PULSE");
-    return V != nullptr && *V != '\0' && std::strcmp(V, "0") != 0;
-}
-
 TPulseServer& Pulse()
 {
     static TPulseServer Server;
     return Server;
-}
-
-void PulseEnvironment::SetUp()
-{
-    Pulse().Start();
-}
-
-void PulseEnvironment::TearDown()
-{
-    Pulse().Stop();
 }

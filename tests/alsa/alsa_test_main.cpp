@@ -6,10 +6,15 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+TSoundServer& SoundServer()
+{
+    return Pulse();
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication App(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
     return RUN_ALL_TESTS();
 }

@@ -5,6 +5,7 @@
 #include "AlsaTestSupport.h"
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
+#include "uAlsaWave.h"
 #include "uPlatformTesting.h"
 #include "uWaveIn.h"
 #include "uWaveOut.h"
@@ -15,10 +16,6 @@
 #include <memory>
 
 using namespace vornik::platform;
-
-namespace {
-
-} // namespace
 
 TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
 {
@@ -140,3 +137,80 @@ TEST(AlsaUnplug, ServerGoneWhileMeasuring_ErrorLineAndStreamsClose)
     Out.reset();
     ResetBackendsForTesting();
 }
+
+// A device thread caught inside a library call that never returns (as one
+// whose sound server died can be): the program's calls do not wait on it,
+// the stream answers that the device stopped answering, its buffers come
+// back, and the close completes by giving the thread up.
+class AlsaStuckThread : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(AlsaStuckThread, CallsDoNotWaitStreamFailsAndCloses)
+{
+    if (!Pulse().Running())
+        Pulse().Start();
+    PULSE_OR_SKIP();
+    const bool Capture = GetParam();
+    auto Backend = CreateAlsaBackend();
+    ASSERT_FALSE(Backend->InputDevices().empty());
+    TWaveDeviceImpl* Device =
+        Capture ? Backend->InputDevices().front() : Backend->OutputDevices().front();
+    TRecorder Events;
+    std::unique_ptr<TWaveStreamImpl> Stream;
+    ASSERT_EQ(Device->Open(PcmFormat(2, 44100, 16), Events.Notify(), Stream), MMSYSERR_NOERROR);
+    TBufferSet Buffers(4, 4410 * 4);
+    if (!Capture) {
+        Buffers[0].dwFlags = WHDR_BEGINLOOP;
+        Buffers[3].dwFlags = WHDR_ENDLOOP;
+        Buffers[0].dwLoops = 0xFFFFFFFF;
+    }
+    for (std::size_t i = 0; i < Buffers.Size(); ++i) {
+        ASSERT_EQ(Stream->Prepare(&Buffers[i]), MMSYSERR_NOERROR);
+        ASSERT_EQ(Stream->Submit(&Buffers[i]), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(Stream->Start(), MMSYSERR_NOERROR);
+    auto* Alsa = dynamic_cast<vornik::platform::alsa::TAlsaWaveStream*>(Stream.get());
+    ASSERT_NE(Alsa, nullptr);
+    Alsa->HangForTest();
+
+    // Each call answers at once; after the bound the position query fails.
+    MMTIME Time{};
+    MMRESULT Answer = MMSYSERR_NOERROR;
+    const bool Failed = PumpUntil(
+        [&] {
+            Answer = Stream->GetPosition(&Time);
+            return Answer != MMSYSERR_NOERROR;
+        },
+        20.0);
+    ASSERT_TRUE(Failed) << "the position query never reported the stuck device";
+    EXPECT_EQ(Answer, vornik::platform::ALSAERR_STOPPED_ANSWERING);
+    char Text[MAXERRORLENGTH] = {};
+    ASSERT_TRUE(GetAlsaErrorText(Answer, Text, sizeof Text));
+    EXPECT_STREQ(Text, "ALSA: the device stopped answering");
+    // Capture's buffers came back with the failure; playback keeps its
+    // loop until the reset.
+    EXPECT_EQ(Events.Count(MM_WIM_DATA), Capture ? Buffers.Size() : 0u);
+    if (Capture) {
+        EXPECT_EQ(Stream->Submit(&Buffers[0]), vornik::platform::ALSAERR_STOPPED_ANSWERING);
+    }
+
+    ASSERT_EQ(Stream->Reset(), MMSYSERR_NOERROR);
+    EXPECT_EQ(Events.Count(Capture ? MM_WIM_DATA : MM_WOM_DONE), Buffers.Size());
+    for (std::size_t i = 0; i < Buffers.Size(); ++i)
+        EXPECT_EQ(Stream->Unprepare(&Buffers[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(Stream->Close(), MMSYSERR_NOERROR);
+    EXPECT_EQ(Events.Count(Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE), 1u);
+    Stream.reset(); // the stuck thread is left behind, holding only its own state
+
+    // The device opens again for the next stream.
+    std::unique_ptr<TWaveStreamImpl> Again;
+    TRecorder AgainEvents;
+    EXPECT_EQ(Device->Open(PcmFormat(2, 44100, 16), AgainEvents.Notify(), Again), MMSYSERR_NOERROR);
+    if (Again) {
+        EXPECT_EQ(Again->Close(), MMSYSERR_NOERROR);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaybackAndCapture, AlsaStuckThread, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Capture" : "Playback"; });
