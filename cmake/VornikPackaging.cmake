@@ -1,9 +1,6 @@
 # The Debian package: `cpack -G DEB` in a build folder (or `cmake --build <dir> --target package`) makes
 # vornik_<version>_amd64.deb from the install rules, installed under /usr, with the dependencies that
 # dpkg-shlibdeps finds in the binaries.
-set(VORNIK_PACKAGE_MAINTAINER "The Vornik developers <vornik@example.org>"
-    CACHE STRING "The Maintainer field of the Debian package")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_NAME vornik)

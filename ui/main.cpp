@@ -21,7 +21,8 @@ const char* const Usage =
     "\n"
     "Qt's own options (for example -platform offscreen) are accepted as well.\n"
     "The settings are kept in vornik.ini next to the program, or in\n"
-    "~/.config/vornik/vornik.ini when that folder is not writable.\n";
+    "~/.config/vornik/vornik.ini when that folder is not writable or is where\n"
+    "programs are installed (/usr/bin and the like).\n";
 
 } // namespace
 
