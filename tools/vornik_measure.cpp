@@ -85,6 +85,9 @@ struct TOptions
     double Timeout = 0; // 0: chosen from the run's length
     bool Quiet = false;
     bool ListDevices = false;
+    TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
+    int SpotIndex = DefaultSpotIndex; // used when SpotHz is not given
+    std::optional<long double> SpotHz; // the nearest measuring frequency
 };
 
 const char* const Usage =
@@ -109,6 +112,11 @@ const char* const Usage =
     "  --speed X|max      simulated card's clock, times real time (0.001 to 1000; default\n"
     "                     1); max: the card runs exactly as fast as the program keeps up\n"
     "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n"
+    "  --circuit series|parallel  equivalent circuit of the readout: Ls-Rs, Cs-Rs\n"
+    "                     (default) or Lp-Rp, Cp-Rp\n"
+    "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"
+    "                     first; default 6) or the one nearest to FREQ, written\n"
+    "                     with its unit (1kHz, 500Hz)\n"
     "  --csv              CSV output, one row per frequency\n"
     "  --json             JSON output, one object for the whole run\n"
     "  --csv-file PATH    also write the CSV to PATH\n"
@@ -188,6 +196,31 @@ bool ParsePositive(const std::string& Text, long double& Value)
     if (!TryStrToFloat(Text, V) || !std::isfinite(V) || !(V > 0))
         return false;
     Value = V;
+    return true;
+}
+
+// "1kHz", "500Hz", "2.5 kHz": a frequency above 0 with its unit.
+bool ParseFrequency(std::string Text, long double& Hz)
+{
+    long double Factor = 1;
+    const auto Ends = [&Text](const char* Suffix) {
+        const std::size_t n = std::strlen(Suffix);
+        return Text.size() >= n && Text.compare(Text.size() - n, n, Suffix) == 0;
+    };
+    if (Ends("kHz")) {
+        Factor = 1000;
+        Text.resize(Text.size() - 3);
+    } else if (Ends("Hz")) {
+        Text.resize(Text.size() - 2);
+    } else {
+        return false;
+    }
+    while (!Text.empty() && Text.back() == ' ')
+        Text.pop_back();
+    long double V = 0;
+    if (!ParsePositive(Text, V) || !std::isfinite(V * Factor))
+        return false;
+    Hz = V * Factor;
     return true;
 }
 
@@ -293,6 +326,31 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
                 return ExitUsage;
             }
             O.Noise = V;
+        } else if (A == "--circuit") {
+            if (!Value(V))
+                return ExitUsage;
+            const auto Circuit = ParseEquivalentCircuit(V);
+            if (!Circuit) {
+                Fail("--circuit: not \"series\" or \"parallel\": " + V);
+                return ExitUsage;
+            }
+            O.Circuit = *Circuit;
+        } else if (A == "--spot") {
+            if (!Value(V))
+                return ExitUsage;
+            int N = 0;
+            long double Hz = 0;
+            if (ParseInt(V, 1, N) && N <= EstimateFrequencyCount) {
+                O.SpotIndex = N - 1;
+                O.SpotHz.reset();
+            } else if (ParseFrequency(V, Hz)) {
+                O.SpotHz = Hz;
+            } else {
+                Fail("--spot: not a frequency number from 1 to 10 or a frequency such as "
+                     "1kHz: " +
+                     V);
+                return ExitUsage;
+            }
         } else if (A == "--csv" || A == "--json") {
             O.Format = A == "--csv" ? TFormat::Csv : TFormat::Json;
         } else if (A == "--csv-file" || A == "--json-file") {
@@ -650,14 +708,16 @@ int Run(const TOptions& O)
         ++Printed;
         if (D.SampleRate > 0)
             SignalSeconds += static_cast<double>(D.BlockCount) * D.BlockLength / D.SampleRate;
-        const std::string Csv =
-            (Printed == 1 ? ReadingsCsvHeader() : std::string()) + ReadingsCsvRows(Printed, D, S);
+        const int Spot = O.SpotHz ? NearestFrequencyIndex(D, *O.SpotHz) : O.SpotIndex;
+        const std::string Csv = (Printed == 1 ? ReadingsCsvHeader() : std::string()) +
+                                ReadingsCsvRows(Printed, D, S, O.Circuit, Spot);
         // The JSON text is kept for the end of the run only when it is written.
         if (WantJson)
-            Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S);
+            Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S, O.Circuit, Spot);
         switch (O.Format) {
         case TFormat::Table:
-            std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S) << std::flush;
+            std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S, O.Circuit, Spot)
+                      << std::flush;
             break;
         case TFormat::Csv:
             std::cout << Csv << std::flush;
@@ -697,7 +757,8 @@ int Run(const TOptions& O)
             ",\"input_device\":" + JsonString(Name) + ",\"output_device\":" + JsonString(OutName) +
             ",\"reference_ohm\":" + NumberText(static_cast<double>(O.R)) +
             ",\"swap\":" + (O.Swap ? "true" : "false") +
-            ",\"calibrated\":" + (O.Calibrate ? "true" : "false");
+            ",\"calibrated\":" + (O.Calibrate ? "true" : "false") +
+            ",\"circuit\":" + JsonString(EquivalentCircuitName(O.Circuit));
         if (O.Sim)
             Whole += ",\"component\":" + JsonString(*O.Sim);
         Whole += ",\"displays\":[" + Json + "]}\n";
