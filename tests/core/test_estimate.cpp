@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfenv>
 #include <cmath>
 #include <complex>
@@ -423,3 +424,93 @@ TEST_F(EstimateFixture, EquivalentSeries_PureInductance_HasNoQ)
 }
 
 } // namespace
+
+namespace {
+
+// A block of MakeBlock with Gaussian noise of rms Sigma added to both
+// channels (a fixed seed, so the case is repeatable).
+TDataMatrix NoisyBlock(const TDataMatrix& Clean, LD Sigma, std::uint64_t& Seed)
+{
+    TDataMatrix m = Clean;
+    const auto Uniform = [&Seed] {
+        Seed = Seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (LD((Seed >> 11) & ((1ull << 53) - 1)) + 0.5L) / LD(1ull << 53);
+    };
+    for (TDataVector& ch : m)
+        for (LD& x : ch)
+            x += Sigma * std::sqrt(-2 * std::log(Uniform())) * std::cos(TwoPi * Uniform());
+    return m;
+}
+
+} // namespace
+
+TEST_F(EstimateFixture, Noise_MatchesTheScatterOfTheDisplays)
+{
+    // Displays of 10 noisy blocks each: the standard error that each display
+    // states agrees with the spread of Zx over many such displays.
+    const TDataMatrix Zx = MakeBlock(Series(2, Inductor(0.001L)));
+    std::uint64_t Seed = 12345;
+    Feed(NoisyBlock(Zx, 0.01L, Seed)); // the first display is a single block
+    ASSERT_EQ(Displays, 1);
+    for (int k = 0; k < EstimateFrequencyCount; ++k)
+        EXPECT_FALSE(Est.GetDisplay().NoiseDefined[k]) << k;
+
+    constexpr int Runs = 40;
+    std::array<LD, EstimateFrequencyCount> SumSq{}, StatedSq{};
+    std::array<CLD, EstimateFrequencyCount> Sum{};
+    std::vector<std::array<CLD, EstimateFrequencyCount>> Values;
+    for (int r = 0; r < Runs; ++r) {
+        for (int b = 0; b < 10; ++b) {
+            Clock.Now += 100;
+            Feed(NoisyBlock(Zx, 0.01L, Seed));
+        }
+        ASSERT_EQ(Displays, r + 2);
+        const TImpedanceDisplay& D = Est.GetDisplay();
+        ASSERT_EQ(D.BlockCount, 10);
+        std::array<CLD, EstimateFrequencyCount> v{};
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            ASSERT_TRUE(D.NoiseDefined[k]) << k;
+            v[k] = CLD(D.Zx[k].Re, D.Zx[k].Im);
+            Sum[k] += v[k];
+            StatedSq[k] += D.Noise[k] * D.Noise[k];
+        }
+        Values.push_back(v);
+    }
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const CLD Mean = Sum[k] / LD(Runs);
+        for (const auto& v : Values)
+            SumSq[k] += std::norm(v[k] - Mean);
+        const LD Observed = std::sqrt(SumSq[k] / (Runs - 1));
+        const LD Stated = std::sqrt(StatedSq[k] / Runs);
+        // 40 samples of a two-dimensional spread: within about 25 %.
+        EXPECT_NEAR(double(Stated / Observed), 1.0, 0.25) << "k = " << k;
+    }
+}
+
+TEST_F(EstimateFixture, Peak_IsTheLargestSampleOfEachChannelSinceTheLastDisplay)
+{
+    const auto MaxAbs = [](const TDataVector& v) {
+        LD p = 0;
+        for (const LD x : v)
+            p = std::max(p, std::fabs(x));
+        return p;
+    };
+    TDataMatrix Loud = MakeBlock(Inductor(0.001L));
+    Loud[1][9] = -5; // beyond every other sample of the block
+    const LD LoudG = MaxAbs(Loud[0]);
+    Feed(Loud);
+    EXPECT_EQ(Est.GetDisplay().Peak[0], LoudG);
+    EXPECT_EQ(Est.GetDisplay().Peak[1], 5);
+
+    // The next display counts only its own blocks: the loudest of them.
+    const TDataMatrix Quiet = MakeBlock(Inductor(0.001L), false, 0, 0.25L);
+    TDataMatrix Quieter = MakeBlock(Inductor(0.001L), false, 0, 0.125L);
+    const LD QuietV = MaxAbs(Quiet[1]);
+    Clock.Now += 500;
+    Feed(Quiet);
+    Clock.Now += 500;
+    Feed(Quieter);
+    ASSERT_EQ(Displays, 2);
+    EXPECT_EQ(Est.GetDisplay().Peak[1], QuietV);
+    EXPECT_LT(Est.GetDisplay().Peak[1], 5);
+}

@@ -11,6 +11,7 @@
 #include "uSimTestRig.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <csignal>
@@ -749,10 +751,125 @@ TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
     const QString Pdf = Dir.path() + "/c.pdf";
     ASSERT_TRUE(f.ExportPng(Png));
     ASSERT_TRUE(f.ExportPdf(Pdf));
-    EXPECT_FALSE(QImage(Png).isNull());
+    // Twice the chart's size on screen, and a band below it for the readout.
+    const QImage Picture(Png);
+    ASSERT_FALSE(Picture.isNull());
+    EXPECT_EQ(Picture.width(), 2 * f.Chart1->width());
+    EXPECT_GT(Picture.height(), 2 * f.Chart1->height());
     QFile PdfFile(Pdf);
     ASSERT_TRUE(PdfFile.open(QIODevice::ReadOnly));
     EXPECT_TRUE(PdfFile.read(5) == "%PDF-");
+}
+
+// ---------------------------------------------------------------------------
+// Readout, hints and the window's own settings
+
+struct THintRunCase
+{
+    const char* Name;
+    const char* Component;
+    bool Swap;
+    std::vector<std::string> Lines; // each written exactly once
+};
+
+const THintRunCase HintRuns[] = {
+    {"SwappedInputs",
+     "10uF",
+     true,
+     {"Rs is negative: are the inputs swapped? See Swap.",
+      "Measuring without a calibration in this run: calibrate first for exact readings."}},
+    {"FarAboveR",
+     "10k",
+     false,
+     {"Zx is about 10 k\u03A9: a reference resistor nearer to it measures better."}},
+};
+
+class HintRuns_ : public MainFormTest, public ::testing::WithParamInterface<THintRunCase>
+{
+};
+
+TEST_P(HintRuns_, EachCauseWritesItsLineOnceAndStaysInTheNote)
+{
+    const THintRunCase& c = GetParam();
+    MakeRig({FastCard(c.Component)});
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    if (c.Swap)
+        Click(f.cbSwap);
+    Click(f.rbMeasurement);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 4; }, 90000));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    const auto All = Lines();
+    for (const std::string& Line : c.Lines) {
+        EXPECT_EQ(std::count(All.begin(), All.end(), Line), 1) << Line;
+        EXPECT_TRUE(f.Readout->lblNote->text().contains(QString::fromStdString(Line))) << Line;
+    }
+    // The next measurement raises them again, once.
+    Click(f.btnStart);
+    const auto Displays = f.RunControl()->Estimate().GetDisplayCount();
+    ASSERT_TRUE(WaitFor([&] { return f.RunControl()->Estimate().GetDisplayCount() >= Displays + 3; },
+                        90000));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    const auto After = Lines();
+    for (const std::string& Line : c.Lines)
+        EXPECT_EQ(std::count(After.begin(), After.end(), Line), 2) << Line;
+}
+
+INSTANTIATE_TEST_SUITE_P(MainForm, HintRuns_, ::testing::ValuesIn(HintRuns),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(MainFormTest, WindowSettings_CircuitSpotAndSizeComeBackAtTheNextStart)
+{
+    {
+        TfmLCR& f = Start();
+        EXPECT_EQ(f.Readout->Circuit(), TEquivalentCircuit::Series);
+        f.Readout->SetCircuit(TEquivalentCircuit::Parallel);
+        f.Readout->SetSpot(3);
+        f.resize(1000, 700);
+        EXPECT_FALSE(f.close());
+        EXPECT_TRUE(f.close());
+        Form.reset();
+    }
+    TfmLCR& g = Start();
+    EXPECT_EQ(g.Readout->Circuit(), TEquivalentCircuit::Parallel);
+    EXPECT_EQ(g.Readout->Spot(), 3);
+    // The size as far as the screen holds it (the offscreen screen is small).
+    const QSize Avail = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(g.size(), QSize(1000, 700).boundedTo(Avail).expandedTo(g.minimumSize()));
+}
+
+TEST_F(MainFormTest, WindowSettings_UnusableValuesKeepTheDefaults)
+{
+    WriteIni("[Vornik]\nEquivalent circuit=diagonal\nSpot frequency=12\nWindow width=-5\n"
+             "Window height=abc\n");
+    TfmLCR& f = Start();
+    EXPECT_EQ(f.Readout->Circuit(), TEquivalentCircuit::Series);
+    EXPECT_EQ(f.Readout->Spot(), DefaultSpotIndex);
+    EXPECT_GE(f.width(), f.minimumWidth());
+    EXPECT_GE(f.height(), f.minimumHeight());
+}
+
+TEST_F(MainFormTest, Layout_GrowingWindow_GivesTheRoomToChartReadoutAndLog)
+{
+    TfmLCR& f = Start();
+    f.resize(f.minimumSize());
+    const QRect Chart0 = f.Chart1->geometry(), Readout0 = f.Readout->geometry();
+    const QRect Log0 = f.reMes->geometry(), Panel0 = f.Panel1->geometry();
+    f.resize(f.minimumWidth() + 600, f.minimumHeight() + 400);
+    EXPECT_EQ(f.Chart1->width(), Chart0.width() + 600);
+    EXPECT_GT(f.Chart1->height(), Chart0.height());
+    EXPECT_GT(f.Readout->height(), Readout0.height());
+    EXPECT_GT(f.reMes->height(), Log0.height());
+    // The drawing keeps its size at the right edge, right above the log,
+    // under the readout.
+    EXPECT_EQ(f.Panel1->size(), Panel0.size());
+    EXPECT_EQ(f.Panel1->geometry().right(), f.width() - 1);
+    EXPECT_EQ(f.Panel1->geometry().bottom() + 1, f.reMes->y());
+    EXPECT_EQ(f.Readout->geometry().bottom() + 1, f.Panel1->y());
+    EXPECT_EQ(f.reMes->width(), f.width());
 }
 
 const TComponentCase Components[] = {
