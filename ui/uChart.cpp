@@ -299,6 +299,10 @@ void TChart::Redraw()
     }
     if (Found && Keys.size() > 0)
         xAxis->setRange(Keys);
+    // Im(Zx) as markers alone while the fitted reactance is drawn, so that
+    // the fitted line shows between them.
+    Series2->setLineStyle(Measurement && !Series3->data()->isEmpty() ? QCPGraph::lsNone
+                                                                      : QCPGraph::lsLine);
     if (!Fixed) {
         ScaleValueAxis(yAxis);
         ScaleValueAxis(yAxis2);

@@ -67,7 +67,7 @@ TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
 void TReadoutPanel::SetFrequencies(std::uint32_t Rate, std::uint32_t Length)
 {
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const QString Text = Q(FrequencyText(MeasuringFrequency(Rate, Length, k)));
+        const QString Text = Q("Spot " + FrequencyText(MeasuringFrequency(Rate, Length, k)));
         if (cbSpot->count() <= k)
             cbSpot->addItem(Text);
         else if (cbSpot->itemText(k) != Text)
@@ -204,13 +204,16 @@ void TReadoutPanel::Arrange()
     Big.setBold(true);
     const QFontMetrics unit(Big);
     const double WidthK = (W - 2.0 * M) / std::max(1, unit.horizontalAdvance(WidestPrimary));
-    const double HeightK = RoomH / std::max(1.0, static_cast<double>(unit.height()));
+    const double HeightK =
+        std::min(RoomH, (H - M) / 3) / std::max(1.0, static_cast<double>(unit.height()));
     const double K = std::clamp(std::min(WidthK, HeightK), 1.0, 6.0);
     Big.setPointSizeF(Base.pointSizeF() * K);
     lblPrimary->setFont(Big);
     const int BigH = QFontMetrics(Big).height();
 
-    int y = M + RowH + M + std::max(0, (RoomH - BigH) / 2);
+    // The value sits high, under the selectors; the room below it is the
+    // notes'.
+    int y = M + RowH + M + std::max(0, std::min(RoomH - BigH, BigH / 3));
     lblPrimary->setGeometry(M, y, W - 2 * M, BigH);
     y += BigH + M / 2;
     lblSecondary->setGeometry(M, y, W - 2 * M, mm.height());
@@ -222,7 +225,8 @@ void TReadoutPanel::Arrange()
     lblSpotRs->setGeometry(M, y, Half, mm.height());
     lblSpotXs->setGeometry(M + Half, y, Half, mm.height());
     y += mm.height() + M;
-    lblNote->setGeometry(M, y, W - 2 * M, std::max(0, std::min(Note, H - y - M / 2)));
+    lblNote->setGeometry(M, std::max(y, H - M - Note), W - 2 * M,
+                         std::max(0, std::min(Note, H - y - M / 2)));
 }
 
 #include "moc_uReadoutPanel.cpp"
