@@ -189,16 +189,24 @@ void TReadoutPanel::Arrange()
     cbSpot->setGeometry(2 * M + CircuitW, M, Avail - CircuitW, RowH);
     btnHold->setGeometry(W - M - HoldW, M, HoldW, RowH);
 
-    // The secondary lines in a larger type, the primary value as large as
-    // the room allows.
+    // The secondary lines in a larger type, as large as a typical text
+    // allows in the width (1.1 to 2 times the window's), the primary value as
+    // large as the room left allows.
+    const int Inner = std::max(1, W - 2 * M);
+    // A typical text rather than the one shown, so that the type does not
+    // change size from one reading to the next.
+    const int Longest =
+        bm.horizontalAdvance(QStringLiteral("Rs = 888.8 m\u03A9   Q = 88.8   at 8.888 kHz"));
     QFont Mid = Base;
-    Mid.setPointSizeF(Base.pointSizeF() * 1.25);
+    Mid.setPointSizeF(Base.pointSizeF() *
+                      std::clamp(0.95 * Inner / std::max(1, Longest), 1.1, 2.0));
     const QFontMetrics mm(Mid);
     for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs})
         l->setFont(Mid);
 
-    const int Note = lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(W - 2 * M);
-    const int Fixed = M + RowH + M + 3 * (mm.height() + M / 2) + M + Note + M;
+    const int Note = lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner);
+    const int Line = mm.height() + M / 2;
+    const int Fixed = M + RowH + M + 3 * Line + M + Note + M;
     const int RoomH = std::max(bm.height(), H - Fixed);
     QFont Big = Base;
     Big.setBold(true);
@@ -211,20 +219,20 @@ void TReadoutPanel::Arrange()
     lblPrimary->setFont(Big);
     const int BigH = QFontMetrics(Big).height();
 
-    // The value sits high, under the selectors; the room below it is the
-    // notes'.
+    // The value sits high, under the selectors; the room below the values
+    // is the notes'.
     int y = M + RowH + M + std::max(0, std::min(RoomH - BigH, BigH / 3));
-    lblPrimary->setGeometry(M, y, W - 2 * M, BigH);
-    y += BigH + M / 2;
-    lblSecondary->setGeometry(M, y, W - 2 * M, mm.height());
-    y += mm.height() + M / 2;
-    const int Half = (W - 2 * M) / 2;
+    lblPrimary->setGeometry(M, y, Inner, BigH);
+    y += BigH + M;
+    lblSecondary->setGeometry(M, y, Inner, mm.height());
+    y += Line + M;
+    const int Half = Inner / 2;
     lblSpotAbs->setGeometry(M, y, Half, mm.height());
-    lblSpotTheta->setGeometry(M + Half, y, Half, mm.height());
-    y += mm.height() + M / 2;
+    lblSpotTheta->setGeometry(M + Half, y, Inner - Half, mm.height());
+    y += Line;
     lblSpotRs->setGeometry(M, y, Half, mm.height());
-    lblSpotXs->setGeometry(M + Half, y, Half, mm.height());
-    y += mm.height() + M;
+    lblSpotXs->setGeometry(M + Half, y, Inner - Half, mm.height());
+    y += Line + M;
     lblNote->setGeometry(M, std::max(y, H - M - Note), W - 2 * M,
                          std::max(0, std::min(Note, H - y - M / 2)));
 }

@@ -206,6 +206,35 @@ TEST(MeasureOutput, Table_IsTheDefaultAndLogGoesToStandardError)
     EXPECT_NE(R.Err.find("Start measurement..."), std::string::npos);
 }
 
+TEST(MeasureOutput, CircuitAndSpot_ChooseTheReadout)
+{
+    // A capacitor with loss in the parallel circuit, the spot nearest 1 kHz
+    // (781.25 Hz at the simulated card's 100000 frames per second).
+    const TResult R = RunMeasure(SimArgs("10uF + 0.5")
+                                 << "--circuit" << "parallel" << "--spot" << "1kHz" << "--json"
+                                 << "--quiet");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const QJsonObject Run = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out)).object();
+    EXPECT_EQ(Run.value("circuit").toString(), "parallel");
+    const QJsonObject Readout =
+        Run.value("displays").toArray()[0].toObject().value("readout").toObject();
+    EXPECT_EQ(Readout.value("primary").toString(), "Cp");
+    EXPECT_EQ(Readout.value("secondary").toString(), "Rp");
+    // Cp = Cs / (1 + D^2) just below 10 uF; Rp far above Rs.
+    EXPECT_NEAR(Readout.value("primary_value").toDouble(), 10e-6, 0.05e-6);
+    EXPECT_GT(Readout.value("secondary_value").toDouble(), 100);
+    const QJsonObject Spot = Readout.value("spot").toObject();
+    EXPECT_EQ(Spot.value("index").toInt(), 5);
+    EXPECT_DOUBLE_EQ(Spot.value("frequency_hz").toDouble(), 781.25);
+    EXPECT_NEAR(Spot.value("rs_ohm").toDouble(), 0.5, 0.02);
+
+    // The same in the table, by number.
+    const TResult T = RunMeasure(SimArgs("10uF + 0.5") << "--spot" << "10" << "--quiet");
+    ASSERT_EQ(T.Exit, 0) << T.Err;
+    EXPECT_NE(T.Out.find("Series circuit: Cs = "), std::string::npos) << T.Out;
+    EXPECT_NE(T.Out.find("Spot at 12.50 kHz:"), std::string::npos) << T.Out;
+}
+
 namespace {
 
 struct TBadCase
@@ -218,6 +247,10 @@ struct TBadCase
 
 const TBadCase BadCases[] = {
     {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
+    {"UnknownCircuit", {"--sim", "1mH", "--circuit", "star"}, 2, "--circuit: not \"series\""},
+    {"SpotOutOfRange", {"--sim", "1mH", "--spot", "11"}, 2, "--spot: not a frequency number"},
+    {"SpotWithoutUnit", {"--sim", "1mH", "--spot", "1000"}, 2, "--spot: "},
+    {"SpotZeroHz", {"--sim", "1mH", "--spot", "0Hz"}, 2, "--spot: "},
     {"MissingValue", {"--displays"}, 2, "option --displays needs a value"},
     {"ZeroDisplays", {"--sim", "1mH", "--displays", "0"}, 2, "--displays"},
     {"TextResistor", {"--sim", "1mH", "-R", "abc"}, 2, "not a resistance above 0: abc"},
