@@ -22,9 +22,10 @@ namespace vornik::platform::sim {
 constexpr std::uint64_t Flicks = 705600000;
 // The card does its work in steps of at most this much time.
 constexpr std::uint64_t StepFlicks = Flicks / 400;
-// The device thread wakes when this much time is due (5 ms), as a card
-// that interrupts once per period.
-constexpr std::uint64_t WakeFlicks = 2 * StepFlicks;
+// The device thread wakes when this much time is due (20 ms), as a card
+// that interrupts once per period: every wake-up costs as much as a few
+// hundred frames of simulation.
+constexpr std::uint64_t WakeFlicks = 8 * StepFlicks;
 // A call on the GUI thread computes at most this much of the time due.
 constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
 // Real-time clock: the backlog the card keeps before it drops frames, the

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vornik::platform::sim {
 
 namespace {
@@ -18,6 +22,19 @@ double RoundEven(double v)
 {
     constexpr double Magic = 6755399441055744.0; // 1.5 x 2^52
     return std::abs(v) < 0x1p51 ? (v + Magic) - Magic : std::nearbyint(v);
+}
+
+// clamp(RoundEven(v), Lo, Hi) for integer limits, as one conversion where
+// the value fits an int (the conversion rounds as the default mode does).
+int RoundEvenClamped(double v, int Lo, int Hi)
+{
+#ifdef __SSE2__
+    if (std::abs(v) < 0x1p30) {
+        const int n = _mm_cvtsd_si32(_mm_set_sd(v));
+        return n < Lo ? Lo : n > Hi ? Hi : n;
+    }
+#endif
+    return int(std::clamp(RoundEven(v), double(Lo), double(Hi)));
 }
 
 } // namespace
@@ -174,6 +191,14 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const int bits = In.Fmt.wBitsPerSample;
     const size_t genMask = GenRing.size() - 1;
     const unsigned genDelay = FixtureBlock + FixturePreDelay;
+    // The faults stay as they are during the call; kept in locals, they need
+    // no reloading after every sample stored and every noise value drawn.
+    const double gain[2] = {Faults.Gain[0], Faults.Gain[1]};
+    const double offset[2] = {Faults.Offset[0], Faults.Offset[1]};
+    const bool clip = Faults.Clip;
+    const double clipLevel = Faults.ClipLevel;
+    const bool quantise = Faults.Quantise;
+    const DWORD delayFrames = Faults.DelayFrames;
     for (std::uint64_t n = InNext; n < end; ++n) {
         // The generator node at this input frame.
         double g = 0;
@@ -204,8 +229,8 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         for (int c = 0; c < 2; ++c) {
             auto& ring = DelayRing[c];
             ring[AnalogIndex & (DelayRingSize - 1)] = pre[c];
-            a[c] = AnalogIndex >= Faults.DelayFrames
-                       ? ring[(AnalogIndex - Faults.DelayFrames) & (DelayRingSize - 1)]
+            a[c] = AnalogIndex >= delayFrames
+                       ? ring[(AnalogIndex - delayFrames) & (DelayRingSize - 1)]
                        : 0;
         }
         ++AnalogIndex;
@@ -221,22 +246,23 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         WAVEHDR* h = In.Queue.front();
         char* p = h->lpData + h->dwBytesRecorded;
         for (int c = 0; c < channels && c < 2; ++c) {
-            double x = Faults.Gain[c] * (rg[c] * a[c]) + Faults.Offset[c];
+            double x = gain[c] * (rg[c] * a[c]) + offset[c];
             if (sigma > 0)
                 x += sigma * Gauss();
-            if (Faults.Clip)
-                x = std::clamp(x, -Faults.ClipLevel, Faults.ClipLevel);
+            if (clip)
+                x = std::clamp(x, -clipLevel, clipLevel);
             if (isFloat) {
-                if (Faults.Quantise)
+                if (quantise)
                     x = RoundEven(x * 8388608.0) / 8388608.0;
                 const float f = static_cast<float>(x);
                 std::memcpy(p + 4 * c, &f, 4);
             } else if (bits == 8) {
-                const double q = std::clamp(RoundEven(x * 128) + 128, 0.0, 255.0);
+                // RoundEven(x * 128) + 128 is exact, so the offset can come first.
+                const int q = RoundEvenClamped(x * 128, -128, 127) + 128;
                 p[c] = static_cast<char>(static_cast<unsigned char>(q));
             } else {
-                const double q = std::clamp(RoundEven(x * 32768), -32768.0, 32767.0);
-                const std::int16_t s = static_cast<std::int16_t>(q);
+                const std::int16_t s =
+                    static_cast<std::int16_t>(RoundEvenClamped(x * 32768, -32768, 32767));
                 std::memcpy(p + 2 * c, &s, 2);
             }
         }
