@@ -16,6 +16,7 @@
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uSoundServices.h"
+#include "uSteppedClockDriver.h"
 #include "uVersion.h"
 
 #include <QAbstractEventDispatcher>
@@ -31,6 +32,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,26 +428,23 @@ private:
     bool FQuiet;
 };
 
-// A simulated card on a stepped clock, moved on by the program itself.
-bool SteppedCard = false;
+// A simulated card on a stepped clock, moved on by the program itself whenever
+// its event loop (its own waits and those of the channels) passes by.
+std::unique_ptr<vornik::platform::TSteppedClockDriver> SteppedDriver;
 
 // Runs the event loop until Done() holds; false on timeout or interruption.
 bool WaitFor(const std::function<bool()>& Done, double Seconds)
 {
     if (Done())
         return true;
-    if (SteppedCard) {
-        // Move the card on by a few milliseconds of sound at a time and handle
-        // what it posted, so that no block is ever late.
+    if (SteppedDriver) {
+        // The card moves on by a few milliseconds of sound at each pass of the
+        // loop, so that no block is ever late.
         QElapsedTimer Clock;
         Clock.start();
-        while (!Done()) {
-            if (Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000))
-                return false;
-            vornik::platform::AdvanceSteppedClocks(512);
-            ProcessPendingMessages();
-        }
-        return true;
+        return SteppedDriver->RunUntil(Done, UINT64_MAX, [&] {
+            return Interrupted || Clock.elapsed() > static_cast<qint64>(Seconds * 1000);
+        });
     }
     // Everything Done() looks at changes in the handlers of the event loop
     // (device messages, the run control's callbacks), so it is tested each
@@ -559,7 +558,8 @@ int Run(const TOptions& O)
             Fail("--sim: " + Error);
             return ExitUsage;
         }
-        SteppedCard = O.SpeedMax;
+        if (O.SpeedMax)
+            SteppedDriver = std::make_unique<vornik::platform::TSteppedClockDriver>();
     }
 
     TConsoleView View(O.Quiet);
@@ -791,5 +791,7 @@ int main(int argc, char** argv)
         WakeFds[0] = WakeFds[1] = -1; // a signal is then seen at the next event
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    return Run(O);
+    const int Result = Run(O);
+    SteppedDriver.reset(); // its timer goes with the application
+    return Result;
 }

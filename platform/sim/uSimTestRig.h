@@ -6,6 +6,15 @@
 //   ... open streams through the services ...
 //   rig.Advance(2048);                           // run the card, then handle messages
 //
+// A program that waits for its devices in event loops of its own (the main
+// window) runs on stepped cards through DriveWhenIdle: the cards then move on
+// whenever the event loop passes by, and RunUntil waits for a condition with
+// a bound in sound time:
+//
+//   rig.DriveWhenIdle();
+//   ... click ...
+//   ASSERT_TRUE(rig.RunUntil([&] { return Done(); }, 48000 * 10)); // 10 s of sound
+//
 // The rig installs its cards as the only backends for its life and puts the
 // usual backends back (lazily) when it goes. Use on the GUI (test) thread
 // with a QCoreApplication alive.
@@ -14,8 +23,10 @@
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
 #include "uSimCard.h"
+#include "uSteppedClockDriver.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -42,6 +53,7 @@ public:
     }
     ~TSimTestRig()
     {
+        FDriver.reset();
         // Messages already posted for the targets of the test stay harmless:
         // they are dropped with their targets or handled later.
         ProcessPendingMessages();
@@ -72,8 +84,31 @@ public:
     // Handles the messages already posted, without moving the clock.
     static void Process() { ProcessPendingMessages(); }
 
+    // From now on (until the rig goes) the stepped cards move on by
+    // FramesPerPass frames whenever the GUI thread's event loop passes by, in
+    // the program's own waits as in the test's (see uSteppedClockDriver.h).
+    void DriveWhenIdle(std::uint64_t FramesPerPass = 512)
+    {
+        if (!FDriver)
+            FDriver = std::make_unique<TSteppedClockDriver>(FramesPerPass);
+    }
+    // Handles events, the cards moving on, until Done() holds (true) or they
+    // have run MaxFrames more frames and Stop() holds (false). Starts
+    // DriveWhenIdle.
+    bool RunUntil(
+        const std::function<bool()>& Done, std::uint64_t MaxFrames,
+        const std::function<bool()>& Stop = [] { return true; })
+    {
+        DriveWhenIdle();
+        const std::uint64_t From = FDriver->FramesRun();
+        return FDriver->RunUntil(Done, UINT64_MAX, [&] {
+            return FDriver->FramesRun() - From >= MaxFrames && Stop();
+        });
+    }
+
 private:
     std::vector<TSimCard*> FCards;
+    std::unique_ptr<TSteppedClockDriver> FDriver;
 };
 
 } // namespace vornik::platform::sim

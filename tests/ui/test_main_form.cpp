@@ -1,6 +1,8 @@
-// The main window driven as a user drives it: clicks on its controls, on a
-// simulated sound card running faster than real time, with its settings file
-// and report in a temporary folder.
+// The main window driven as a user drives it: clicks on its controls, on
+// simulated sound cards with a stepped clock that moves on whenever the event
+// loop passes by (so each test is exact and as fast as the machine allows), and
+// once on a card that keeps real time; with its settings file and report in a
+// temporary folder.
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMainForm.h"
@@ -28,6 +30,7 @@
 #include <clocale>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -40,20 +43,6 @@
 using namespace vornik::platform::sim;
 
 namespace {
-
-// Handles events until Done() holds or TimeoutMs have passed.
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs = 15000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > TimeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 std::string ReadFile(const std::string& Name)
 {
@@ -72,17 +61,30 @@ bool Logged(const TfmLCR& Form, const std::string& Text)
     return false;
 }
 
-TSimOptions FastCard(const std::string& Component = "1mH + 1.5", const std::string& Suffix = "")
+// The cards' sample rate: blocks of 2048 frames, light enough for the sanitizer
+// builds.
+constexpr std::uint64_t CardRate = 48000;
+
+TSimOptions SteppedCard(const std::string& Component = "1mH + 1.5",
+                        const std::string& Suffix = "")
 {
     TSimOptions o;
-    o.Clock = TClockMode::RealTime;
-    o.Speed = 2;
-    o.MaxRate = 48000; // blocks of 2048 frames: light enough for the sanitizer builds
+    o.Clock = TClockMode::Stepped;
+    o.MaxRate = CardRate;
     o.Component = Component;
     if (!Suffix.empty()) {
         o.OutputName = "Simulated card " + Suffix + " (output)";
         o.InputName = "Simulated card " + Suffix + " (input)";
     }
+    return o;
+}
+
+// Its device thread at twice real time.
+TSimOptions RealTimeCard(const std::string& Component)
+{
+    TSimOptions o = SteppedCard(Component);
+    o.Clock = TClockMode::RealTime;
+    o.Speed = 2;
     return o;
 }
 
@@ -95,9 +97,33 @@ protected:
         Rig.reset();
     }
 
-    void MakeRig(std::vector<TSimOptions> Cards = {FastCard()})
+    void MakeRig(std::vector<TSimOptions> Cards = {SteppedCard()})
     {
+        RealTime = std::any_of(Cards.begin(), Cards.end(),
+                               [](const TSimOptions& o) { return o.Clock == TClockMode::RealTime; });
         Rig = std::make_unique<TSimTestRig>(std::move(Cards));
+        if (!RealTime)
+            Rig->DriveWhenIdle();
+    }
+
+    // Handles events until Done() holds; false when it has not after Ms
+    // milliseconds of the machine's time and, on the stepped cards, as much
+    // sound (the window's own timers keep the machine's time, the blocks the
+    // cards'; a slow machine or build must not end a wait early).
+    bool WaitFor(const std::function<bool()>& Done, int Ms = 15000)
+    {
+        QElapsedTimer t;
+        t.start();
+        if (!RealTime)
+            return Rig->RunUntil(Done, std::uint64_t(Ms) * CardRate / 1000,
+                                 [&] { return t.elapsed() > Ms; });
+        while (!Done()) {
+            if (t.elapsed() > Ms)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(1);
+        }
+        return true;
     }
 
     std::string IniName() const { return (Dir.path() + "/vornik.ini").toStdString(); }
@@ -151,6 +177,7 @@ protected:
     }
 
     QTemporaryDir Dir;
+    bool RealTime = false;
     std::unique_ptr<TSimTestRig> Rig;
     std::unique_ptr<TfmLCR> Form;
 };
@@ -198,7 +225,7 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
 
 TEST_F(MainFormTest, Startup_WithoutSoundDevice_StopsWithStartDisabled)
 {
-    TSimOptions o = FastCard();
+    TSimOptions o = SteppedCard();
     o.HasOutput = false;
     o.HasInput = false;
     o.Mixers.clear();
@@ -271,7 +298,7 @@ TEST_P(SettingsCases, ReadAtStartup)
     WriteIni(c.Ini);
     std::vector<TSimOptions> Cards;
     for (int i = 0; i < c.Cards; ++i)
-        Cards.push_back(FastCard("1mH + 1.5", std::to_string(i + 1)));
+        Cards.push_back(SteppedCard("1mH + 1.5", std::to_string(i + 1)));
     MakeRig(Cards);
     c.Check(Start());
 }
@@ -578,7 +605,7 @@ TEST_F(MainFormTest, Close_DuringMeasurement_StopsRecordingAndFreesChannels)
 
 TEST_F(MainFormTest, DeviceSelector_RefusedDevice_SnapsBackAndRebuildsSources)
 {
-    MakeRig({FastCard("1mH + 1.5", "1"), FastCard("1mH + 1.5", "2")});
+    MakeRig({SteppedCard("1mH + 1.5", "1"), SteppedCard("1mH + 1.5", "2")});
     TfmLCR& f = Start();
     ASSERT_EQ(f.cbIn->count(), 2);
     ASSERT_EQ(f.SignalIn()->GetDevice(), 0);
@@ -685,7 +712,7 @@ class MeasurementCases : public MainFormTest, public ::testing::WithParamInterfa
 TEST_P(MeasurementCases, CalibrateThenMeasure_ShowsComponentValueAndImpedances)
 {
     const TComponentCase& c = GetParam();
-    MakeRig({FastCard(c.Component)});
+    MakeRig({SteppedCard(c.Component)});
     TfmLCR& f = Start();
     f.RunControl()->UseRecordedTime(true);
     Calibrate();
@@ -791,7 +818,7 @@ class HintRuns_ : public MainFormTest, public ::testing::WithParamInterface<THin
 TEST_P(HintRuns_, EachCauseWritesItsLineOnceAndStaysInTheNote)
 {
     const THintRunCase& c = GetParam();
-    MakeRig({FastCard(c.Component)});
+    MakeRig({SteppedCard(c.Component)});
     TfmLCR& f = Start();
     f.RunControl()->UseRecordedTime(true);
     if (c.Swap)
@@ -880,6 +907,26 @@ const TComponentCase Components[] = {
 
 INSTANTIATE_TEST_SUITE_P(MainForm, MeasurementCases, ::testing::ValuesIn(Components),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The same run on a card whose device thread keeps (twice) real time, as the
+// program meets a real card: blocks arrive when the thread makes them, not when
+// the test asks. The only test of the window whose pace is the machine's.
+TEST_F(MainFormTest, RealTimeCard_CalibrateThenMeasure_ShowsTheInductance)
+{
+    MakeRig({RealTimeCard("1mH + 1.5")});
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    Calibrate();
+    ASSERT_EQ(f.RunModeIndex(), 1);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
+    ASSERT_EQ(D.Fit, TFitKind::Inductance);
+    EXPECT_NEAR(static_cast<double>(D.Lx / 1e-3L), 1.0, 5e-3);
+    EXPECT_TRUE(f.lblZ->text().startsWith("Lx= "));
+}
 
 } // namespace
 
