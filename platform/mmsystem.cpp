@@ -8,6 +8,7 @@
 #include "uServicesInternal.h"
 #include "uSoundBackend.h"
 #include "uSoundServices.h"
+#include "uWaveQueue.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -32,9 +33,14 @@ constexpr std::uintptr_t HandleStep = 0x10;
 
 struct TStreamEntry
 {
+    // The queue outlives the stream that moves its frames.
+    std::unique_ptr<TWaveQueue> Queue;
     std::unique_ptr<TWaveStreamImpl> Impl;
     TWaveDeviceImpl* Device = nullptr;
     UINT DeviceID = 0;
+    // The last reset or close of the stream failed: its owner may have
+    // given it up, and a new open of the device takes the device back.
+    bool Failed = false;
 };
 
 struct TMixerEntry
@@ -186,11 +192,13 @@ TNotify MakeNotify(HWND Target, std::uintptr_t Handle)
 
 struct TOutSide
 {
+    static constexpr bool Capture = false;
     static std::vector<TWaveDeviceImpl*>& List(TDevices& d) { return d.Outs; }
     static std::map<std::uintptr_t, TStreamEntry>& Handles(TDevices& d) { return d.OutHandles; }
 };
 struct TInSide
 {
+    static constexpr bool Capture = true;
     static std::vector<TWaveDeviceImpl*>& List(TDevices& d) { return d.Ins; }
     static std::map<std::uintptr_t, TStreamEntry>& Handles(TDevices& d) { return d.InHandles; }
 };
@@ -277,14 +285,23 @@ MMRESULT OpenStream(std::uintptr_t* Handle, UINT DeviceID, const WAVEFORMATEX* F
     if (query)
         return dev->QueryFormat(fmt);
     *Handle = 0;
+    // A stream of this device whose reset or close failed was given up by
+    // its owner once the device is opened again: it is closed for good
+    // (without messages), so that the device is free for the new stream.
+    auto& handles = Side::Handles(d);
+    for (auto it = handles.begin(); it != handles.end();)
+        it = it->second.Failed && it->second.Device == dev ? handles.erase(it) : std::next(it);
     const std::uintptr_t h = NewHandle();
+    auto queue =
+        std::make_unique<TWaveQueue>(Side::Capture, fmt.nBlockAlign, MakeNotify(target, h));
     std::unique_ptr<TWaveStreamImpl> stream;
-    const MMRESULT r = dev->Open(fmt, MakeNotify(target, h), stream);
+    const MMRESULT r = dev->Open(fmt, *queue, stream);
     if (r != MMSYSERR_NOERROR)
         return r;
     if (!stream)
         return MMSYSERR_ERROR;
-    auto& e = Side::Handles(d)[h];
+    auto& e = handles[h];
+    e.Queue = std::move(queue);
     e.Impl = std::move(stream);
     e.Device = dev;
     e.DeviceID = id;
@@ -300,6 +317,19 @@ template <class Side, class F> MMRESULT WithStream(std::uintptr_t Handle, F&& f)
     if (it == handles.end())
         return MMSYSERR_INVALHANDLE;
     return f(*it->second.Impl);
+}
+
+// A reset: a failure marks the stream as possibly given up.
+template <class Side> MMRESULT ResetStream(std::uintptr_t Handle)
+{
+    std::lock_guard g(Lock);
+    auto& handles = Side::Handles(Get());
+    auto it = handles.find(Handle);
+    if (it == handles.end())
+        return MMSYSERR_INVALHANDLE;
+    const MMRESULT r = it->second.Impl->Reset();
+    it->second.Failed = r != MMSYSERR_NOERROR;
+    return r;
 }
 
 template <class Side>
@@ -325,6 +355,8 @@ template <class Side> MMRESULT CloseStream(std::uintptr_t Handle)
     const MMRESULT r = it->second.Impl->Close();
     if (r == MMSYSERR_NOERROR)
         handles.erase(it);
+    else if (r != WAVERR_STILLPLAYING)
+        it->second.Failed = true; // a close refused for queued buffers stays as it was
     return r;
 }
 
@@ -621,8 +653,7 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh)
 
 MMRESULT waveOutReset(HWAVEOUT hwo)
 {
-    return WithStream<TOutSide>(reinterpret_cast<std::uintptr_t>(hwo),
-                                [](TWaveStreamImpl& s) { return s.Reset(); });
+    return ResetStream<TOutSide>(reinterpret_cast<std::uintptr_t>(hwo));
 }
 
 MMRESULT waveOutGetPosition(HWAVEOUT hwo, MMTIME* pmmt, UINT cbmmt)
@@ -696,8 +727,7 @@ MMRESULT waveInStop(HWAVEIN hwi)
 
 MMRESULT waveInReset(HWAVEIN hwi)
 {
-    return WithStream<TInSide>(reinterpret_cast<std::uintptr_t>(hwi),
-                               [](TWaveStreamImpl& s) { return s.Reset(); });
+    return ResetStream<TInSide>(reinterpret_cast<std::uintptr_t>(hwi));
 }
 
 MMRESULT waveInGetPosition(HWAVEIN hwi, MMTIME* pmmt, UINT cbmmt)

@@ -211,18 +211,17 @@ MMRESULT TAlsaWaveDevice::QueryFormat(const WAVEFORMATEX& Format)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaWaveDevice::Open(const WAVEFORMATEX& Format, TNotify Notify,
+MMRESULT TAlsaWaveDevice::Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                                std::unique_ptr<TWaveStreamImpl>& Stream)
 {
     if (!IsPlainPcm(Format))
         return WAVERR_BADFORMAT;
     MMRESULT Result = MMSYSERR_NOERROR;
-    auto S = std::make_unique<TAlsaWaveStream>(FPcm, FCapture, Format, Notify, Result);
+    auto S = std::make_unique<TAlsaWaveStream>(FPcm, FCapture, Format, Queue, Result);
     if (Result != MMSYSERR_NOERROR)
         return Result;
     Stream = std::move(S);
-    if (Notify)
-        Notify(FCapture ? MM_WIM_OPEN : MM_WOM_OPEN, 0);
+    Queue.Post(FCapture ? MM_WIM_OPEN : MM_WOM_OPEN, 0);
     return MMSYSERR_NOERROR;
 }
 
@@ -328,14 +327,17 @@ bool TAlsaWaveStream::TCore::Stuck() const
 }
 
 TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
-                                 const WAVEFORMATEX& Format, TNotify Notify, MMRESULT& Result)
-    : FCore(std::make_shared<TCore>())
+                                 const WAVEFORMATEX& Format, TWaveQueue& Queue, MMRESULT& Result)
+    : TWaveStreamImpl(Queue), FCore(std::make_shared<TCore>())
 {
     TCore& C = *FCore;
     C.Capture = Capture;
     C.Format = Format;
     C.FrameBytes = Format.nBlockAlign;
-    C.Notify = std::move(Notify);
+    // The core keeps its own headers (a device thread that is given up
+    // keeps its core until it returns), and posts through the queue's
+    // notification function.
+    C.Notify = Queue.Notifier();
     int Err =
         snd_pcm_open(&C.Pcm, PcmName.c_str(),
                      Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);

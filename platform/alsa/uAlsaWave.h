@@ -5,6 +5,7 @@
 
 #include "uAlsaCommon.h"
 #include "uSoundBackend.h"
+#include "uWaveQueue.h"
 
 #include <alsa/asoundlib.h>
 
@@ -35,7 +36,7 @@ public:
     DWORD Formats() const override;
     WORD Channels() const override;
     MMRESULT QueryFormat(const WAVEFORMATEX& Format) override;
-    MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+    MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                   std::unique_ptr<TWaveStreamImpl>& Stream) override;
     TMixerDeviceImpl* Mixer() override;
 
@@ -81,7 +82,7 @@ public:
     // Opens and configures the PCM; on failure Result is not 0 and the
     // object must be destroyed without further use.
     TAlsaWaveStream(const std::string& PcmName, bool Capture, const WAVEFORMATEX& Format,
-                    TNotify Notify, MMRESULT& Result);
+                    TWaveQueue& Queue, MMRESULT& Result);
     ~TAlsaWaveStream() override;
     TAlsaWaveStream(const TAlsaWaveStream&) = delete;
     TAlsaWaveStream& operator=(const TAlsaWaveStream&) = delete;

@@ -22,17 +22,26 @@ namespace vornik::platform {
 // changes). wParam (the handle) is filled in by the layer. Thread-safe.
 using TNotify = std::function<void(UINT Msg, LPARAM lParam)>;
 
+class TWaveQueue;
+
 // An open wave stream. Owned by the layer from a successful Open until the
-// backend has sent its close message after Close.
+// backend has sent its close message after Close. The buffer queue belongs
+// to the layer (uWaveQueue.h) and outlives the stream; the defaults below
+// leave the buffers to it, and a backend adds its own checks (a device that
+// has gone, injected faults) before calling them.
 class TWaveStreamImpl
 {
 public:
+    explicit TWaveStreamImpl(TWaveQueue& Queue) : FQueue(Queue) {}
     virtual ~TWaveStreamImpl() = default;
-    virtual MMRESULT Prepare(WAVEHDR* Hdr) = 0;
-    virtual MMRESULT Unprepare(WAVEHDR* Hdr) = 0;
+    TWaveStreamImpl(const TWaveStreamImpl&) = delete;
+    TWaveStreamImpl& operator=(const TWaveStreamImpl&) = delete;
+
+    virtual MMRESULT Prepare(WAVEHDR* Hdr);
+    virtual MMRESULT Unprepare(WAVEHDR* Hdr);
     // Output: queue for playback (waveOutWrite). Input: queue for recording
     // (waveInAddBuffer). The header must be prepared.
-    virtual MMRESULT Submit(WAVEHDR* Hdr) = 0;
+    virtual MMRESULT Submit(WAVEHDR* Hdr);
     virtual MMRESULT Start() = 0; // input; output starts with its first Submit
     virtual MMRESULT Stop() = 0;
     // Hands every queued buffer back through its done/data notification,
@@ -42,6 +51,13 @@ public:
     // WAVERR_STILLPLAYING while buffers are queued; otherwise stops the
     // device and posts the close notification (MM_WOM_CLOSE / MM_WIM_CLOSE).
     virtual MMRESULT Close() = 0;
+
+protected:
+    TWaveQueue& Queue() { return FQueue; }
+    const TWaveQueue& Queue() const { return FQueue; }
+
+private:
+    TWaveQueue& FQueue;
 };
 
 // An open mixer handle's view of a mixer device.
@@ -89,9 +105,10 @@ public:
     virtual WORD Channels() const = 0;
     // 0 when the device accepts the format; opens nothing.
     virtual MMRESULT QueryFormat(const WAVEFORMATEX& Format) = 0;
-    // On success Stream holds the open stream and the open notification has
-    // been sent (MM_WOM_OPEN / MM_WIM_OPEN).
-    virtual MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+    // On success Stream holds the open stream on Queue (the layer's, for the
+    // stream's life) and the open notification has been posted through the
+    // queue (MM_WOM_OPEN / MM_WIM_OPEN).
+    virtual MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                           std::unique_ptr<TWaveStreamImpl>& Stream) = 0;
     // The mixer of this device's card, or nullptr.
     virtual TMixerDeviceImpl* Mixer() { return nullptr; }

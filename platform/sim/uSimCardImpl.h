@@ -6,6 +6,7 @@
 
 #include "uSimCard.h"
 #include "uSimFilter.h"
+#include "uWaveQueue.h"
 
 #include <atomic>
 #include <chrono>
@@ -194,7 +195,7 @@ public:
     DWORD Formats() const override;
     WORD Channels() const override { return 2; }
     MMRESULT QueryFormat(const WAVEFORMATEX& Format) override;
-    MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+    MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                   std::unique_ptr<TWaveStreamImpl>& Stream) override;
     TMixerDeviceImpl* Mixer() override;
     TFixtureControl* Fixture() override;
@@ -208,8 +209,8 @@ private:
 class TSimStream : public TWaveStreamImpl
 {
 public:
-    TSimStream(TSimCardImpl& Card, TSimDir Dir, std::uint64_t Serial)
-        : FCard(Card), FDir(Dir), FSerial(Serial)
+    TSimStream(TSimCardImpl& Card, TSimDir Dir, std::uint64_t Serial, TWaveQueue& Queue)
+        : TWaveStreamImpl(Queue), FCard(Card), FDir(Dir), FSerial(Serial)
     {
     }
     ~TSimStream() override;
@@ -223,7 +224,9 @@ public:
     MMRESULT Close() override;
 
 private:
+    // The card's lock is held for both.
     TDirState* State();
+    MMRESULT Check(TSimOp Op);
 
     TSimCardImpl& FCard;
     TSimDir FDir;
@@ -248,10 +251,9 @@ struct TDirState
     bool Open = false;
     std::uint64_t Serial = 0;
     WAVEFORMATEX Fmt{};
-    TNotify Notify;
-    std::deque<WAVEHDR*> Queue;
-    std::uint64_t Position = 0; // frames since open/start or reset
-    std::uint64_t Dropped = 0;  // frames skipped since the open: the card fell behind
+    TWaveQueue* Queue = nullptr; // the open stream's, from the services
+    std::uint64_t Position = 0;  // frames since open/start or reset
+    std::uint64_t Dropped = 0;   // frames skipped since the open: the card fell behind
     // Device flags and injected faults
     bool Silent = false;
     bool Unplugged = false;
@@ -290,12 +292,8 @@ public:
     TDirState Out, In;
     TDirState& Dir(TSimDir d) { return d == TSimDir::Output ? Out : In; }
 
-    // Output playback state
-    size_t Cur = 0;      // index in Out.Queue of the header playing
-    DWORD Offset = 0;    // byte offset in it
-    long LoopStart = -1; // index of the header that opened the loop
-    DWORD LoopsLeft = 0;
-    std::uint64_t LoopPassFrames = 0;
+    // Frames in the stream formats, on their way out of and into the queues.
+    std::vector<char> OutFrames, InFrames;
 
     // The generator node as the output converter drives it, at the output rate.
     DWORD LineRate = 0;
@@ -334,14 +332,6 @@ public:
     void ProcessTo(std::uint64_t Target);
     void ProduceOutput(std::uint64_t Until);
     void ConsumeInput(std::uint64_t Until);
-    double NextOutputFrame(const double Gains[2]);
-    void FinishHeader();
-    void Done(TDirState& s, WAVEHDR* h, UINT Msg);
-    void Post(TDirState& s, UINT Msg, LPARAM l)
-    {
-        if (!s.Silent && !s.Unplugged && s.Notify)
-            s.Notify(Msg, l);
-    }
     MMRESULT Failing(TSimDir d, TSimOp op);
     void Redesign(DWORD Rate);
     void PlaybackGains(double g[2]) const;

@@ -58,14 +58,23 @@ void TSimCard::SetSilent(TSimDir Dir, bool Silent)
 {
     std::lock_guard g(FImpl->M);
     FImpl->CatchUp();
-    FImpl->Dir(Dir).Silent = Silent;
+    TDirState& s = FImpl->Dir(Dir);
+    s.Silent = Silent;
+    if (s.Open && s.Queue && !s.Unplugged)
+        s.Queue->SetSilent(Silent);
 }
 
 void TSimCard::Unplug(TSimDir Dir)
 {
     std::lock_guard g(FImpl->M);
     FImpl->CatchUp();
-    FImpl->Dir(Dir).Unplugged = true;
+    TDirState& s = FImpl->Dir(Dir);
+    s.Unplugged = true;
+    if (s.Open && s.Queue) {
+        // The stream posts nothing more, and its buffers are the caller's again.
+        s.Queue->SetSilent(true);
+        s.Queue->Abandon();
+    }
 }
 
 void TSimCard::FailMixerCall(int Mixer, TMixerOp Op, MMRESULT Code, int Match, int Count)

@@ -43,82 +43,28 @@ int RoundEvenClamped(double v, int Lo, int Hi)
 
 void TSimCardImpl::SkipOutput(std::uint64_t Frames)
 {
-    // As NextOutputFrame Frames times, a header (or a whole loop pass) at a
-    // time; what is left when the queue runs dry was silence.
-    const WORD align = Out.Fmt.nBlockAlign;
-    if (align == 0)
-        return;
-    for (std::uint64_t guard = 0; Frames > 0 && Cur < Out.Queue.size(); ++guard) {
-        if (guard > 10000000)
-            return;
-        WAVEHDR* h = Out.Queue[Cur];
-        if (Offset == 0 && LoopStart < 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
-            LoopStart = long(Cur);
-            LoopsLeft = h->dwLoops == 0 ? 1 : h->dwLoops;
-            LoopPassFrames = 0;
-        }
-        if (Offset + align > h->dwBufferLength) {
-            FinishHeader();
-            continue;
-        }
-        if (LoopStart >= 0 && Cur == size_t(LoopStart) && Offset == 0 && LoopsLeft > 1) {
-            // Whole passes of the loop at once, when its end is queued.
-            std::uint64_t pass = 0;
-            bool closed = false;
-            for (size_t i = Cur; i < Out.Queue.size() && !closed; ++i) {
-                pass += Out.Queue[i]->dwBufferLength / align;
-                closed = (Out.Queue[i]->dwFlags & WHDR_ENDLOOP) != 0;
-            }
-            if (closed && pass > 0) {
-                const std::uint64_t k = std::min<std::uint64_t>(Frames / pass, LoopsLeft - 1);
-                if (k > 0) {
-                    LoopsLeft -= DWORD(k);
-                    Frames -= k * pass;
-                    Out.Position += k * pass;
-                    continue;
-                }
-            }
-        }
-        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
-        const std::uint64_t take = std::min(left, Frames);
-        Offset += DWORD(take * align);
-        Out.Position += take;
-        LoopPassFrames += take;
-        Frames -= take;
-        if (Offset + align > h->dwBufferLength)
-            FinishHeader();
-    }
+    // What is left when the queue runs dry was silence.
+    if (Out.Queue)
+        Out.Position += Out.Queue->Skip(Frames);
 }
 
-double TSimCardImpl::NextOutputFrame(const double Gains[2])
+namespace {
+
+// Frames taken from the queue or given to it in one go.
+constexpr std::uint64_t ChunkFrames = 1024;
+
+// One output frame as the converter reads it, both channels (a mono frame
+// drives both).
+inline void ReadFrame(const WAVEFORMATEX& F, const char* p, double v[2])
 {
-    const WORD align = Out.Fmt.nBlockAlign;
-    // Skip headers too short for a frame.
-    for (int guard = 0; Cur < Out.Queue.size(); ++guard) {
-        WAVEHDR* h = Out.Queue[Cur];
-        if (Offset == 0 && LoopStart < 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
-            LoopStart = long(Cur);
-            LoopsLeft = h->dwLoops == 0 ? 1 : h->dwLoops;
-            LoopPassFrames = 0;
-        }
-        if (Offset + align <= h->dwBufferLength)
-            break;
-        FinishHeader();
-        if (guard > 1000000)
-            return 0;
-    }
-    if (Cur >= Out.Queue.size())
-        return 0; // nothing queued: the converter plays silence
-    WAVEHDR* h = Out.Queue[Cur];
-    const char* p = h->lpData + Offset;
-    double v[2] = {0, 0};
-    const int ch = Out.Fmt.nChannels;
+    v[0] = v[1] = 0;
+    const int ch = F.nChannels;
     for (int c = 0; c < ch && c < 2; ++c) {
-        if (Out.Fmt.wFormatTag == WaveFormatIeeeFloat) {
+        if (F.wFormatTag == WaveFormatIeeeFloat) {
             float f;
             std::memcpy(&f, p + 4 * c, 4);
             v[c] = std::clamp(double(f), -1.0, 1.0);
-        } else if (Out.Fmt.wBitsPerSample == 8) {
+        } else if (F.wBitsPerSample == 8) {
             v[c] = (double(static_cast<unsigned char>(p[c])) - 128) / 128;
         } else {
             std::int16_t s;
@@ -128,52 +74,51 @@ double TSimCardImpl::NextOutputFrame(const double Gains[2])
     }
     if (ch == 1)
         v[1] = v[0];
-    Offset += align;
-    ++Out.Position;
-    ++LoopPassFrames;
-    if (Offset + align > h->dwBufferLength)
-        FinishHeader();
-    // Both outputs joined at the generator node.
-    return (Gains[0] * v[0] + Gains[1] * v[1]) / 2;
 }
+
+} // namespace
 
 void TSimCardImpl::ProduceOutput(std::uint64_t Until)
 {
     const std::uint64_t end = FrameAt(Until, Out.Fmt.nSamplesPerSec);
+    if (end <= LineEnd)
+        return;
     double g[2];
     PlaybackGains(g);
     const WORD align = Out.Fmt.nBlockAlign;
     const bool pcm16 = Out.Fmt.wFormatTag != WaveFormatIeeeFloat && Out.Fmt.wBitsPerSample == 16;
     const bool mono = Out.Fmt.nChannels == 1;
+    OutFrames.resize(ChunkFrames * align);
     for (std::uint64_t j = LineEnd; j < end;) {
-        LineRing[j & (LineRingSize - 1)] = NextOutputFrame(g);
-        ++j;
-        // 16-bit frames inside the header playing, short of its last one
-        // (which finishes the header), in one run: as NextOutputFrame does.
-        if (!pcm16 || Offset == 0 || Cur >= Out.Queue.size())
-            continue;
-        WAVEHDR* h = Out.Queue[Cur];
-        const std::uint64_t left = (h->dwBufferLength - Offset) / align;
-        if (left < 2)
-            continue;
-        const std::uint64_t run = std::min<std::uint64_t>(left - 1, end - j);
-        const char* p = h->lpData + Offset;
-        for (std::uint64_t i = 0; i < run; ++i, p += align) {
-            std::int16_t s[2];
-            std::memcpy(&s[0], p, 2);
-            if (mono)
-                s[1] = s[0];
-            else
-                std::memcpy(&s[1], p + 2, 2);
-            const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
-            LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v0 + g[1] * v1) / 2;
+        const std::uint64_t want = std::min(end - j, ChunkFrames);
+        const std::uint64_t got = Out.Queue ? Out.Queue->Fetch(OutFrames.data(), want) : 0;
+        Out.Position += got;
+        const char* p = OutFrames.data();
+        // Both outputs joined at the generator node.
+        if (pcm16) {
+            for (std::uint64_t i = 0; i < got; ++i, p += align) {
+                std::int16_t s[2];
+                std::memcpy(&s[0], p, 2);
+                if (mono)
+                    s[1] = s[0];
+                else
+                    std::memcpy(&s[1], p + 2, 2);
+                const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
+                LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v0 + g[1] * v1) / 2;
+            }
+        } else {
+            for (std::uint64_t i = 0; i < got; ++i, p += align) {
+                double v[2];
+                ReadFrame(Out.Fmt, p, v);
+                LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v[0] + g[1] * v[1]) / 2;
+            }
         }
-        Offset += DWORD(run * align);
-        Out.Position += run;
-        LoopPassFrames += run;
-        j += run;
+        // Nothing queued: the converter plays silence.
+        for (std::uint64_t i = got; i < want; ++i)
+            LineRing[(j + i) & (LineRingSize - 1)] = 0;
+        j += want;
     }
-    LineEnd = std::max(LineEnd, end);
+    LineEnd = end;
 }
 
 // ---- input ------------------------------------------------------------------
@@ -199,6 +144,17 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const double clipLevel = Faults.ClipLevel;
     const bool quantise = Faults.Quantise;
     const DWORD delayFrames = Faults.DelayFrames;
+    // Recorded frames go to the queue a chunk at a time; what finds no
+    // buffer queued is lost.
+    InFrames.resize(ChunkFrames * align);
+    std::uint64_t chunk = 0;
+    auto flush = [&] {
+        if (chunk == 0)
+            return;
+        const std::uint64_t stored = In.Queue ? In.Queue->Store(InFrames.data(), chunk) : 0;
+        Lost += chunk - stored;
+        chunk = 0;
+    };
     for (std::uint64_t n = InNext; n < end; ++n) {
         // The generator node at this input frame.
         double g = 0;
@@ -237,14 +193,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         if (!Started)
             continue;
         ++In.Position;
-        if (In.Queue.empty()) {
-            ++Lost;
-            if (sigma > 0) // the converter runs on
-                Gauss(), Gauss();
-            continue;
-        }
-        WAVEHDR* h = In.Queue.front();
-        char* p = h->lpData + h->dwBytesRecorded;
+        char* p = InFrames.data() + size_t(chunk) * align;
         for (int c = 0; c < channels && c < 2; ++c) {
             double x = gain[c] * (rg[c] * a[c]) + offset[c];
             if (sigma > 0)
@@ -266,12 +215,10 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
                 std::memcpy(p + 2 * c, &s, 2);
             }
         }
-        h->dwBytesRecorded += align;
-        if (h->dwBytesRecorded + align > h->dwBufferLength) {
-            In.Queue.pop_front();
-            Done(In, h, MM_WIM_DATA);
-        }
+        if (++chunk == ChunkFrames)
+            flush();
     }
+    flush();
     InNext = std::max(InNext, end);
 }
 

@@ -1,50 +1,11 @@
-// The simulated card's wave devices and streams: formats, opening, the
-// buffer queue of each stream (prepare, submit, loops, reset, stop, close)
-// and the done and data notifications, posted in the order of events.
+// The simulated card's wave devices and streams: formats, opening, and the
+// stream calls (prepare, submit, start, stop, reset, position, close) with
+// the card's checks before the buffer queue of the services does its part.
 #include "uSimCardImpl.h"
 
 #include <algorithm>
 
 namespace vornik::platform::sim {
-
-// ---- the buffer queues ------------------------------------------------------
-
-void TSimCardImpl::Done(TDirState& s, WAVEHDR* h, UINT Msg)
-{
-    h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-    Post(s, Msg, reinterpret_cast<LPARAM>(h));
-}
-
-void TSimCardImpl::FinishHeader()
-{
-    // The header at Cur has been played to its end.
-    WAVEHDR* h = Out.Queue[Cur];
-    Offset = 0;
-    if (LoopStart >= 0) {
-        if (h->dwFlags & WHDR_ENDLOOP) {
-            if (LoopsLeft > 1 && LoopPassFrames > 0) {
-                --LoopsLeft;
-                LoopPassFrames = 0;
-                Cur = size_t(LoopStart);
-                return;
-            }
-            // The loop is over: its headers go back in order.
-            for (size_t i = 0; i <= Cur; ++i) {
-                WAVEHDR* d = Out.Queue.front();
-                Out.Queue.pop_front();
-                Done(Out, d, MM_WOM_DONE);
-            }
-            Cur = 0;
-            LoopStart = -1;
-            return;
-        }
-        ++Cur; // inside the loop: stays queued until the loop ends
-        return;
-    }
-    Out.Queue.pop_front();
-    Done(Out, h, MM_WOM_DONE);
-    Cur = 0;
-}
 
 bool TSimCardImpl::Supported(const WAVEFORMATEX& f) const
 {
@@ -67,15 +28,9 @@ void TSimCardImpl::CloseSilently(TSimDir d)
     if (!s.Open)
         return;
     s.Open = false;
-    s.Queue.clear();
-    s.Notify = nullptr;
-    if (d == TSimDir::Output) {
-        Cur = 0;
-        Offset = 0;
-        LoopStart = -1;
-    } else {
+    s.Queue = nullptr;
+    if (d == TSimDir::Input)
         Started = false;
-    }
 }
 
 // ---- devices ----------------------------------------------------------------
@@ -116,7 +71,7 @@ MMRESULT TSimDevice::QueryFormat(const WAVEFORMATEX& f)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TNotify Notify,
+MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TWaveQueue& Queue,
                           std::unique_ptr<TWaveStreamImpl>& Stream)
 {
     std::lock_guard g(FCard.M);
@@ -133,22 +88,19 @@ MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TNotify Notify,
     s.Open = true;
     s.Serial = FCard.NextSerial++;
     s.Fmt = f;
-    s.Notify = std::move(Notify);
-    s.Queue.clear();
+    s.Queue = &Queue;
+    Queue.SetSilent(s.Silent);
     s.Position = 0;
     s.Dropped = 0;
     const DWORD rate = f.nSamplesPerSec;
     if (FDir == TSimDir::Output) {
-        FCard.Cur = 0;
-        FCard.Offset = 0;
-        FCard.LoopStart = -1;
         if (FCard.LineRate != rate) {
             std::fill(FCard.LineRing.begin(), FCard.LineRing.end(), 0.0);
             FCard.LineRate = rate;
         }
         FCard.LineEnd = FrameAt(FCard.T, rate);
         FCard.LineStart = FCard.LineEnd;
-        FCard.Post(s, MM_WOM_OPEN, 0);
+        Queue.Post(MM_WOM_OPEN, 0);
     } else {
         FCard.Started = false;
         FCard.Lost = 0;
@@ -157,9 +109,9 @@ MMRESULT TSimDevice::Open(const WAVEFORMATEX& f, TNotify Notify,
             FCard.InRate = rate;
             FCard.Redesign(rate);
         }
-        FCard.Post(s, MM_WIM_OPEN, 0);
+        Queue.Post(MM_WIM_OPEN, 0);
     }
-    Stream = std::make_unique<TSimStream>(FCard, FDir, s.Serial);
+    Stream = std::make_unique<TSimStream>(FCard, FDir, s.Serial, Queue);
     FCard.Cv.notify_all();
     return MMSYSERR_NOERROR;
 }
@@ -217,75 +169,57 @@ TDirState* TSimStream::State()
     return s.Open && s.Serial == FSerial ? &s : nullptr;
 }
 
+// The checks before every call on the stream; 0 when the call may go on.
+MMRESULT TSimStream::Check(TSimOp Op)
+{
+    const TDirState* s = State();
+    if (!s)
+        return MMSYSERR_INVALHANDLE;
+    if (s->Unplugged)
+        return MMSYSERR_NODRIVER;
+    return FCard.Failing(FDir, Op);
+}
+
 MMRESULT TSimStream::Prepare(WAVEHDR* h)
 {
-    std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
-        return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
-        return MMSYSERR_NODRIVER;
-    if (h->dwFlags & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
-    if (const MMRESULT r = FCard.Failing(FDir, TSimOp::Prepare); r != MMSYSERR_NOERROR)
-        return r;
-    h->dwFlags |= WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    {
+        std::lock_guard g(FCard.M);
+        if (const MMRESULT r = Check(TSimOp::Prepare); r != MMSYSERR_NOERROR)
+            return r;
+    }
+    return TWaveStreamImpl::Prepare(h);
 }
 
 MMRESULT TSimStream::Unprepare(WAVEHDR* h)
 {
-    std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
-        return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged) {
-        h->dwFlags &= ~(WHDR_PREPARED | WHDR_INQUEUE);
-        return MMSYSERR_NOERROR;
+    {
+        std::lock_guard g(FCard.M);
+        if (!State())
+            return MMSYSERR_INVALHANDLE;
     }
-    if (h->dwFlags & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
-    h->dwFlags &= ~WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return TWaveStreamImpl::Unprepare(h);
 }
 
 MMRESULT TSimStream::Submit(WAVEHDR* h)
 {
-    std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
-        return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
-        return MMSYSERR_NODRIVER;
-    if (!(h->dwFlags & WHDR_PREPARED))
-        return WAVERR_UNPREPARED;
-    if (h->dwFlags & WHDR_INQUEUE)
-        return WAVERR_STILLPLAYING;
-    if (const MMRESULT r = FCard.Failing(FDir, TSimOp::Submit); r != MMSYSERR_NOERROR)
-        return r;
-    FCard.CatchUp();
-    h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    if (FDir == TSimDir::Input)
-        h->dwBytesRecorded = 0;
-    s.Queue.push_back(h);
-    return MMSYSERR_NOERROR;
+    {
+        std::lock_guard g(FCard.M);
+        if (const MMRESULT r = Check(TSimOp::Submit); r != MMSYSERR_NOERROR)
+            return r;
+        FCard.CatchUp(); // what is due was played or recorded without this buffer
+    }
+    return TWaveStreamImpl::Submit(h);
 }
 
 MMRESULT TSimStream::Start()
 {
     std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
+    if (!State())
         return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
-        return MMSYSERR_NODRIVER;
     if (FDir == TSimDir::Output)
-        return MMSYSERR_NOERROR; // playback starts with the first write
-    if (const MMRESULT r = FCard.Failing(FDir, TSimOp::Start); r != MMSYSERR_NOERROR)
+        return State()->Unplugged ? MMSYSERR_NODRIVER
+                                  : MMSYSERR_NOERROR; // playback starts with the first write
+    if (const MMRESULT r = Check(TSimOp::Start); r != MMSYSERR_NOERROR)
         return r;
     FCard.CatchUp();
     FCard.Started = true;
@@ -295,86 +229,62 @@ MMRESULT TSimStream::Start()
 MMRESULT TSimStream::Stop()
 {
     std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
+    const TDirState* s = State();
+    if (!s)
         return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
+    if (s->Unplugged)
         return MMSYSERR_NODRIVER;
     if (FDir == TSimDir::Output)
         return MMSYSERR_NOTSUPPORTED;
     FCard.CatchUp();
     FCard.Started = false;
-    // The buffer being filled goes back with what it holds; empty ones stay.
-    if (!s.Queue.empty() && s.Queue.front()->dwBytesRecorded > 0) {
-        WAVEHDR* h = s.Queue.front();
-        s.Queue.pop_front();
-        FCard.Done(s, h, MM_WIM_DATA);
-    }
+    Queue().ReturnPartial();
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TSimStream::Reset()
 {
     std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
-        return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
-        return MMSYSERR_NODRIVER;
-    if (const MMRESULT r = FCard.Failing(FDir, TSimOp::Reset); r != MMSYSERR_NOERROR)
+    if (const MMRESULT r = Check(TSimOp::Reset); r != MMSYSERR_NOERROR)
         return r;
     FCard.CatchUp();
-    const UINT msg = FDir == TSimDir::Output ? MM_WOM_DONE : MM_WIM_DATA;
-    while (!s.Queue.empty()) {
-        WAVEHDR* h = s.Queue.front();
-        s.Queue.pop_front();
-        FCard.Done(s, h, msg);
-    }
-    s.Position = 0;
-    if (FDir == TSimDir::Output) {
-        FCard.Cur = 0;
-        FCard.Offset = 0;
-        FCard.LoopStart = -1;
-    } else {
+    Queue().ReturnAll();
+    State()->Position = 0;
+    if (FDir == TSimDir::Input)
         FCard.Started = false;
-    }
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TSimStream::GetPosition(MMTIME* t)
 {
     std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
+    const TDirState* s = State();
+    if (!s)
         return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged)
+    if (s->Unplugged)
         return MMSYSERR_NODRIVER;
     FCard.CatchUp();
     t->wType = TIME_SAMPLES;
-    t->u.sample = static_cast<DWORD>(s.Position);
+    t->u.sample = static_cast<DWORD>(s->Position);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT TSimStream::Close()
 {
     std::lock_guard g(FCard.M);
-    TDirState* Mine = State();
-    if (!Mine)
+    const TDirState* s = State();
+    if (!s)
         return MMSYSERR_INVALHANDLE;
-    TDirState& s = *Mine;
-    if (s.Unplugged) {
+    if (s->Unplugged) {
         FCard.CloseSilently(FDir);
         return MMSYSERR_NOERROR;
     }
     FCard.CatchUp();
-    if (!s.Queue.empty())
+    if (!Queue().Empty())
         return WAVERR_STILLPLAYING;
     if (const MMRESULT r = FCard.Failing(FDir, TSimOp::Close); r != MMSYSERR_NOERROR)
         return r;
-    FCard.Post(s, FDir == TSimDir::Output ? MM_WOM_CLOSE : MM_WIM_CLOSE, 0);
+    Queue().Post(FDir == TSimDir::Output ? MM_WOM_CLOSE : MM_WIM_CLOSE, 0);
     FCard.CloseSilently(FDir);
     return MMSYSERR_NOERROR;
 }

@@ -6,6 +6,7 @@
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
 #include "uAlsaWave.h"
+#include "uWaveQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,8 @@ public:
         FBuffers[0].dwFlags = WHDR_BEGINLOOP;
         FBuffers[1].dwFlags = WHDR_ENDLOOP;
         FBuffers[0].dwLoops = FBuffers[1].dwLoops = 0xFFFFFFFF;
-        Result = Device->Open(Format, Events.Notify(), Stream);
+        Queue = std::make_unique<TWaveQueue>(false, Format.nBlockAlign, Events.Notify());
+        Result = Device->Open(Format, *Queue, Stream);
         if (Result != MMSYSERR_NOERROR)
             return;
         for (std::size_t i = 0; i < 2 && Result == MMSYSERR_NOERROR; ++i) {
@@ -87,6 +89,7 @@ public:
         Stream.reset();
     }
     TRecorder Events;
+    std::unique_ptr<TWaveQueue> Queue;
     std::unique_ptr<TWaveStreamImpl> Stream;
     MMRESULT Result = MMSYSERR_ERROR;
 
@@ -103,7 +106,8 @@ public:
                std::size_t Frames)
         : Buffers(Count, Frames * Format.nBlockAlign), FFrames(Frames)
     {
-        Result = Device->Open(Format, Events.Notify(), Stream);
+        Queue = std::make_unique<TWaveQueue>(true, Format.nBlockAlign, Events.Notify());
+        Result = Device->Open(Format, *Queue, Stream);
     }
     ~TRecording()
     {
@@ -141,6 +145,7 @@ public:
         return All;
     }
     TRecorder Events;
+    std::unique_ptr<TWaveQueue> Queue;
     std::unique_ptr<TWaveStreamImpl> Stream;
     TBufferSet Buffers;
     MMRESULT Result = MMSYSERR_ERROR;
@@ -348,7 +353,8 @@ TEST_F(AlsaBackend, Output_BuffersWithoutLoopComeBackPlayedInOrder)
     const WAVEFORMATEX Format = PcmFormat(1, 22050, 8);
     TRecorder Events;
     std::unique_ptr<TWaveStreamImpl> Stream;
-    ASSERT_EQ(Out->Open(Format, Events.Notify(), Stream), MMSYSERR_NOERROR);
+    TWaveQueue Queue(false, Format.nBlockAlign, Events.Notify());
+    ASSERT_EQ(Out->Open(Format, Queue, Stream), MMSYSERR_NOERROR);
     EXPECT_EQ(Events.Count(MM_WOM_OPEN), 1u);
     TBufferSet Buffers(4, 2205);
     WAVEHDR Unprepared{};

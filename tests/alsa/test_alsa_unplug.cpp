@@ -9,6 +9,7 @@
 #include "uPlatformTesting.h"
 #include "uWaveIn.h"
 #include "uWaveOut.h"
+#include "uWaveQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,11 @@ TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
     const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
 
     TRecorder OutEvents, InEvents;
+    TWaveQueue OutQueue(false, Format.nBlockAlign, OutEvents.Notify());
+    TWaveQueue InQueue(true, Format.nBlockAlign, InEvents.Notify());
     std::unique_ptr<TWaveStreamImpl> Player, Recorder;
-    ASSERT_EQ(Out->Open(Format, OutEvents.Notify(), Player), MMSYSERR_NOERROR);
-    ASSERT_EQ(In->Open(Format, InEvents.Notify(), Recorder), MMSYSERR_NOERROR);
+    ASSERT_EQ(Out->Open(Format, OutQueue, Player), MMSYSERR_NOERROR);
+    ASSERT_EQ(In->Open(Format, InQueue, Recorder), MMSYSERR_NOERROR);
     TBufferSet Loop(2, 4410 * 4);
     Loop[0].dwFlags = WHDR_BEGINLOOP;
     Loop[1].dwFlags = WHDR_ENDLOOP;
@@ -157,8 +160,9 @@ TEST_P(AlsaStuckThread, CallsDoNotWaitStreamFailsAndCloses)
     TWaveDeviceImpl* Device =
         Capture ? Backend->InputDevices().front() : Backend->OutputDevices().front();
     TRecorder Events;
+    TWaveQueue Queue(Capture, 4, Events.Notify());
     std::unique_ptr<TWaveStreamImpl> Stream;
-    ASSERT_EQ(Device->Open(PcmFormat(2, 44100, 16), Events.Notify(), Stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(Device->Open(PcmFormat(2, 44100, 16), Queue, Stream), MMSYSERR_NOERROR);
     TBufferSet Buffers(4, 4410 * 4);
     if (!Capture) {
         Buffers[0].dwFlags = WHDR_BEGINLOOP;
@@ -206,7 +210,8 @@ TEST_P(AlsaStuckThread, CallsDoNotWaitStreamFailsAndCloses)
     // The device opens again for the next stream.
     std::unique_ptr<TWaveStreamImpl> Again;
     TRecorder AgainEvents;
-    EXPECT_EQ(Device->Open(PcmFormat(2, 44100, 16), AgainEvents.Notify(), Again), MMSYSERR_NOERROR);
+    TWaveQueue AgainQueue(Capture, 4, AgainEvents.Notify());
+    EXPECT_EQ(Device->Open(PcmFormat(2, 44100, 16), AgainQueue, Again), MMSYSERR_NOERROR);
     if (Again) {
         EXPECT_EQ(Again->Close(), MMSYSERR_NOERROR);
     }

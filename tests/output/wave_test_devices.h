@@ -22,6 +22,7 @@
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
 #include "uSoundBackend.h"
+#include "uWaveQueue.h"
 
 #include <cstdint>
 #include <cstring>
@@ -138,8 +139,8 @@ inline std::string WaveInText(MMRESULT Code)
 class TJournalStream : public TWaveStreamImpl
 {
 public:
-    TJournalStream(std::unique_ptr<TWaveStreamImpl> Inner, TJournal& J)
-        : FInner(std::move(Inner)), FJ(J)
+    TJournalStream(std::unique_ptr<TWaveStreamImpl> Inner, TWaveQueue& Queue, TJournal& J)
+        : TWaveStreamImpl(Queue), FInner(std::move(Inner)), FJ(J)
     {
     }
     MMRESULT Prepare(WAVEHDR* Hdr) override { return Note("prepare", FInner->Prepare(Hdr)); }
@@ -177,23 +178,24 @@ public:
         FJ.Add("query");
         return FInner->QueryFormat(Format);
     }
-    MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+    MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                   std::unique_ptr<TWaveStreamImpl>& Stream) override
     {
         TJournal* j = &FJ;
         // Notifications are journaled when the device posts them.
-        TNotify noted = [j, Notify](UINT Msg, LPARAM l) {
+        TNotify Notify = Queue.Notifier();
+        Queue.SetNotifier([j, Notify](UINT Msg, LPARAM l) {
             j->Add("post " + MessageName(Msg));
             Notify(Msg, l);
-        };
+        });
         FJ.Add("open");
         std::unique_ptr<TWaveStreamImpl> inner;
-        const MMRESULT r = FInner->Open(Format, std::move(noted), inner);
+        const MMRESULT r = FInner->Open(Format, Queue, inner);
         if (r != MMSYSERR_NOERROR) {
             FJ.Add("open refused");
             return r;
         }
-        Stream = std::make_unique<TJournalStream>(std::move(inner), FJ);
+        Stream = std::make_unique<TJournalStream>(std::move(inner), Queue, FJ);
         return r;
     }
     TMixerDeviceImpl* Mixer() override { return FInner->Mixer(); }
@@ -279,8 +281,8 @@ class TScriptInput;
 class TScriptStream : public TWaveStreamImpl
 {
 public:
-    TScriptStream(TScriptInput& Device, TNotify Notify)
-        : FDevice(Device), FNotify(std::move(Notify))
+    TScriptStream(TScriptInput& Device, TWaveQueue& Queue)
+        : TWaveStreamImpl(Queue), FDevice(Device), FNotify(Queue.Notifier())
     {
     }
     ~TScriptStream() override;
@@ -318,15 +320,15 @@ public:
         J.Add("query");
         return Accept && !Accept(Format) ? WAVERR_BADFORMAT : MMSYSERR_NOERROR;
     }
-    MMRESULT Open(const WAVEFORMATEX& Format, TNotify Notify,
+    MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                   std::unique_ptr<TWaveStreamImpl>& Stream) override
     {
         J.Add("open");
         Opened = Format;
-        auto s = std::make_unique<TScriptStream>(*this, Notify);
+        auto s = std::make_unique<TScriptStream>(*this, Queue);
         Current = s.get();
         Stream = std::move(s);
-        Notify(MM_WIM_OPEN, 0);
+        Queue.Post(MM_WIM_OPEN, 0);
         return MMSYSERR_NOERROR;
     }
 

@@ -3,6 +3,7 @@
 // front end reaches through the services (fixture, stepped clock, lost frames).
 #include "PlatformTestSupport.h"
 #include "uPlatformTesting.h"
+#include "uSimTestRig.h"
 #include "uSoundServices.h"
 
 #include <gtest/gtest.h>
@@ -160,5 +161,80 @@ TEST(SoundServices, RealTimeCard_HasNoSteppedClock)
     EXPECT_EQ(waveOutGetNumDevs(), 1u);
     ShutdownSoundServices();
 }
+
+} // namespace
+
+namespace {
+
+using vornik::platform::sim::TSimDir;
+using vornik::platform::sim::TSimOp;
+using vornik::platform::sim::TSimTestRig;
+
+struct TGiveUpCase
+{
+    const char* Name;
+    TSimDir Dir;
+    TSimOp Failing;
+};
+
+class GivenUpStream : public ::testing::TestWithParam<TGiveUpCase>
+{
+};
+
+// After a failed reset or close the owner gives the stream up (unprepares
+// what it can, closes without looking at the answer, forgets the handle);
+// the device must open again in the same process.
+TEST_P(GivenUpStream, DeviceOpensAgain)
+{
+    const TGiveUpCase& c = GetParam();
+    TSimTestRig rig;
+    const bool in = c.Dir == TSimDir::Input;
+    const WAVEFORMATEX f = Format(2, 16, 48000);
+    TRecorder rec;
+    TBuffer buf(f, 480);
+    auto open = [&](std::uintptr_t& h) {
+        return in ? waveInOpen(reinterpret_cast<HWAVEIN*>(&h), 0, &f, rec.Arg(), 0, CALLBACK_WINDOW)
+                  : waveOutOpen(reinterpret_cast<HWAVEOUT*>(&h), 0, &f, rec.Arg(), 0,
+                                CALLBACK_WINDOW | WAVE_ALLOWSYNC);
+    };
+    std::uintptr_t h = 0;
+    ASSERT_EQ(open(h), MMSYSERR_NOERROR);
+    const auto hi = reinterpret_cast<HWAVEIN>(h);
+    const auto ho = reinterpret_cast<HWAVEOUT>(h);
+    ASSERT_EQ(in ? waveInPrepareHeader(hi, &buf.Hdr, sizeof(WAVEHDR))
+                 : waveOutPrepareHeader(ho, &buf.Hdr, sizeof(WAVEHDR)),
+              MMSYSERR_NOERROR);
+    if (c.Failing == TSimOp::Reset) {
+        ASSERT_EQ(in ? waveInAddBuffer(hi, &buf.Hdr, sizeof(WAVEHDR))
+                     : waveOutWrite(ho, &buf.Hdr, sizeof(WAVEHDR)),
+                  MMSYSERR_NOERROR);
+    }
+    rig.Card().FailCall(c.Dir, c.Failing, MMSYSERR_ERROR, -1);
+    if (c.Failing == TSimOp::Reset)
+        EXPECT_EQ(in ? waveInReset(hi) : waveOutReset(ho), MMSYSERR_ERROR);
+    else
+        EXPECT_EQ(in ? waveInUnprepareHeader(hi, &buf.Hdr, sizeof(WAVEHDR))
+                     : waveOutUnprepareHeader(ho, &buf.Hdr, sizeof(WAVEHDR)),
+                  MMSYSERR_NOERROR);
+    EXPECT_NE(in ? waveInClose(hi) : waveOutClose(ho), MMSYSERR_NOERROR);
+    rig.Card().FailCall(c.Dir, c.Failing, 0);
+
+    std::uintptr_t again = 0;
+    ASSERT_EQ(open(again), MMSYSERR_NOERROR);
+    EXPECT_NE(again, h);
+    // The old handle is gone for good; the new one works to its close.
+    EXPECT_EQ(in ? waveInClose(hi) : waveOutClose(ho), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(in ? waveInClose(reinterpret_cast<HWAVEIN>(again))
+                 : waveOutClose(reinterpret_cast<HWAVEOUT>(again)),
+              MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenUpStream,
+    ::testing::Values(TGiveUpCase{"InputReset", TSimDir::Input, TSimOp::Reset},
+                      TGiveUpCase{"InputClose", TSimDir::Input, TSimOp::Close},
+                      TGiveUpCase{"OutputReset", TSimDir::Output, TSimOp::Reset},
+                      TGiveUpCase{"OutputClose", TSimDir::Output, TSimOp::Close}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
