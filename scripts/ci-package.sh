@@ -98,14 +98,21 @@ config="$home/.config/vornik"
 # Started without a function or subshell around it, so that $! is the program itself.
 "${user_env[@]}" QT_QPA_PLATFORM=offscreen vornik > "$work/window.out" 2>&1 9>&- &
 window=$!
-# The mixer report is written when the start-up begins; give the start-up a few seconds more.
-for _ in $(seq 100); do
+# The mixer report is the first thing the start-up writes. A close request that
+# arrives during the start-up waits for it to end, and the settings are written
+# only when both channels were made, so the settings checked below show that the
+# start-up ran to its end; nothing needs to be waited for beyond the report.
+for _ in $(seq 300); do
   [ -s "$config/vornik.txt" ] && break
   kill -0 "$window" 2> /dev/null || break
   sleep 0.1
 done
-sleep 3
-kill -0 "$window" 2> /dev/null || { cat "$work/window.out" >&2; fail "vornik ended by itself"; }
+[ -s "$config/vornik.txt" ] || { cat "$work/window.out" >&2; fail "vornik wrote no mixer report to $config/vornik.txt within 30 s"; }
+# Then it must go on running by itself for a few seconds, idle as a user finds it.
+for _ in $(seq 30); do
+  kill -0 "$window" 2> /dev/null || { cat "$work/window.out" >&2; fail "vornik ended by itself"; }
+  sleep 0.1
+done
 kill -TERM "$window"
 status=0
 wait "$window" || status=$?
