@@ -45,7 +45,8 @@ std::vector<THint> TPlausibilityHints::Update(const TImpedanceDisplay& D, const 
             std::max(HasSigma ? 3 * Sigma : 0.0L, 0.01L * std::fabs(D.RefResistance));
         if (-S.Rs > Margin) {
             Holds[int(THintCause::NegativeRs)] = true;
-            Texts[int(THintCause::NegativeRs)] = "Rs is negative: are the inputs swapped? See Swap.";
+            Texts[int(THintCause::NegativeRs)] =
+                "Rs is negative: are the inputs swapped? See Swap.";
         }
     }
 
@@ -88,9 +89,8 @@ std::vector<THint> TPlausibilityHints::Update(const TImpedanceDisplay& D, const 
             Low + " far below the range: check the wiring and the input source.";
         // "The left input (...) and the right input (...) far below": one verb.
         const std::size_t At = Texts[int(THintCause::LowLevel)].find(" far below");
-        Texts[int(THintCause::LowLevel)].insert(At, Low.find(" and ") != std::string::npos
-                                                        ? " are"
-                                                        : " is");
+        Texts[int(THintCause::LowLevel)].insert(At, Low.find(" and ") != std::string::npos ? " are"
+                                                                                           : " is");
     }
 
     if (!Calibrated) {

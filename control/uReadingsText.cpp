@@ -163,11 +163,10 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
         std::string(",") + FitLetter(D.Fit) + "," + (HasFit ? NumberText(Fit) : std::string()) +
         "," + CsvNumber(S.RsDefined, S.Rs) + "," + CsvNumber(S.QDefined, S.Q) + "," +
         CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + ",";
-    const std::string Tail2 =
-        std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
-        CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
-        CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
-        "\n";
+    const std::string Tail2 = std::string(",") + EquivalentCircuitName(Circuit) + "," +
+                              R.PrimaryName + "," + CsvNumber(R.PrimaryDefined, R.Primary) + "," +
+                              R.SecondaryName + "," + CsvNumber(R.SecondaryDefined, R.Secondary) +
+                              "," + NumberText(double(R.Spot.Frequency)) + "\n";
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
@@ -242,10 +241,11 @@ std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesV
         return N.empty() ? std::string("null") : JsonString(N);
     };
     Out += ",\"readout\":{\"circuit\":" + JsonString(EquivalentCircuitName(Circuit)) +
-           ",\"kind\":" + JsonString(ReadoutKindName(R.Kind)) + ",\"primary\":" +
-           Name(R.PrimaryName) + ",\"primary_value\":" + JsonNumber(R.PrimaryDefined, R.Primary) +
-           ",\"primary_text\":" + JsonString(R.PrimaryText) + ",\"secondary\":" +
-           Name(R.SecondaryName) +
+           ",\"kind\":" + JsonString(ReadoutKindName(R.Kind)) +
+           ",\"primary\":" + Name(R.PrimaryName) +
+           ",\"primary_value\":" + JsonNumber(R.PrimaryDefined, R.Primary) +
+           ",\"primary_text\":" + JsonString(R.PrimaryText) +
+           ",\"secondary\":" + Name(R.SecondaryName) +
            ",\"secondary_value\":" + JsonNumber(R.SecondaryDefined, R.Secondary) +
            ",\"secondary_text\":" + JsonString(R.SecondaryText) +
            ",\"spot\":{\"index\":" + std::to_string(R.Spot.Index) +

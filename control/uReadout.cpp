@@ -119,8 +119,8 @@ bool IsResistive(const TImpedanceDisplay& D)
     return Checked > 0;
 }
 
-TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S,
-                     TEquivalentCircuit Circuit, int Spot)
+TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquivalentCircuit Circuit,
+                     int Spot)
 {
     TReadout R;
     R.Circuit = Circuit;
@@ -217,8 +217,8 @@ TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S,
         R.SecondaryDefined = Dv != 0 && Finite(R.Secondary);
     }
 
-    R.PrimaryText = R.PrimaryName + " = " + (R.PrimaryDefined ? Value(R.Primary, R.PrimaryUnit)
-                                                               : std::string("?"));
+    R.PrimaryText = R.PrimaryName + " = " +
+                    (R.PrimaryDefined ? Value(R.Primary, R.PrimaryUnit) : std::string("?"));
     R.SecondaryText = R.SecondaryName + " = " +
                       (R.SecondaryDefined ? Value(R.Secondary, Ohm) : std::string("\u221E"));
     if (R.QDefined)

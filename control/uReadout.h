@@ -48,13 +48,13 @@ inline constexpr int DefaultSpotIndex = 5;
 
 struct TSpotReading
 {
-    int Index = 0;              // k, 0 .. 9
-    long double Frequency = 0;  // Hz
-    bool Valid = false;         // the frequency has an estimate
-    long double AbsZ = 0;       // |Zx|, ohms
-    long double ThetaDeg = 0;   // phase of Zx in degrees, -180 .. 180
-    long double Rs = 0;         // Re Zx, ohms
-    long double Xs = 0;         // Im Zx, ohms
+    int Index = 0;             // k, 0 .. 9
+    long double Frequency = 0; // Hz
+    bool Valid = false;        // the frequency has an estimate
+    long double AbsZ = 0;      // |Zx|, ohms
+    long double ThetaDeg = 0;  // phase of Zx in degrees, -180 .. 180
+    long double Rs = 0;        // Re Zx, ohms
+    long double Xs = 0;        // Im Zx, ohms
     // The four values as shown ("5.133 Ω", "73.01°"), "?" without a reading.
     std::string AbsZText, ThetaText, RsText, XsText;
 };
@@ -98,8 +98,8 @@ struct TReadout
 
 // The readout of one display. Spot is clamped to 0 .. 9. Without any valid
 // frequency the kind is None and the texts say so ("no reading").
-TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S,
-                     TEquivalentCircuit Circuit, int Spot);
+TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquivalentCircuit Circuit,
+                     int Spot);
 
 // A frequency of the spot selector, "21.53 Hz", "1.378 kHz".
 std::string FrequencyText(long double Hz);

@@ -1,8 +1,8 @@
 #include "uRunControl.h"
 
-#include "uSoundServices.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uSoundServices.h"
 #include "uWaveIn.h"
 
 #include <algorithm>

@@ -27,8 +27,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -88,7 +88,7 @@ struct TOptions
     bool Quiet = false;
     bool ListDevices = false;
     TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
-    int SpotIndex = DefaultSpotIndex; // used when SpotHz is not given
+    int SpotIndex = DefaultSpotIndex;  // used when SpotHz is not given
     std::optional<long double> SpotHz; // the nearest measuring frequency
 };
 
@@ -738,7 +738,8 @@ int Run(const TOptions& O)
     }
     if (O.Sim && !O.Quiet) {
         std::cerr << "Simulated card: "
-                  << (Device >= 0 ? vornik::platform::WaveInFramesLost(static_cast<UINT>(Device)) : 0)
+                  << (Device >= 0 ? vornik::platform::WaveInFramesLost(static_cast<UINT>(Device))
+                                  : 0)
                   << " input frames lost.\n";
         if (BlockLength > 0 && LastDisplayWall > FirstDisplayWall && !O.SpeedMax)
             std::cerr << "Simulated card: " << BlocksKept << " of "

@@ -302,7 +302,7 @@ void TChart::Redraw()
     // Im(Zx) as markers alone while the fitted reactance is drawn, so that
     // the fitted line shows between them.
     Series2->setLineStyle(Measurement && !Series3->data()->isEmpty() ? QCPGraph::lsNone
-                                                                      : QCPGraph::lsLine);
+                                                                     : QCPGraph::lsLine);
     if (!Fixed) {
         ScaleValueAxis(yAxis);
         ScaleValueAxis(yAxis2);
@@ -343,9 +343,9 @@ void TChart::SetMeasurementLook(bool AMeasurement)
         QPen Pen = g->pen();
         Pen.setWidthF(1);
         g->setPen(Pen);
-        g->setScatterStyle(Measurement ? QCPScatterStyle(QCPScatterStyle::ssCircle,
-                                                         Pen.color(), Qt::white, 7)
-                                       : QCPScatterStyle(QCPScatterStyle::ssNone));
+        g->setScatterStyle(
+            Measurement ? QCPScatterStyle(QCPScatterStyle::ssCircle, Pen.color(), Qt::white, 7)
+                        : QCPScatterStyle(QCPScatterStyle::ssNone));
     }
     // The fitted reactance: a broader dashed line under the Im markers, so
     // that both stay visible where they agree.

@@ -14,12 +14,13 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
-#include <QPainter>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
@@ -42,7 +43,7 @@ constexpr int DesignClientHeight = 341;
 constexpr int DesignPanelWidth = 306;
 constexpr int DesignPanelHeight = 297;
 constexpr int DesignLogHeight = 44;
-constexpr int DesignCheckRow = 21; // the check boxes below the chart
+constexpr int DesignCheckRow = 21;       // the check boxes below the chart
 constexpr int DesignReadoutHeight = 178; // the readout above the panel, at least
 // The window opens at this multiple of its smallest size (as far as the
 // screen allows) until it has a remembered size.
@@ -346,8 +347,8 @@ void TfmLCR::ArrangeClientArea()
     // log share the extra height.
     const QRect Panel = Scaled(0, 0, DesignPanelWidth, DesignPanelHeight);
     const int ExtraH = std::max(0, H - FDesignClient.height());
-    const int LogH =
-        Scaled(0, 0, 1, DesignLogHeight).height() + static_cast<int>(std::lround(ExtraH * LogGrowth));
+    const int LogH = Scaled(0, 0, 1, DesignLogHeight).height() +
+                     static_cast<int>(std::lround(ExtraH * LogGrowth));
     const int CheckH = Scaled(0, 0, 1, DesignCheckRow).height();
     const int ReadoutH = std::max(1, H - LogH - Panel.height());
     Readout->setGeometry(W - Panel.width(), 0, Panel.width(), ReadoutH);
@@ -876,11 +877,13 @@ bool TfmLCR::ExportPng(const QString& FileName)
     const int W = std::max(1, Chart1->width()) * 2;
     const int ChartH = std::max(1, Chart1->height()) * 2;
     const QPixmap Chart = Chart1->toPixmap(W / 2, ChartH / 2, 2.0);
+    const double Points =
+        font().pointSizeF() > 0 ? font().pointSizeF() : QFontInfo(font()).pointSizeF();
     QFont Big = font();
     Big.setBold(true);
-    Big.setPointSizeF(font().pointSizeF() * 2.4);
+    Big.setPointSizeF(Points * 2.4);
     QFont Small = font();
-    Small.setPointSizeF(font().pointSizeF() * 1.6);
+    Small.setPointSizeF(Points * 1.6);
     const QFontMetrics bm(Big), sm(Small);
     const int Pad = sm.height() / 2;
     const int BandH = Pad + bm.height() + 3 * sm.height() + Pad;
@@ -900,12 +903,12 @@ bool TfmLCR::ExportPng(const QString& FileName)
         y += bm.height();
         P.setFont(Small);
         const QString Lines[] = {
-            Q(Readout->HasReadings() ? R.SecondaryText + "   (" +
-                                           EquivalentCircuitName(R.Circuit) + " circuit)"
-                                     : std::string()),
+            Q(Readout->HasReadings()
+                  ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
+                  : std::string()),
             Q(Readout->HasReadings() ? "Spot " + R.SpotText : std::string()),
-            Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) + "   R = " +
-              FloatToStr(FRefResistance) + " Ohm   ") +
+            Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) +
+              "   R = " + FloatToStr(FRefResistance) + " Ohm   ") +
                 QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
                 QStringLiteral("   Vornik " VORNIK_VERSION)};
         for (const QString& Line : Lines) {

@@ -1,5 +1,6 @@
 #include "uReadoutPanel.h"
 
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QMouseEvent>
 
@@ -176,7 +177,9 @@ void TReadoutPanel::Arrange()
     const int W = width();
     const int H = height();
     const int M = static_cast<int>(std::lround(6 * FScale));
-    const QFont Base = font();
+    QFont Base = font();
+    if (Base.pointSizeF() <= 0) // a font set in pixels: scale in points all the same
+        Base.setPointSizeF(QFontInfo(Base).pointSizeF());
     const QFontMetrics bm(Base);
     const int RowH = std::max(cbCircuit->sizeHint().height(), btnHold->sizeHint().height());
 

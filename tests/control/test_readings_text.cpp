@@ -185,6 +185,7 @@ TEST(ReadingsTable, ShowsEveryFrequencyAndTheFitLine)
     EXPECT_EQ(Lines[0].rfind("Display 1: 22 blocks of 2048 frames at 44100 frames/s", 0), 0u);
     EXPECT_NE(Lines[2 + 3].find(" -"), std::string::npos); // no estimate at 172 Hz
     EXPECT_EQ(Lines[12], "Lx= 1 mH (0.001 H)  Rs= 1.5 Ohm  Q= 11.5  at 2.76 kHz");
-    EXPECT_EQ(Lines[13], "Series circuit: Ls = 1.000 mH   Rs = 1.500 \u03A9   Q = 11.5   at 2.756 kHz");
+    EXPECT_EQ(Lines[13],
+              "Series circuit: Ls = 1.000 mH   Rs = 1.500 \u03A9   Q = 11.5   at 2.756 kHz");
     EXPECT_EQ(Lines[14].rfind("Spot at 689.1 Hz:   |Z| = ", 0), 0u) << Lines[14];
 }

@@ -1,16 +1,16 @@
 // The readout (primary and secondary values, equivalent circuits, resistor
 // reading, spot) and the plausibility hints, on displays built by hand.
+#include "DisplayFixture.h"
 #include "uHints.h"
 #include "uReadout.h"
-#include "DisplayFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <numbers>
-#include <algorithm>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -36,10 +36,11 @@ const TReadoutCase ReadoutCases[] = {
     // from an independent computation of the weighted fit).
     {"InductorParallel", RL(1.5L, 1e-3L), -1, TEquivalentCircuit::Parallel,
      TReadoutKind::Inductance, "Lp = 1.000 mH", "Rp = 3.201 k\u03A9   Q = 46.2   at 11.02 kHz"},
-    {"CapacitorSeries", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Series,
-     TReadoutKind::Capacitance, "Cs = 10.00 \u00B5F", "Rs = 500.0 m\u03A9   D = 0.000676   at 21.53 Hz"},
+    {"CapacitorSeries", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Series, TReadoutKind::Capacitance,
+     "Cs = 10.00 \u00B5F", "Rs = 500.0 m\u03A9   D = 0.000676   at 21.53 Hz"},
     {"CapacitorParallel", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Parallel,
-     TReadoutKind::Capacitance, "Cp = 10.00 \u00B5F", "Rp = 1.093 M\u03A9   D = 0.000676   at 21.53 Hz"},
+     TReadoutKind::Capacitance, "Cp = 10.00 \u00B5F",
+     "Rp = 1.093 M\u03A9   D = 0.000676   at 21.53 Hz"},
     // 999.97 uH rounds up across the prefix.
     {"RoundsUpToTheNextPrefix", RL(2, 999.97e-6L), -1, TEquivalentCircuit::Series,
      TReadoutKind::Inductance, "Ls = 1.000 mH", "Rs = 2.000 \u03A9   Q = 34.6   at 11.02 kHz"},
@@ -51,7 +52,8 @@ const TReadoutCase ReadoutCases[] = {
      TReadoutKind::Inductance, nullptr, nullptr},
     // ...but within three standard errors it is noise: the reading is R.
     {"NoisyResistor", Resistor(10000, 0.004L), 20, TEquivalentCircuit::Series,
-     TReadoutKind::Resistance, "R = 10.00 k\u03A9", "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
+     TReadoutKind::Resistance, "R = 10.00 k\u03A9",
+     "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
     {"ResistorParallel", Resistor(470, 0.0004L), -1, TEquivalentCircuit::Parallel,
      TReadoutKind::Resistance, "R = 470.0 \u03A9", "|\u03B8| \u2264 0.02\u00B0 at every frequency"},
 };
@@ -162,17 +164,37 @@ struct THintCase
 
 const THintCase HintCases[] = {
     {"Plausible", RL(1.5L, 1e-3L), 10, 0.8L, true, {}, nullptr},
-    {"NegativeRs", RL(-9.11L, 80e-6L), 10, 0.8L, true, {THintCause::NegativeRs},
+    {"NegativeRs",
+     RL(-9.11L, 80e-6L),
+     10,
+     0.8L,
+     true,
+     {THintCause::NegativeRs},
      "Rs is negative: are the inputs swapped? See Swap."},
     // A slightly negative Rs (calibration residue) is no cause.
     {"RsJustBelowZero", RL(-0.05L, 1e-3L), 10, 0.8L, true, {}, nullptr},
-    {"FarAboveR", Resistor(10000), 10, 0.8L, true, {THintCause::RangeHigh},
+    {"FarAboveR",
+     Resistor(10000),
+     10,
+     0.8L,
+     true,
+     {THintCause::RangeHigh},
      "Zx is about 10 k\u03A9: a reference resistor nearer to it measures better."},
     {"FarBelowR", RL(0.01L, 1e-6L), 10, 0.8L, true, {THintCause::RangeLow}, nullptr},
-    {"LowInput", RL(1.5L, 1e-3L), 10, 0.05L, true, {THintCause::LowLevel},
+    {"LowInput",
+     RL(1.5L, 1e-3L),
+     10,
+     0.05L,
+     true,
+     {THintCause::LowLevel},
      "The left input (peak 0.05 of full scale) and the right input (peak 0.05 of full scale) "
      "are far below the range: check the wiring and the input source."},
-    {"Uncalibrated", RL(1.5L, 1e-3L), 10, 0.8L, false, {THintCause::NoCalibration},
+    {"Uncalibrated",
+     RL(1.5L, 1e-3L),
+     10,
+     0.8L,
+     false,
+     {THintCause::NoCalibration},
      "Measuring without a calibration in this run: calibrate first for exact readings."},
 };
 
@@ -229,8 +251,7 @@ TEST(Hints, SeveralCauses_InCauseOrderAndOneNoteLineEach)
     D.Peak = {0.8L, 0.02L};
     TPlausibilityHints Hints;
     const auto Raised = Hints.Update(D, EquivalentSeries(D), false);
-    EXPECT_EQ(Causes(Raised), (std::vector<THintCause>{THintCause::NegativeRs,
-                                                       THintCause::LowLevel,
+    EXPECT_EQ(Causes(Raised), (std::vector<THintCause>{THintCause::NegativeRs, THintCause::LowLevel,
                                                        THintCause::NoCalibration}));
     EXPECT_EQ(Raised[1].Text, "The right input (peak 0.02 of full scale) is far below the range: "
                               "check the wiring and the input source.");

@@ -210,9 +210,12 @@ TEST(MeasureOutput, CircuitAndSpot_ChooseTheReadout)
 {
     // A capacitor with loss in the parallel circuit, the spot nearest 1 kHz
     // (781.25 Hz at the simulated card's 100000 frames per second).
-    const TResult R = RunMeasure(SimArgs("10uF + 0.5")
-                                 << "--circuit" << "parallel" << "--spot" << "1kHz" << "--json"
-                                 << "--quiet");
+    const TResult R = RunMeasure(SimArgs("10uF + 0.5") << "--circuit"
+                                                       << "parallel"
+                                                       << "--spot"
+                                                       << "1kHz"
+                                                       << "--json"
+                                                       << "--quiet");
     ASSERT_EQ(R.Exit, 0) << R.Err;
     const QJsonObject Run = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out)).object();
     EXPECT_EQ(Run.value("circuit").toString(), "parallel");
@@ -229,7 +232,9 @@ TEST(MeasureOutput, CircuitAndSpot_ChooseTheReadout)
     EXPECT_NEAR(Spot.value("rs_ohm").toDouble(), 0.5, 0.02);
 
     // The same in the table, by number.
-    const TResult T = RunMeasure(SimArgs("10uF + 0.5") << "--spot" << "10" << "--quiet");
+    const TResult T = RunMeasure(SimArgs("10uF + 0.5") << "--spot"
+                                                       << "10"
+                                                       << "--quiet");
     ASSERT_EQ(T.Exit, 0) << T.Err;
     EXPECT_NE(T.Out.find("Series circuit: Cs = "), std::string::npos) << T.Out;
     EXPECT_NE(T.Out.find("Spot at 12.50 kHz:"), std::string::npos) << T.Out;

@@ -13,12 +13,12 @@
 #include "uSimTestRig.h"
 
 #include <QApplication>
-#include <QScreen>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -257,20 +257,11 @@ TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
     const TIniFile Ini(IniName());
     const auto Keys = Ini.ReadSection("Vornik");
     // The instrument's seven keys first, in their order, then the window's own.
-    const std::vector<std::string> Want = {"Output",
-                                           "SourceOut",
-                                           "Input",
-                                           "SourceIn",
-                                           "Reference resistor",
-                                           "Swap L<->R",
-                                           "Run mode",
-                                           "Equivalent circuit",
-                                           "Spot frequency",
-                                           "Window left",
-                                           "Window top",
-                                           "Window width",
-                                           "Window height",
-                                           "Window maximized"};
+    const std::vector<std::string> Want = {"Output",        "SourceOut",          "Input",
+                                           "SourceIn",      "Reference resistor", "Swap L<->R",
+                                           "Run mode",      "Equivalent circuit", "Spot frequency",
+                                           "Window left",   "Window top",         "Window width",
+                                           "Window height", "Window maximized"};
     EXPECT_EQ(Keys, Want);
     EXPECT_EQ(Ini.ReadString("Vornik", "Equivalent circuit", ""), "series");
     EXPECT_EQ(Ini.ReadInteger("Vornik", "Window width", 0), f.width());
@@ -836,8 +827,8 @@ TEST_P(HintRuns_, EachCauseWritesItsLineOnceAndStaysInTheNote)
     // The next measurement raises them again, once.
     Click(f.btnStart);
     const auto Displays = f.RunControl()->Estimate().GetDisplayCount();
-    ASSERT_TRUE(WaitFor([&] { return f.RunControl()->Estimate().GetDisplayCount() >= Displays + 3; },
-                        90000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return f.RunControl()->Estimate().GetDisplayCount() >= Displays + 3; }, 90000));
     Click(f.btnStart);
     ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
     const auto After = Lines();

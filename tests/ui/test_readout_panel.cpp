@@ -1,6 +1,7 @@
 // The readout panel offscreen: what its labels show for a table of
 // displays and equivalent circuits, the spot selector, and Hold.
 #include "DisplayFixture.h"
+#include "uChart.h"
 #include "uReadoutPanel.h"
 
 #include <QApplication>
@@ -31,8 +32,8 @@ const TPanelCase PanelCases[] = {
      "Rp = 3.201 k\u03A9   Q = 46.2   at 11.02 kHz"},
     {"Capacitor", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Series, "Cs = 10.00 \u00B5F",
      "Rs = 500.0 m\u03A9   D = 0.000676   at 21.53 Hz"},
-    {"CapacitorParallel", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Parallel,
-     "Cp = 10.00 \u00B5F", "Rp = 1.093 M\u03A9   D = 0.000676   at 21.53 Hz"},
+    {"CapacitorParallel", RC(0.5L, 10e-6L), -1, TEquivalentCircuit::Parallel, "Cp = 10.00 \u00B5F",
+     "Rp = 1.093 M\u03A9   D = 0.000676   at 21.53 Hz"},
     // 999.97 uH is written 1.000 mH, never "1E3 µH".
     {"RoundsUpAcrossAPrefix", RL(2, 999.97e-6L), -1, TEquivalentCircuit::Series, "Ls = 1.000 mH",
      "Rs = 2.000 \u03A9   Q = 34.6   at 11.02 kHz"},
@@ -118,6 +119,83 @@ TEST(ReadoutPanel, Hold_FreezesTheTextsUntilReleased_ThenShowsTheLatest)
     EXPECT_EQ(Panel.btnHold->text(), "Hold");
     EXPECT_EQ(Panel.lblPrimary->text().toStdString(), "Lp = 2.200 mH");
     EXPECT_EQ(Panel.lblNote->text().toStdString(), "a note");
+}
+
+// ---------------------------------------------------------------------------
+// The chart's measurement look
+
+// A chart with a measurement of 1.5 ohm + 1 mH with a little noise on Re.
+void FillChart(TChart& C)
+{
+    C.resize(600, 400);
+    C.SetBottomAxisLogarithmic(true);
+    C.SetSeriesTitle(1, "Re(Z) Ohm ");
+    C.SetSeriesTitle(2, "Im(Z) Ohm ");
+    C.SetSeriesTitle(3, "Lx");
+    for (int k = 0; k < 10; ++k) {
+        const double f = MeasuringFrequency(44100, 2048, k);
+        const double x = 2 * std::numbers::pi * f * 1e-3;
+        C.AddXY(1, f, 1.5 + ((k % 2) ? 0.0004 : -0.0004));
+        C.AddXY(2, f, x);
+        C.AddXY(3, f, x);
+    }
+    C.Redraw();
+    C.replot();
+}
+
+TEST(Chart, Legend_ListsOnlySeriesWithATitle)
+{
+    TChart C;
+    EXPECT_EQ(C.legend->itemCount(), 0); // all titles " " before the first run
+    EXPECT_FALSE(C.legend->visible());
+    FillChart(C);
+    ASSERT_EQ(C.legend->itemCount(), 3);
+    C.SetSeriesTitle(3, " ");
+    ASSERT_EQ(C.legend->itemCount(), 2);
+    EXPECT_TRUE(C.legend->hasItemWithPlottable(C.Series2));
+    EXPECT_FALSE(C.legend->hasItemWithPlottable(C.Series3));
+}
+
+TEST(Chart, Measurement_MarkersAxisTitlesAndAMinimumSpan)
+{
+    TChart C;
+    FillChart(C);
+    EXPECT_EQ(C.yAxis->label(), "Re(Z) (\u03A9)");
+    EXPECT_EQ(C.yAxis2->label(), "Im(Z) (\u03A9)");
+    EXPECT_EQ(C.Series1->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    EXPECT_EQ(C.Series2->scatterStyle().shape(), QCPScatterStyle::ssCircle);
+    // Im as markers alone, the fit as a dashed line of its own.
+    EXPECT_EQ(C.Series2->lineStyle(), QCPGraph::lsNone);
+    EXPECT_EQ(C.Series3->pen().style(), Qt::DashLine);
+    // Re varies by 0.8 mOhm; the axis spans 1 % of the largest |Zx| (69.3 ohm).
+    const double Largest = std::hypot(1.5004, 2 * std::numbers::pi * 11025 * 1e-3);
+    EXPECT_NEAR(C.MinimumValueSpan(), 0.01 * Largest, 1e-3);
+    EXPECT_GE(C.yAxis->range().size(), 0.01 * Largest);
+    EXPECT_TRUE(C.yAxis->range().contains(1.5));
+
+    // A calibration has plain traces in fractions of full scale.
+    C.SetBottomAxisLogarithmic(false);
+    EXPECT_EQ(C.Series1->scatterStyle().shape(), QCPScatterStyle::ssNone);
+    EXPECT_EQ(C.yAxis->label(), "input (full scale)");
+    EXPECT_TRUE(C.PointToolTip(QPointF(300, 200)).isEmpty());
+}
+
+TEST(Chart, ToolTip_GivesTheNearestMeasuredFrequency)
+{
+    TChart C;
+    FillChart(C);
+    const double f = MeasuringFrequency(44100, 2048, 6);
+    const QPointF At(C.xAxis->coordToPixel(f) + 3, C.yAxis->coordToPixel(1.5));
+    const QString Tip = C.PointToolTip(At);
+    EXPECT_TRUE(Tip.startsWith("f = 1.378 kHz\n")) << Tip.toStdString();
+    EXPECT_TRUE(Tip.contains("Re = 1.500 \u03A9")) << Tip.toStdString();
+    EXPECT_TRUE(Tip.contains("Im = 8.659 \u03A9")) << Tip.toStdString();
+    EXPECT_TRUE(Tip.contains("|Z| = 8.788 \u03A9")) << Tip.toStdString();
+    EXPECT_TRUE(Tip.contains("\u03B8 = 80.17\u00B0")) << Tip.toStdString();
+    // A chart without points has none.
+    TChart Empty;
+    Empty.resize(600, 400);
+    EXPECT_TRUE(Empty.PointToolTip(At).isEmpty());
 }
 
 } // namespace
