@@ -1,5 +1,7 @@
 #include "uMixerControls.h"
 
+#include "uMixerJournal.h"
+
 #include "uMessageTarget.h"
 #include "uMixerTexts.h"
 
@@ -85,6 +87,7 @@ void TMixerControls::Clear()
     mixerClose(FMixerHandle);
     FMixerHandle = nullptr;
     FMixerId = static_cast<UINT>(-1);
+    FMixerName.clear();
 }
 
 bool TMixerControls::CheckIndex(int Index)
@@ -102,8 +105,46 @@ MMRESULT TMixerControls::ReadBlock(TControlEntry& Entry, TCtrlDataArray& Block)
                                   MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
 }
 
+void TMixerControls::Journal(TControlEntry& Entry)
+{
+    if (Entry.Journaled)
+        return;
+    if (FMixerName.empty()) {
+        MIXERCAPSA Caps{};
+        if (mixerGetDevCapsA(FMixerId, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
+            FMixerName.assign(Caps.szPname, strnlen(Caps.szPname, sizeof Caps.szPname));
+    }
+    TMixerJournal::TEntry J;
+    J.Mixer = FMixerName;
+    J.ControlId = Entry.Details.dwControlID;
+    J.ControlType = Entry.ControlType;
+    J.Channels = Entry.Details.cChannels;
+    J.Items = Entry.Details.cMultipleItems;
+    J.Value = Entry.Saved;
+    J.Name = Entry.Name;
+    std::string Error;
+    Entry.Journaled = true;
+    if (!TMixerJournal::Instance().Record(this, J, Error)) {
+        // Said once: the change is made all the same.
+        static bool Said = false;
+        if (!Said)
+            WriteLog(OnLog, "Error: the mixer journal cannot be written: " + Error, false);
+        Said = true;
+    }
+}
+
+void TMixerControls::Unjournal(TControlEntry& Entry)
+{
+    if (!Entry.Journaled)
+        return;
+    Entry.Journaled = false;
+    TMixerJournal::Instance().Forget(this, FMixerName, Entry.Details.dwControlID);
+}
+
 MMRESULT TMixerControls::WriteBlock(TControlEntry& Entry, TCtrlDataArray& Block)
 {
+    if (&Block != &Entry.Saved)
+        Journal(Entry);
     Entry.Details.paDetails = Block.data();
     return mixerSetControlDetails(AsObject(FMixerHandle), &Entry.Details,
                                   MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
@@ -283,6 +324,8 @@ bool TMixerControls::LeaveControl(int Index)
     if (Index < 0 || static_cast<std::size_t>(Index) >= FControls.size()) {
         FErrorText = "Control index is out of range.";
     } else if (!FControls[Index].Held) {
+        // Not held: the program does not give it back, nor does the journal.
+        Unjournal(FControls[Index]);
         FErrorText.clear();
     } else {
         TControlEntry& e = FControls[Index];
@@ -292,6 +335,7 @@ bool TMixerControls::LeaveControl(int Index)
             TranslateError(r);
             FErrorText = "mixerSetControlDetails: " + FErrorText;
         } else {
+            Unjournal(e);
             FErrorText.clear();
         }
     }

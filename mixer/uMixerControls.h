@@ -41,6 +41,7 @@ struct TControlEntry
     std::int32_t Items = 0;              // cMultipleItems for a multiple-item control, else 1
     DWORD ControlType = 0;               // MIXERCONTROL_CONTROLTYPE_*
     std::string Name;                    // the control's name, for error lines
+    bool Journaled = false;              // its Saved value is in the mixer journal
     TCtrlDataArray Saved;                // value at registration; written back on release
     TCtrlDataArray Value;                // value this component wants the control to have
     TCtrlDataArray Readback;             // scratch for values read back
@@ -125,11 +126,16 @@ protected:
     std::string FPrefix; // "Input: " or "Output: "; empty until set
 
     // Reads or writes Block of Entry on the open mixer (paDetails set anew).
+    // Before the first write of anything but Saved, the entry's Saved value
+    // goes into the mixer journal.
     MMRESULT ReadBlock(TControlEntry& Entry, TCtrlDataArray& Block);
     MMRESULT WriteBlock(TControlEntry& Entry, TCtrlDataArray& Block);
     void RaiseChange();
 
 private:
     bool CapturedTest(int Index);
+    void Journal(TControlEntry& Entry);
+    void Unjournal(TControlEntry& Entry);
+    std::string FMixerName; // of FMixerId, for the journal; "" until needed
     TMessageTarget* FTarget; // child of this object
 };

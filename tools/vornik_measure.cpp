@@ -9,7 +9,9 @@
 // device; 4 the calibration failed; 5 readings were made but the mixer
 // settings could not all be given back.
 #include "uMessageTarget.h"
+#include "uAppPaths.h"
 #include "uMixerControls.h"
+#include "uMixerJournal.h"
 #include "uReadingsText.h"
 #include "uRunControl.h"
 #include "uRunView.h"
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -564,6 +567,11 @@ int Run(const TOptions& O)
 
     TConsoleView View(O.Quiet);
     TRunControl Control(View);
+    // Mixer settings that a run which did not end cleanly left changed are
+    // given back before anything else touches the mixers.
+    TMixerJournal::Instance().SetFolder(
+        std::filesystem::path(vornik::platform::SettingsFilePath()).parent_path().string());
+    TMixerJournal::Instance().Recover(Control.LogEvent());
     QObject Owner;
     bool Ok = false;
     auto Out = std::make_unique<TSignalOut>(&Owner, Ok, Control.LogEvent());

@@ -2,6 +2,7 @@
 #include "uRunControl.h"
 
 #include "uAppPaths.h"
+#include "uMixerJournal.h"
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMixerLog.h"
@@ -28,6 +29,7 @@
 #include <QTextCursor>
 
 #include <algorithm>
+#include <filesystem>
 #include <clocale>
 #include <cmath>
 #include <iostream>
@@ -483,6 +485,12 @@ void TfmLCR::OnDelayTimer()
     // The channels wait for their devices by handling pending events; a
     // close request that arrives meanwhile is refused until this is done.
     const TBusyScope Busy(FBusy);
+
+    // Mixer settings that a run which did not end cleanly left changed are
+    // given back first, so that the report shows the user's own.
+    TMixerJournal::Instance().SetFolder(
+        std::filesystem::path(FFiles.Settings).parent_path().string());
+    TMixerJournal::Instance().Recover(LogSink());
 
     LogMessage("SaveMixerToFile", true);
     try {

@@ -1,0 +1,362 @@
+#include "uMixerJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char Header[] = "vornik mixer journal 1";
+const char Prefix[] = "vornik-mixer.";
+const char Suffix[] = ".journal";
+
+// Names are written with tab, line break, carriage return and "%" escaped as
+// "%09", "%0A", "%0D" and "%25".
+std::string Escape(const std::string& Text)
+{
+    std::string Out;
+    for (const char C : Text) {
+        if (C == '\t' || C == '\n' || C == '\r' || C == '%') {
+            char Code[4];
+            std::snprintf(Code, sizeof Code, "%%%02X", static_cast<unsigned char>(C));
+            Out += Code;
+        } else {
+            Out += C;
+        }
+    }
+    return Out;
+}
+
+bool HexValue(char C, int& V)
+{
+    if (C >= '0' && C <= '9')
+        V = C - '0';
+    else if (C >= 'A' && C <= 'F')
+        V = C - 'A' + 10;
+    else if (C >= 'a' && C <= 'f')
+        V = C - 'a' + 10;
+    else
+        return false;
+    return true;
+}
+
+bool Unescape(const std::string& Text, std::string& Out)
+{
+    Out.clear();
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] != '%') {
+            Out += Text[i];
+            continue;
+        }
+        int Hi = 0, Lo = 0;
+        if (i + 2 >= Text.size() || !HexValue(Text[i + 1], Hi) || !HexValue(Text[i + 2], Lo))
+            return false;
+        Out += static_cast<char>(Hi * 16 + Lo);
+        i += 2;
+    }
+    return true;
+}
+
+bool ParseNumber(const std::string& Text, DWORD& V)
+{
+    if (Text.empty() || Text.size() > 10)
+        return false;
+    unsigned long long N = 0;
+    for (const char C : Text) {
+        if (C < '0' || C > '9')
+            return false;
+        N = N * 10 + static_cast<unsigned>(C - '0');
+    }
+    if (N > 0xFFFFFFFFull)
+        return false;
+    V = static_cast<DWORD>(N);
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& Line)
+{
+    std::vector<std::string> Fields;
+    std::size_t Start = 0;
+    for (;;) {
+        const std::size_t Tab = Line.find('\t', Start);
+        Fields.push_back(
+            Line.substr(Start, Tab == std::string::npos ? std::string::npos : Tab - Start));
+        if (Tab == std::string::npos)
+            return Fields;
+        Start = Tab + 1;
+    }
+}
+
+bool ProcessRuns(long Pid)
+{
+    return Pid > 0 && (kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM);
+}
+
+// Writes Text to Path through a temporary file beside it, flushed to the
+// disk before it takes the journal's name.
+bool WriteAtomically(const std::string& Path, const std::string& Text, std::string& Error)
+{
+    const std::string Temp = Path + ".tmp";
+    const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (Fd < 0) {
+        Error = Temp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t Done = 0;
+    bool Ok = true;
+    while (Ok && Done < Text.size()) {
+        const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
+        if (N < 0 && errno == EINTR)
+            continue;
+        Ok = N > 0;
+        if (Ok)
+            Done += static_cast<std::size_t>(N);
+    }
+    Ok = Ok && fsync(Fd) == 0;
+    const int Saved = errno;
+    close(Fd);
+    if (!Ok || rename(Temp.c_str(), Path.c_str()) != 0) {
+        Error = Path + ": " + std::strerror(Ok ? errno : Saved);
+        unlink(Temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+TMixerJournal& TMixerJournal::Instance()
+{
+    static TMixerJournal Journal;
+    return Journal;
+}
+
+void TMixerJournal::SetFolder(const std::string& Folder)
+{
+    FFolder = Folder;
+}
+
+std::string TMixerJournal::Path() const
+{
+    if (FFolder.empty())
+        return {};
+    return FFolder + "/" + Prefix + std::to_string(getpid()) + Suffix;
+}
+
+std::string TMixerJournal::Format(const std::vector<TEntry>& Entries)
+{
+    std::ostringstream Out;
+    Out << Header << '\n';
+    for (const TEntry& E : Entries) {
+        Out << Escape(E.Mixer) << '\t' << E.ControlId << '\t' << E.ControlType << '\t' << E.Channels
+            << '\t' << E.Items << '\t';
+        static const char Digits[] = "0123456789ABCDEF";
+        for (const BYTE B : E.Value)
+            Out << Digits[B >> 4] << Digits[B & 15];
+        Out << '\t' << Escape(E.Name) << '\n';
+    }
+    return Out.str();
+}
+
+bool TMixerJournal::Parse(const std::string& Text, std::vector<TEntry>& Entries, int& BadLine)
+{
+    Entries.clear();
+    std::istringstream In(Text);
+    std::string Line;
+    int Number = 0;
+    BadLine = 0;
+    while (std::getline(In, Line)) {
+        ++Number;
+        if (Number == 1) {
+            if (Line != Header) {
+                BadLine = 1;
+                return false;
+            }
+            continue;
+        }
+        if (Line.empty())
+            continue;
+        const std::vector<std::string> F = Split(Line);
+        TEntry E;
+        bool Ok = F.size() == 7 && Unescape(F[0], E.Mixer) && ParseNumber(F[1], E.ControlId) &&
+                  ParseNumber(F[2], E.ControlType) && ParseNumber(F[3], E.Channels) &&
+                  ParseNumber(F[4], E.Items) && Unescape(F[6], E.Name);
+        // A value is Channels x max(Items, 1) elements of 4 bytes.
+        const unsigned long long Elements =
+            static_cast<unsigned long long>(E.Channels) * std::max<DWORD>(E.Items, 1);
+        Ok = Ok && E.Channels > 0 && Elements <= 4096 && F[5].size() == Elements * 8;
+        for (std::size_t i = 0; Ok && i + 1 < F[5].size(); i += 2) {
+            int Hi = 0, Lo = 0;
+            Ok = HexValue(F[5][i], Hi) && HexValue(F[5][i + 1], Lo);
+            E.Value.push_back(static_cast<BYTE>(Hi * 16 + Lo));
+        }
+        if (!Ok) {
+            BadLine = Number;
+            return false;
+        }
+        Entries.push_back(std::move(E));
+    }
+    if (Number == 0) {
+        BadLine = 1;
+        return false;
+    }
+    return true;
+}
+
+bool TMixerJournal::Save(std::string& Error)
+{
+    const std::string File = Path();
+    if (File.empty())
+        return true;
+    if (FEntries.empty()) {
+        if (unlink(File.c_str()) != 0 && errno != ENOENT) {
+            Error = File + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    std::vector<TEntry> Entries;
+    Entries.reserve(FEntries.size());
+    for (const TOwned& O : FEntries)
+        Entries.push_back(O.Entry);
+    return WriteAtomically(File, Format(Entries), Error);
+}
+
+bool TMixerJournal::Record(const void* Owner, const TEntry& Entry, std::string& Error)
+{
+    if (FFolder.empty())
+        return true;
+    for (TOwned& O : FEntries) {
+        if (O.Entry.Mixer == Entry.Mixer && O.Entry.ControlId == Entry.ControlId) {
+            if (std::find(O.Owners.begin(), O.Owners.end(), Owner) == O.Owners.end())
+                O.Owners.push_back(Owner);
+            return true;
+        }
+    }
+    FEntries.push_back(TOwned{Entry, {Owner}});
+    return Save(Error);
+}
+
+void TMixerJournal::Forget(const void* Owner, const std::string& Mixer, DWORD ControlId)
+{
+    for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
+        if (It->Entry.Mixer != Mixer || It->Entry.ControlId != ControlId)
+            continue;
+        auto& Owners = It->Owners;
+        Owners.erase(std::remove(Owners.begin(), Owners.end(), Owner), Owners.end());
+        if (Owners.empty()) {
+            FEntries.erase(It);
+            std::string Error;
+            Save(Error); // a journal left behind only gives back the user's value again
+        }
+        return;
+    }
+}
+
+int TMixerJournal::Recover(const TLogEvent& Log)
+{
+    if (FFolder.empty())
+        return 0;
+    std::vector<std::string> Files;
+    if (DIR* D = opendir(FFolder.c_str())) {
+        while (const dirent* E = readdir(D)) {
+            const std::string Name = E->d_name;
+            const std::size_t P = std::strlen(Prefix), S = std::strlen(Suffix);
+            if (Name.size() <= P + S || Name.compare(0, P, Prefix) != 0 ||
+                Name.compare(Name.size() - S, S, Suffix) != 0)
+                continue;
+            const std::string Id = Name.substr(P, Name.size() - P - S);
+            DWORD Pid = 0;
+            if (!ParseNumber(Id, Pid) || static_cast<long>(Pid) == static_cast<long>(getpid()) ||
+                ProcessRuns(static_cast<long>(Pid)))
+                continue;
+            Files.push_back(FFolder + "/" + Name);
+        }
+        closedir(D);
+    }
+    std::sort(Files.begin(), Files.end());
+
+    // The mixers present now, by name.
+    std::vector<std::string> Mixers;
+    for (UINT i = 0; i < mixerGetNumDevs(); ++i) {
+        MIXERCAPSA Caps{};
+        Mixers.push_back(mixerGetDevCapsA(i, &Caps, sizeof Caps) == MMSYSERR_NOERROR
+                             ? std::string(Caps.szPname, strnlen(Caps.szPname, MAXPNAMELEN))
+                             : std::string());
+    }
+
+    int GivenBack = 0;
+    for (const std::string& File : Files) {
+        std::ifstream In(File, std::ios::binary);
+        const std::string Text((std::istreambuf_iterator<char>(In)), {});
+        std::vector<TEntry> Entries;
+        int BadLine = 0;
+        if (!In.good() && !In.eof()) {
+            WriteLog(Log, "Error: the mixer journal " + File + " cannot be read.", false);
+            continue;
+        }
+        if (!Parse(Text, Entries, BadLine)) {
+            // Unreadable: kept aside for the user, never read again.
+            WriteLog(Log,
+                     "Error: the mixer journal " + File + " cannot be read (line " +
+                         std::to_string(BadLine) + "); it is kept as " + File + ".bad",
+                     false);
+            std::rename(File.c_str(), (File + ".bad").c_str());
+            continue;
+        }
+        std::vector<TEntry> Left;
+        // Controls were recorded in the order of their first change; the
+        // earliest value is the user's, so they are given back last first.
+        for (auto It = Entries.rbegin(); It != Entries.rend(); ++It) {
+            const TEntry& E = *It;
+            const auto Found = std::find(Mixers.begin(), Mixers.end(), E.Mixer);
+            if (E.Mixer.empty() || Found == Mixers.end()) {
+                Left.insert(Left.begin(), E);
+                continue;
+            }
+            HMIXER H = nullptr;
+            MMRESULT R = mixerOpen(&H, static_cast<UINT>(Found - Mixers.begin()), 0, 0, 0);
+            if (R == MMSYSERR_NOERROR) {
+                std::vector<BYTE> Value = E.Value;
+                MIXERCONTROLDETAILS D{};
+                D.cbStruct = sizeof D;
+                D.dwControlID = E.ControlId;
+                D.cChannels = E.Channels;
+                D.cMultipleItems = E.Items;
+                D.cbDetails = 4;
+                D.paDetails = Value.data();
+                R = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(H), &D,
+                                           MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+                mixerClose(H);
+            }
+            if (R == MMSYSERR_NOERROR) {
+                ++GivenBack;
+            } else {
+                char Reason[MAXERRORLENGTH] = {};
+                waveOutGetErrorTextA(R, Reason, sizeof Reason);
+                WriteLog(Log,
+                         "Error: the mixer setting \"" + E.Name + "\" of \"" + E.Mixer +
+                             "\" could not be given back: " +
+                             std::string(Reason, strnlen(Reason, sizeof Reason)),
+                         false);
+            }
+        }
+        std::string Error;
+        if (Left.empty()) {
+            unlink(File.c_str());
+        } else if (!WriteAtomically(File, Format(Left), Error)) {
+            WriteLog(Log, "Error: the mixer journal cannot be written: " + Error, false);
+        }
+    }
+    if (GivenBack > 0)
+        WriteLog(Log, "Mixer settings of the last run given back (it did not end cleanly).", true);
+    return GivenBack;
+}
