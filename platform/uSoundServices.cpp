@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <unistd.h>
 
 namespace vornik::platform {
 
@@ -34,6 +39,45 @@ std::string Lower(std::string Text)
 
 const char* const KnownBackends = "alsa, sim";
 
+// The simulated card's mixer kept in a file between programs, as a card
+// keeps its own: read when the card is made, rewritten (through a temporary
+// file renamed over it, so that a program killed meanwhile leaves one whole
+// text) whenever a value changes. A write that fails is said once.
+std::string KeepMixerInFile(const std::string& Path, sim::TSimOptions& Options)
+{
+    if (Path.empty())
+        return "sim: option \"mixer file\" needs a file name";
+    if (std::FILE* F = std::fopen(Path.c_str(), "rb")) {
+        char Block[4096];
+        for (std::size_t N; (N = std::fread(Block, 1, sizeof Block, F)) > 0;)
+            Options.MixerValues.append(Block, N);
+        const bool Failed = std::ferror(F) != 0;
+        std::fclose(F);
+        if (Failed)
+            return "sim: the mixer file " + Path + " cannot be read";
+    } else if (errno != ENOENT) {
+        return "sim: the mixer file " + Path + " cannot be read: " + std::strerror(errno);
+    }
+    auto Said = std::make_shared<bool>(false);
+    Options.OnMixerValues = [Path, Said](const std::string& Text) {
+        const std::string Temp = Path + "." + std::to_string(getpid()) + ".tmp";
+        bool Ok = false;
+        if (std::FILE* F = std::fopen(Temp.c_str(), "wb")) {
+            Ok = std::fwrite(Text.data(), 1, Text.size(), F) == Text.size();
+            Ok = std::fclose(F) == 0 && Ok;
+            Ok = Ok && std::rename(Temp.c_str(), Path.c_str()) == 0;
+            if (!Ok)
+                std::remove(Temp.c_str());
+        }
+        if (!Ok && !*Said) {
+            *Said = true;
+            std::cerr << "Simulator: the mixer file " << Path
+                      << " cannot be written: " << std::strerror(errno) << '\n';
+        }
+    };
+    return {};
+}
+
 std::string MakeSimCard(const TBackendChoice& Choice, std::unique_ptr<TSoundBackend>& Out)
 {
     if (Choice.FromSettings && Choice.Options.empty()) {
@@ -48,6 +92,11 @@ std::string MakeSimCard(const TBackendChoice& Choice, std::unique_ptr<TSoundBack
     std::vector<std::pair<std::string, std::string>> Given;
     for (const auto& [RawKey, Value] : Choice.Options) {
         const std::string Key = Lower(Trim(RawKey));
+        if (Key == "mixer file") {
+            if (std::string Error = KeepMixerInFile(Trim(Value), Options); !Error.empty())
+                return Error;
+            continue;
+        }
         if (Key == "clock") {
             const std::string V = Lower(Trim(Value));
             if (V == "stepped")
@@ -64,7 +113,7 @@ std::string MakeSimCard(const TBackendChoice& Choice, std::unique_ptr<TSoundBack
         auto It = std::find_if(Keys.begin(), Keys.end(),
                                [&](const std::string& K) { return Lower(K) == Key; });
         if (It == Keys.end()) {
-            std::string List = "clock";
+            std::string List = "clock, mixer file";
             for (const auto& K : Keys)
                 List += ", " + Lower(K);
             return "sim: unknown option \"" + Trim(RawKey) + "\" (options: " + List + ")";

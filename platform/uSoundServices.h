@@ -23,7 +23,9 @@ namespace vornik::platform {
 //   "sim":  the simulated card; options are the keys of the settings file's
 //           section "Simulator" (case-insensitive: "component", "speed",
 //           "reference resistor", ...), plus "clock" = "real-time" or
-//           "stepped" (nothing moves until AdvanceSteppedClocks).
+//           "stepped" (nothing moves until AdvanceSteppedClocks), and
+//           "mixer file" = a file in which the card keeps its mixer values
+//           from one program to the next, as a real card does.
 // FromSettings: the simulated card first takes the options of the settings
 // file's section "Simulator", then Options over them.
 struct TBackendChoice

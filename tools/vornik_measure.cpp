@@ -84,6 +84,7 @@ struct TOptions
     bool SpeedGiven = false;
     bool SpeedMax = false; // the card's clock follows the program: as fast as it runs
     std::optional<std::string> Noise;
+    std::optional<std::string> SimMixer; // file keeping the simulated card's mixer
     TFormat Format = TFormat::Table;
     std::optional<std::string> CsvFile;
     std::optional<std::string> JsonFile;
@@ -117,6 +118,8 @@ const char* const Usage =
     "  --speed X|max      simulated card's clock, times real time (0.001 to 1000; default\n"
     "                     1); max: the card runs exactly as fast as the program keeps up\n"
     "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n"
+    "  --sim-mixer FILE   the simulated card keeps its mixer settings in FILE from one\n"
+    "                     run to the next, as a real card does\n"
     "  --circuit series|parallel  equivalent circuit of the readout: Ls-Rs, Cs-Rs\n"
     "                     (default) or Lp-Rp, Cp-Rp\n"
     "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"
@@ -331,6 +334,14 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
                 return ExitUsage;
             }
             O.Noise = V;
+        } else if (A == "--sim-mixer") {
+            if (!Value(V))
+                return ExitUsage;
+            if (V.empty()) {
+                Fail("--sim-mixer: needs a file name");
+                return ExitUsage;
+            }
+            O.SimMixer = V;
         } else if (A == "--circuit") {
             if (!Value(V))
                 return ExitUsage;
@@ -386,8 +397,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
         Fail("--displays and --seconds exclude each other");
         return ExitUsage;
     }
-    if ((O.SpeedGiven || O.Noise) && !O.Sim) {
-        Fail("--speed and --noise need --sim");
+    if ((O.SpeedGiven || O.Noise || O.SimMixer) && !O.Sim) {
+        Fail("--speed, --noise and --sim-mixer need --sim");
         return ExitUsage;
     }
     return ExitOk;
@@ -556,6 +567,8 @@ int Run(const TOptions& O)
                                                   ? std::string("off")
                                                   : Number(std::max<long double>(N, -200)));
         }
+        if (O.SimMixer)
+            Sim.Options.emplace_back("mixer file", *O.SimMixer);
         const std::string Error = vornik::platform::ConfigureSoundServices({{Sim}});
         if (!Error.empty()) {
             Fail("--sim: " + Error);

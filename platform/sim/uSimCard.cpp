@@ -24,6 +24,9 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
         throw std::invalid_argument("the converter delay of the simulated card is too long");
     for (size_t i = 0; i < Opt.Mixers.size(); ++i)
         MixerList.push_back(std::make_unique<TSimMixer>(*this, int(i), Opt.Mixers[i]));
+    if (!Opt.MixerValues.empty())
+        ApplyMixerValues(Opt.MixerValues);
+    MixerValuesChanged();
     Faults = Opt.Faults;
     Shorted = Opt.Shorted;
     R = Opt.ReferenceResistor;

@@ -163,6 +163,15 @@ struct TSimOptions
     int InputMixer = 0;
     bool HasOutput = true;
     bool HasInput = true;
+    // The mixers' control values to start from, as a previous card of the
+    // same layouts left them (the text OnMixerValues was given); empty: the
+    // layouts' own. A text that does not fit the layouts makes no card.
+    std::string MixerValues;
+    // Called with the text of every mixer's values once at the start and
+    // after each change of a value (by this program or another one), with
+    // the card locked: a caller that keeps it gives the next card the mixer
+    // a real card keeps while no program runs.
+    std::function<void(const std::string&)> OnMixerValues;
 
     // Stepped clock, every fault off, UnityMixerLayout: for exact tests.
     // The signal still takes Latency() frames from output to input.

@@ -162,6 +162,8 @@ public:
     const TLineRec* SourceLine(int d, int s) const;
     int DestinationCount() const { return int(FLayout.Destinations.size()); }
     const TSimMixerLayout& Layout() const { return FLayout; }
+    std::vector<TCtl>& Controls() { return FCtls; }
+    const std::vector<TCtl>& Controls() const { return FCtls; }
     // Linear gain 0..1 of channel ch of a volume control; 1 when absent.
     static double Gain(const TCtl* c, int ch);
     static bool Muted(const TCtl* c, int ch);
@@ -344,6 +346,12 @@ public:
     DWORD Latency() const { return FixtureBlock + FixturePreDelay + Faults.DelayFrames; }
     bool Supported(const WAVEFORMATEX& f) const;
     void CloseSilently(TSimDir d);
+    // The mixers' values as text (TSimOptions::MixerValues), and back: the
+    // given values replace the layouts' (std::invalid_argument when the text
+    // does not fit them); MixerValuesChanged hands the text to the caller.
+    std::string MixerValuesText() const;
+    void ApplyMixerValues(const std::string& Text);
+    void MixerValuesChanged();
 
     // The device thread of a real-time clock; StartClock is called once the
     // card is complete, StopClock (without the lock) before it goes.

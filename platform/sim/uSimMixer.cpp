@@ -177,6 +177,7 @@ void TSimMixer::NotifyAll(DWORD ControlId)
 void TSimMixer::Store(TCtl& c, const std::vector<DWORD>& Values)
 {
     FCard.CatchUp(); // the change takes effect from now on
+    const std::vector<DWORD> Before = c.Values;
     if (Values != c.Values) {
         c.Values = Values;
         NotifyAll(c.Id);
@@ -185,6 +186,8 @@ void TSimMixer::Store(TCtl& c, const std::vector<DWORD>& Values)
         c.Values = c.Held;
         NotifyAll(c.Id);
     }
+    if (c.Values != Before)
+        FCard.MixerValuesChanged();
 }
 
 MMRESULT TSimMixer::GetCaps(MIXERCAPSA& Caps)

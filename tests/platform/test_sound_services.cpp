@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TRefusedCase{"UnknownOption",
                      {"sim", {{"colour", "red"}}, false},
-                     "sim: unknown option \"colour\" (options: clock, component, "},
+                     "sim: unknown option \"colour\" (options: clock, mixer file, component, "},
         TRefusedCase{"SpeedZero",
                      {"sim", {{"speed", "0"}}, false},
                      "the value \"0\" of key \"Speed\" is not valid (times real time"},

@@ -261,7 +261,7 @@ const TBadCase BadCases[] = {
     {"TextResistor", {"--sim", "1mH", "-R", "abc"}, 2, "not a resistance above 0: abc"},
     {"NegativeResistor", {"--sim", "1mH", "-R", "-10"}, 2, "not a resistance above 0"},
     {"BadComponent", {"--sim", "1xH"}, 2, "--sim: "},
-    {"SpeedWithoutSim", {"--speed", "5"}, 2, "--speed and --noise need --sim"},
+    {"SpeedWithoutSim", {"--speed", "5"}, 2, "--speed, --noise and --sim-mixer need --sim"},
     {"DisplaysAndSeconds",
      {"--sim", "1mH", "--displays", "2", "--seconds", "2"},
      2,
@@ -367,4 +367,120 @@ TEST(RealTimeMeasure, Timeout_EndsTheWait)
         60000);
     EXPECT_EQ(R.Exit, 1) << R.Err;
     EXPECT_NE(R.Err.find("the measurement gave no readings"), std::string::npos) << R.Err;
+}
+
+// The user's mixer after a run that was killed: the simulated card keeps its
+// mixer in a file, as a real card keeps its own between programs, and a copy
+// of the program in a folder of its own keeps its journal there.
+namespace {
+
+struct TKillCase
+{
+    const char* Name;
+    std::vector<const char*> Args;
+    const char* Moment; // the run is killed at the first line holding this after the mixer changed
+};
+
+const TKillCase KillCases[] = {
+    {"InTheCalibration", {}, "Open Input"},
+    {"InTheMeasurement", {"--no-calibrate"}, "Start measurement..."},
+};
+
+class MeasureKilledTest : public ::testing::TestWithParam<TKillCase>
+{
+};
+
+std::string FileText(const QString& Path)
+{
+    QFile F(Path);
+    return F.open(QIODevice::ReadOnly) ? F.readAll().toStdString() : std::string();
+}
+
+QStringList Journals(const QDir& Dir)
+{
+    return Dir.entryList({"vornik-mixer.*.journal"}, QDir::Files);
+}
+
+} // namespace
+
+TEST_P(MeasureKilledTest, NextStartGivesTheMixerBack)
+{
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    const QString Program = Dir.filePath("vornik-measure");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VORNIK_MEASURE), Program));
+    const QString Mixer = Dir.filePath("card-mixer");
+    const QStringList Card = {"--sim", "1mH + 1.5", "--sim-mixer", Mixer};
+
+    // The card's mixer as the user left it.
+    QProcess List;
+    List.start(Program, Card + QStringList{"--list-devices"});
+    ASSERT_TRUE(List.waitForFinished(60000));
+    ASSERT_EQ(List.exitCode(), 0) << List.readAllStandardError().toStdString();
+    const std::string User = FileText(Mixer);
+    ASSERT_FALSE(User.empty());
+
+    QProcess P;
+    QStringList Args = Card + QStringList{"--speed", "max", "--seconds", "1000000", "--no-prompt"};
+    for (const char* A : GetParam().Args)
+        Args << A;
+    P.start(Program, Args);
+    ASSERT_TRUE(P.waitForStarted(10000));
+    P.closeWriteChannel();
+    std::string Err;
+    while (Err.find(GetParam().Moment) == std::string::npos && P.waitForReadyRead(60000))
+        Err += P.readAllStandardError().toStdString();
+    P.kill();
+    P.waitForFinished(60000);
+    ASSERT_NE(Err.find(GetParam().Moment), std::string::npos) << Err;
+    EXPECT_NE(FileText(Mixer), User) << "the run changed nothing";
+    EXPECT_EQ(Journals(QDir(Dir.path())).size(), 1);
+
+    QProcess Next;
+    Next.start(Program, Card + QStringList{"--list-devices"});
+    ASSERT_TRUE(Next.waitForFinished(60000));
+    const std::string NextErr = Next.readAllStandardError().toStdString();
+    EXPECT_EQ(Next.exitCode(), 0) << NextErr;
+    EXPECT_NE(NextErr.find("Mixer settings of the last run given back (it did not end cleanly)."),
+              std::string::npos)
+        << NextErr;
+    EXPECT_EQ(FileText(Mixer), User);
+    EXPECT_TRUE(Journals(QDir(Dir.path())).isEmpty());
+
+    // Once given back, the journal is gone and a further start says nothing of it.
+    QProcess Again;
+    Again.start(Program, Card + QStringList{"--list-devices"});
+    ASSERT_TRUE(Again.waitForFinished(60000));
+    EXPECT_EQ(Again.readAllStandardError().toStdString().find("given back"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, MeasureKilledTest, ::testing::ValuesIn(KillCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MeasureErrors, MixerFileThatDoesNotFitTheCard_RefusedWithItsLine)
+{
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    const struct
+    {
+        const char* Text;
+        const char* Message;
+    } Cases[] = {
+        {"0 1 49152 49152\n0 1 5\n", "line 2, do not fit the card: control 1 has 2 values"},
+        {"0 999 1\n", "line 1, do not fit the card: no control 999"},
+        {"7 1 1 1\n", "line 1, do not fit the card: not \"mixer control value...\""},
+        {"0 1 loud loud\n", "line 1, do not fit the card: \"loud\" is not a value"},
+    };
+    for (const auto& C : Cases) {
+        const QString Path = Dir.filePath("mixer");
+        QFile F(Path);
+        ASSERT_TRUE(F.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        F.write(C.Text);
+        F.close();
+        const TResult R = RunMeasure({"--sim", "1mH", "--sim-mixer", Path, "--list-devices"});
+        EXPECT_EQ(R.Exit, 2) << C.Text << R.Err;
+        EXPECT_NE(R.Err.find(C.Message), std::string::npos) << C.Text << R.Err;
+        // The file is the user's: left as it was.
+        EXPECT_EQ(FileText(Path), C.Text);
+    }
 }
