@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -97,13 +98,21 @@ TEST(ServerDeath, VornikMeasure_EndsByItselfWithAnErrorLine)
     if (!SoundServer().Running())
         SoundServer().Start();
     SERVER_OR_SKIP();
-    const std::string Err = std::string(testing::TempDir()) + "/server-death.err";
+    // A copy of the program in a folder of its own: the journal of the mixer
+    // settings it cannot give back to a dead server stays there, not beside
+    // the program that the other tests run.
+    char Folder[] = "/tmp/vornik-server-death.XXXXXX";
+    ASSERT_NE(mkdtemp(Folder), nullptr);
+    const std::filesystem::path Dir = Folder;
+    const std::string Program = (Dir / "vornik-measure").string();
+    std::filesystem::copy_file(VORNIK_MEASURE_PROGRAM, Program);
+    const std::string Err = (Dir / "server-death.err").string();
     const pid_t Pid = fork();
     ASSERT_GE(Pid, 0);
     if (Pid == 0) {
         if (!std::freopen(Err.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout))
             _exit(126);
-        execl(VORNIK_MEASURE_PROGRAM, VORNIK_MEASURE_PROGRAM, "--input", "0", "--output", "0",
+        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0",
               "--rate", "44100", "--seconds", "60", "--timeout", "60", "--no-prompt",
               static_cast<char*>(nullptr));
         _exit(127);
@@ -132,5 +141,6 @@ TEST(ServerDeath, VornikMeasure_EndsByItselfWithAnErrorLine)
     EXPECT_TRUE(WIFEXITED(Status));
     EXPECT_NE(WEXITSTATUS(Status), 0);
     EXPECT_NE(Text().find("error: "), std::string::npos) << Text();
+    std::filesystem::remove_all(Dir);
 #endif
 }
