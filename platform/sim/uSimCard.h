@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,28 @@ struct TSimFaults
     std::uint64_t NoiseSeed = 1;
 
     static TSimFaults None(); // all of the above off, delay 0
+};
+
+// What stands between a fixture node and the converter of one input.
+struct TSimInputFrontEnd
+{
+    double HighPassHz = 0;  // AC-coupling corner (first order), Hz; 0: coupled at DC
+    double LowPass = 0;     // anti-alias corner (2nd-order Butterworth), fraction of the rate; 0: none
+    double SkewFrames = 0;  // the input's samples lag by this fraction of a frame (-1 to 1)
+    double InputOhms = std::numeric_limits<double>::infinity(); // input resistance; infinity: none
+    double InputFarads = 0; // input capacitance, in parallel with the resistance
+};
+
+// The inputs' front ends. The defaults are those of an ordinary card;
+// Ideal() passes both fixture nodes to the converters as they are.
+struct TSimFrontEnd
+{
+    TSimInputFrontEnd Input[2] = {{4, 0.40, 0, 20e3, 100e-12}, {5, 0.36, 0.1, 20e3, 100e-12}};
+    bool Crosstalk = true;
+    double CrosstalkDb = -90; // input 0 into input 1, relative
+
+    static TSimFrontEnd Ideal();
+    bool IsIdeal() const;
 };
 
 struct TSimOptions
