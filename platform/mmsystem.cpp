@@ -4,6 +4,7 @@
 #include "mmsystem.h"
 
 #include "uMessageTarget.h"
+#include "uMixerModel.h"
 #include "uPlatformTesting.h"
 #include "uServicesInternal.h"
 #include "uSoundBackend.h"
@@ -45,7 +46,7 @@ struct TStreamEntry
 
 struct TMixerEntry
 {
-    TMixerDeviceImpl* Mixer = nullptr;
+    TMixerModel* Mixer = nullptr;
     UINT MixerID = 0;
     int Token = -1;
     bool Subscribed = false;
@@ -55,7 +56,9 @@ struct TDevices
 {
     std::vector<std::unique_ptr<TSoundBackend>> Backends;
     std::vector<TWaveDeviceImpl*> Outs, Ins;
-    std::vector<TMixerDeviceImpl*> Mixers;
+    // One line and control model per mixer of the backends.
+    std::vector<std::unique_ptr<TMixerModel>> Models;
+    std::vector<TMixerModel*> Mixers;
     // Per backend: the global index of its first output and input device.
     std::vector<UINT> OutBase, InBase;
     std::vector<size_t> MixerBackend; // backend of each mixer
@@ -85,6 +88,7 @@ void Register(TDevices& d)
     d.Outs.clear();
     d.Ins.clear();
     d.Mixers.clear();
+    d.Models.clear();
     d.OutBase.clear();
     d.InBase.clear();
     d.MixerBackend.clear();
@@ -100,7 +104,8 @@ void Register(TDevices& d)
                 d.Ins.push_back(i);
         for (auto* m : be.Mixers())
             if (m) {
-                d.Mixers.push_back(m);
+                d.Models.push_back(std::make_unique<TMixerModel>(*m));
+                d.Mixers.push_back(d.Models.back().get());
                 d.MixerBackend.push_back(b);
             }
     }
@@ -118,6 +123,8 @@ void Destroy(TDevices* d)
     d->MixerHandles.clear();
     d->OutHandles.clear();
     d->InHandles.clear();
+    d->Mixers.clear();
+    d->Models.clear();
     d->Backends.clear();
     delete d;
 }
@@ -455,7 +462,7 @@ MMRESULT GetErrorText(MMRESULT Code, char* Text, UINT Size)
 
 // The mixer an object names: a mixer ID or handle, a wave device ID or
 // handle, depending on the MIXER_OBJECTF_* bits of Flags.
-MMRESULT ResolveMixer(TDevices& d, HMIXEROBJ Obj, DWORD Flags, TMixerDeviceImpl*& Mixer,
+MMRESULT ResolveMixer(TDevices& d, HMIXEROBJ Obj, DWORD Flags, TMixerModel*& Mixer,
                       UINT& MixerID)
 {
     const std::uintptr_t v = reinterpret_cast<std::uintptr_t>(Obj);
@@ -463,10 +470,11 @@ MMRESULT ResolveMixer(TDevices& d, HMIXEROBJ Obj, DWORD Flags, TMixerDeviceImpl*
         TMixerDeviceImpl* m = dev->Mixer();
         if (!m)
             return MMSYSERR_NODRIVER;
-        auto it = std::find(d.Mixers.begin(), d.Mixers.end(), m);
+        auto it = std::find_if(d.Mixers.begin(), d.Mixers.end(),
+                               [m](const TMixerModel* x) { return &x->Device() == m; });
         if (it == d.Mixers.end())
             return MMSYSERR_NODRIVER;
-        Mixer = m;
+        Mixer = *it;
         MixerID = static_cast<UINT>(it - d.Mixers.begin());
         return MMSYSERR_NOERROR;
     };
@@ -749,7 +757,7 @@ MMRESULT mixerGetDevCapsA(UINT_PTR uMxId, MIXERCAPSA* pmxcaps, UINT cbmxcaps)
         return MMSYSERR_INVALPARAM;
     std::lock_guard g(Lock);
     TDevices& d = Get();
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     // An ID, or an open mixer handle.
     const MMRESULT r =
@@ -771,7 +779,7 @@ MMRESULT mixerGetID(HMIXEROBJ hmxobj, UINT* puMxId, DWORD fdwId)
     if (fdwId & ~MIXER_OBJECTF_TYPEMASK)
         return MMSYSERR_INVALFLAG;
     std::lock_guard g(Lock);
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     const MMRESULT r = ResolveMixer(Get(), hmxobj, fdwId, m, id);
     if (r != MMSYSERR_NOERROR)
@@ -791,7 +799,7 @@ MMRESULT mixerOpen(HMIXER* phmx, UINT uMxId, DWORD_PTR dwCallback, DWORD_PTR, DW
         return MMSYSERR_INVALFLAG;
     std::lock_guard g(Lock);
     TDevices& d = Get();
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     const MMRESULT r =
         ResolveMixer(d, reinterpret_cast<HMIXEROBJ>(static_cast<std::uintptr_t>(uMxId)),
@@ -838,7 +846,7 @@ MMRESULT mixerGetLineInfoA(HMIXEROBJ hmxobj, MIXERLINEA* pmxl, DWORD fdwInfo)
         return MMSYSERR_INVALFLAG;
     std::lock_guard g(Lock);
     TDevices& d = Get();
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     MMRESULT r = ResolveMixer(d, hmxobj, fdwInfo & MIXER_OBJECTF_TYPEMASK, m, id);
     if (r != MMSYSERR_NOERROR)
@@ -870,7 +878,7 @@ MMRESULT mixerGetLineControlsA(HMIXEROBJ hmxobj, MIXERLINECONTROLSA* pmxlc, DWOR
     if (query == MIXER_GETLINECONTROLSF_ALL && pmxlc->cControls == 0)
         return MMSYSERR_INVALPARAM;
     std::lock_guard g(Lock);
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     const MMRESULT r = ResolveMixer(Get(), hmxobj, fdwControls & MIXER_OBJECTF_TYPEMASK, m, id);
     if (r != MMSYSERR_NOERROR)
@@ -902,7 +910,7 @@ MMRESULT mixerGetControlDetailsA(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, D
         (fdwDetails & ~(MIXER_GETCONTROLDETAILSF_QUERYMASK | MIXER_OBJECTF_TYPEMASK)))
         return MMSYSERR_INVALFLAG;
     std::lock_guard g(Lock);
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     const MMRESULT r = ResolveMixer(Get(), hmxobj, fdwDetails & MIXER_OBJECTF_TYPEMASK, m, id);
     if (r != MMSYSERR_NOERROR)
@@ -919,7 +927,7 @@ MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, MIXERCONTROLDETAILS* pmxcd, DW
         (fdwDetails & ~(MIXER_SETCONTROLDETAILSF_QUERYMASK | MIXER_OBJECTF_TYPEMASK)))
         return MMSYSERR_INVALFLAG;
     std::lock_guard g(Lock);
-    TMixerDeviceImpl* m = nullptr;
+    TMixerModel* m = nullptr;
     UINT id = 0;
     const MMRESULT r = ResolveMixer(Get(), hmxobj, fdwDetails & MIXER_OBJECTF_TYPEMASK, m, id);
     if (r != MMSYSERR_NOERROR)

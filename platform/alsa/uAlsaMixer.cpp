@@ -98,6 +98,7 @@ bool TAlsaMixer::Load()
         return false;
     }
     Build();
+    Describe();
     return !FDestinations.empty();
 }
 
@@ -354,180 +355,69 @@ void TAlsaMixer::Refresh()
         snd_mixer_handle_events(FMixer);
 }
 
-MMRESULT TAlsaMixer::GetCaps(MIXERCAPSA& Caps)
+void TAlsaMixer::Describe()
 {
-    std::lock_guard Guard(FLock);
-    Caps = MIXERCAPSA{};
-    CopyName(Caps.szPname, sizeof Caps.szPname, FName);
-    Caps.cDestinations = static_cast<DWORD>(FDestinations.size());
-    return MMSYSERR_NOERROR;
-}
-
-void TAlsaMixer::FillLine(const TLine& L, MIXERLINEA& Line) const
-{
-    const DWORD Size = Line.cbStruct;
-    Line = MIXERLINEA{};
-    Line.cbStruct = Size;
-    Line.dwDestination = L.Destination;
-    Line.dwSource = L.Source < 0 ? 0 : static_cast<DWORD>(L.Source);
-    Line.dwLineID = L.Id;
-    Line.fdwLine = MIXERLINE_LINEF_ACTIVE | (L.Source >= 0 ? MIXERLINE_LINEF_SOURCE : 0);
-    Line.dwComponentType = L.ComponentType;
-    Line.cChannels = L.Channels;
-    Line.cConnections = static_cast<DWORD>(L.Sources.size());
-    Line.cControls = static_cast<DWORD>(L.Controls.size());
-    CopyName(Line.szShortName, sizeof Line.szShortName, L.Name);
-    CopyName(Line.szName, sizeof Line.szName, L.Name);
-    Line.Target.dwType = L.TargetType;
-    CopyName(Line.Target.szPname, sizeof Line.Target.szPname, FName);
-}
-
-MMRESULT TAlsaMixer::GetLineInfo(MIXERLINEA& Line, DWORD Flags)
-{
-    std::lock_guard Guard(FLock);
-    const DWORD Query = Flags & MIXER_GETLINEINFOF_QUERYMASK;
-    const TLine* Found = nullptr;
-    switch (Query) {
-    case MIXER_GETLINEINFOF_DESTINATION:
-        if (Line.dwDestination >= FDestinations.size())
-            return MIXERR_INVALLINE;
-        Found = &FLines[FDestinations[Line.dwDestination]];
-        break;
-    case MIXER_GETLINEINFOF_SOURCE: {
-        if (Line.dwDestination >= FDestinations.size())
-            return MIXERR_INVALLINE;
-        const TLine& D = FLines[FDestinations[Line.dwDestination]];
-        if (Line.dwSource >= D.Sources.size())
-            return MIXERR_INVALLINE;
-        Found = &FLines[D.Sources[Line.dwSource]];
-        break;
+    FDesc = TMixerLayout{};
+    FDesc.Name = FName;
+    auto line = [&](const TLine& L) {
+        TMixerLineLayout Out;
+        Out.ComponentType = L.ComponentType;
+        Out.ShortName = L.Name;
+        Out.Name = L.Name;
+        Out.Channels = L.Channels;
+        Out.TargetType = L.TargetType;
+        if (L.TargetType != MIXERLINE_TARGETTYPE_UNDEFINED)
+            Out.TargetName = FName;
+        Out.Elements = L.Controls;
+        return Out;
+    };
+    for (std::size_t D : FDestinations) {
+        TMixerDestinationLayout Dest;
+        Dest.Line = line(FLines[D]);
+        for (std::size_t S : FLines[D].Sources)
+            Dest.Sources.push_back(line(FLines[S]));
+        FDesc.Destinations.push_back(std::move(Dest));
     }
-    case MIXER_GETLINEINFOF_LINEID:
-        for (const TLine& L : FLines)
-            if (L.Id == Line.dwLineID)
-                Found = &L;
-        if (!Found)
-            return MIXERR_INVALLINE;
-        break;
-    case MIXER_GETLINEINFOF_COMPONENTTYPE:
-        for (const TLine& L : FLines)
-            if (L.ComponentType == Line.dwComponentType) {
-                Found = &L;
-                break;
-            }
-        if (!Found)
-            return MIXERR_INVALLINE;
-        break;
-    case MIXER_GETLINEINFOF_TARGETTYPE:
-        for (const TLine& L : FLines)
-            if (L.TargetType == Line.Target.dwType &&
-                L.TargetType != MIXERLINE_TARGETTYPE_UNDEFINED) {
-                Found = &L;
-                break;
-            }
-        if (!Found)
-            return MIXERR_INVALLINE;
-        break;
-    default:
-        return MMSYSERR_INVALFLAG;
-    }
-    FillLine(*Found, Line);
-    return MMSYSERR_NOERROR;
-}
-
-void TAlsaMixer::FillControl(const TControl& C, MIXERCONTROLA& Out) const
-{
-    Out = MIXERCONTROLA{};
-    Out.cbStruct = sizeof(MIXERCONTROLA);
-    Out.dwControlID = C.Id;
-    CopyName(Out.szShortName, sizeof Out.szShortName, C.Name);
-    CopyName(Out.szName, sizeof Out.szName, C.Name);
-    switch (C.Kind) {
-    case TKind::Volume:
-        Out.dwControlType = MIXERCONTROL_CONTROLTYPE_VOLUME;
-        Out.fdwControl = C.Uniform ? MIXERCONTROL_CONTROLF_UNIFORM : 0;
-        Out.Bounds.s2.dwMinimum = 0;
-        Out.Bounds.s2.dwMaximum = FullScale;
-        Out.Metrics.cSteps = static_cast<DWORD>(std::clamp(C.Scale.Max - C.Scale.Min, 1L, 65535L));
-        break;
-    case TKind::Mute:
-        Out.dwControlType = MIXERCONTROL_CONTROLTYPE_MUTE;
-        Out.fdwControl = C.Uniform ? MIXERCONTROL_CONTROLF_UNIFORM : 0;
-        Out.Bounds.s2.dwMinimum = 0;
-        Out.Bounds.s2.dwMaximum = 1;
-        break;
-    case TKind::Mux:
-        Out.dwControlType = MIXERCONTROL_CONTROLTYPE_MUX;
-        Out.fdwControl = MIXERCONTROL_CONTROLF_UNIFORM | MIXERCONTROL_CONTROLF_MULTIPLE;
-        Out.cMultipleItems = static_cast<DWORD>(C.Items.size());
-        Out.Bounds.s2.dwMinimum = 0;
-        Out.Bounds.s2.dwMaximum = static_cast<DWORD>(C.Items.size()) - 1;
-        Out.Metrics.cSteps = static_cast<DWORD>(C.Items.size());
-        break;
-    }
-    if (!C.Elem)
-        Out.fdwControl |= MIXERCONTROL_CONTROLF_DISABLED;
-}
-
-TAlsaMixer::TControl* TAlsaMixer::FindControl(DWORD Id)
-{
-    if (Id == 0 || Id > FControls.size())
-        return nullptr;
-    return &FControls[Id - 1];
-}
-
-MMRESULT TAlsaMixer::GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags)
-{
-    std::lock_guard Guard(FLock);
-    if (Controls.pamxctrl == nullptr || Controls.cbmxctrl < sizeof(MIXERCONTROLA))
-        return MMSYSERR_INVALPARAM;
-    const DWORD Query = Flags & MIXER_GETLINECONTROLSF_QUERYMASK;
-    if (Query == MIXER_GETLINECONTROLSF_ONEBYID) {
-        TControl* C = FindControl(Controls.dwControlID);
-        if (!C)
-            return MIXERR_INVALCONTROL;
-        FillControl(*C, *Controls.pamxctrl);
-        Controls.dwLineID = FLines[C->Line].Id;
-        return MMSYSERR_NOERROR;
-    }
-    const TLine* Line = nullptr;
-    for (const TLine& L : FLines)
-        if (L.Id == Controls.dwLineID)
-            Line = &L;
-    if (!Line)
-        return MIXERR_INVALLINE;
-    if (Query == MIXER_GETLINECONTROLSF_ALL) {
-        if (Controls.cControls != Line->Controls.size())
-            return MMSYSERR_INVALPARAM;
-        auto* Out = reinterpret_cast<char*>(Controls.pamxctrl);
-        for (std::size_t Index : Line->Controls) {
-            FillControl(FControls[Index], *reinterpret_cast<MIXERCONTROLA*>(Out));
-            Out += Controls.cbmxctrl;
+    for (const TControl& C : FControls) {
+        TMixerElement E;
+        E.ShortName = C.Name;
+        E.Name = C.Name;
+        switch (C.Kind) {
+        case TKind::Volume:
+            E.Type = MIXERCONTROL_CONTROLTYPE_VOLUME;
+            E.Flags = C.Uniform ? MIXERCONTROL_CONTROLF_UNIFORM : 0;
+            E.Minimum = 0;
+            E.Maximum = FullScale;
+            E.Steps = static_cast<DWORD>(std::clamp(C.Scale.Max - C.Scale.Min, 1L, 65535L));
+            break;
+        case TKind::Mute:
+            E.Type = MIXERCONTROL_CONTROLTYPE_MUTE;
+            E.Flags = C.Uniform ? MIXERCONTROL_CONTROLF_UNIFORM : 0;
+            break;
+        case TKind::Mux:
+            E.Type = MIXERCONTROL_CONTROLTYPE_MUX;
+            E.Flags = MIXERCONTROL_CONTROLF_UNIFORM;
+            for (std::size_t i = 0; i < C.Items.size(); ++i)
+                E.Items.push_back({C.Items[i], static_cast<int>(FLines[C.ItemLines[i]].Source)});
+            break;
         }
-        return MMSYSERR_NOERROR;
+        FDesc.Elements.push_back(std::move(E));
     }
-    if (Query == MIXER_GETLINECONTROLSF_ONEBYTYPE) {
-        for (std::size_t Index : Line->Controls) {
-            MIXERCONTROLA C{};
-            FillControl(FControls[Index], C);
-            if (C.dwControlType == Controls.dwControlType) {
-                *Controls.pamxctrl = C;
-                return MMSYSERR_NOERROR;
-            }
-        }
-        return MIXERR_INVALCONTROL;
-    }
-    return MMSYSERR_INVALFLAG;
 }
 
-MMRESULT TAlsaMixer::ReadyForValues(const TControl& C, const MIXERCONTROLDETAILS& Details,
-                                    std::size_t Items)
+const TMixerLayout& TAlsaMixer::Layout() const
 {
-    if (C.Kind == TKind::Mux && Details.cMultipleItems != Items)
-        return MMSYSERR_INVALPARAM;
-    const bool OneForAll = Details.cChannels == 1 || C.Uniform;
-    if (!OneForAll && Details.cChannels != C.Channels.size())
-        return MMSYSERR_INVALPARAM;
+    return FDesc;
+}
+
+bool TAlsaMixer::ElementGone(std::size_t Element) const
+{
+    std::lock_guard Guard(FLock);
+    return Element >= FControls.size() || FControls[Element].Elem == nullptr;
+}
+
+MMRESULT TAlsaMixer::ReadyForValues(const TControl& C)
+{
     if (const MMRESULT R = CheckUsable())
         return R;
     Refresh();
@@ -536,137 +426,104 @@ MMRESULT TAlsaMixer::ReadyForValues(const TControl& C, const MIXERCONTROLDETAILS
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaMixer::GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags)
+MMRESULT TAlsaMixer::ReadElement(std::size_t Element, std::vector<DWORD>& Values)
 {
     std::lock_guard Guard(FLock);
-    TControl* C = FindControl(Details.dwControlID);
-    if (!C)
+    if (Element >= FControls.size())
         return MIXERR_INVALCONTROL;
-    if (Details.paDetails == nullptr)
-        return MMSYSERR_INVALPARAM;
-    const DWORD Query = Flags & MIXER_GETCONTROLDETAILSF_QUERYMASK;
-    const std::size_t Items = C->Kind == TKind::Mux ? C->Items.size() : 1;
-    if (Query == MIXER_GETCONTROLDETAILSF_LISTTEXT) {
-        if (C->Kind != TKind::Mux)
-            return MMSYSERR_INVALPARAM;
-        if (Details.cbDetails < sizeof(MIXERCONTROLDETAILS_LISTTEXTA) ||
-            Details.cMultipleItems != Items)
-            return MMSYSERR_INVALPARAM;
-        auto* Out = static_cast<char*>(Details.paDetails);
-        for (std::size_t i = 0; i < Items; ++i) {
-            auto* T = reinterpret_cast<MIXERCONTROLDETAILS_LISTTEXTA*>(Out + i * Details.cbDetails);
-            T->dwParam1 = FLines[C->ItemLines[i]].Id;
-            T->dwParam2 = FLines[C->ItemLines[i]].ComponentType;
-            CopyName(T->szName, sizeof T->szName, C->Items[i]);
-        }
-        return MMSYSERR_NOERROR;
-    }
-    if (Query != MIXER_GETCONTROLDETAILSF_VALUE)
-        return MMSYSERR_INVALFLAG;
-    if (Details.cbDetails != 4 || Details.cChannels == 0)
-        return MMSYSERR_INVALPARAM;
-    if (const MMRESULT R = ReadyForValues(*C, Details, Items))
+    TControl& C = FControls[Element];
+    if (const MMRESULT R = ReadyForValues(C))
         return R;
-    const std::size_t Count = C->Channels.size();
-    const bool OneForAll = Details.cChannels == 1 || C->Uniform;
-    const std::vector<long> Raw = ReadControl(*C);
-    auto* Out = static_cast<DWORD*>(Details.paDetails);
-    for (DWORD j = 0; j < Details.cChannels; ++j) {
-        const std::size_t Ch = OneForAll ? 0 : j;
-        switch (C->Kind) {
+    const std::size_t Count = C.Channels.size();
+    // A uniform control answers one value for all its channels.
+    const std::size_t Block = C.Uniform ? 1 : Count;
+    const std::vector<long> Raw = ReadControl(C);
+    if (Raw.size() != Count)
+        return ResultFromAlsa(-ENODEV);
+    Values.clear();
+    for (std::size_t j = 0; j < Block; ++j) {
+        switch (C.Kind) {
         case TKind::Volume: {
+            auto Volume = [&](std::size_t k) {
+                return Raw[k] == C.CachedRaw[k] ? C.CachedValue[k] : VolumeFromRaw(C.Scale, Raw[k]);
+            };
             DWORD Value = 0;
-            if (OneForAll) {
-                for (std::size_t k = 0; k < Count; ++k) {
-                    const DWORD V = Raw[k] == C->CachedRaw[k] ? C->CachedValue[k]
-                                                              : VolumeFromRaw(C->Scale, Raw[k]);
-                    Value = std::max(Value, V);
-                }
-            } else {
-                Value = Raw[Ch] == C->CachedRaw[Ch] ? C->CachedValue[Ch]
-                                                    : VolumeFromRaw(C->Scale, Raw[Ch]);
-            }
-            Out[j] = Value;
+            if (C.Uniform)
+                for (std::size_t k = 0; k < Count; ++k)
+                    Value = std::max(Value, Volume(k));
+            else
+                Value = Volume(j);
+            Values.push_back(Value);
             break;
         }
         case TKind::Mute: {
             bool AnyOn = false;
-            if (OneForAll) {
+            if (C.Uniform)
                 for (long V : Raw)
                     AnyOn = AnyOn || V != 0;
-            } else {
-                AnyOn = Raw[Ch] != 0;
-            }
-            Out[j] = AnyOn ? 0 : 1;
+            else
+                AnyOn = Raw[j] != 0;
+            Values.push_back(AnyOn ? 0 : 1);
             break;
         }
         case TKind::Mux:
-            for (std::size_t i = 0; i < Items; ++i)
-                Out[j * Items + i] = static_cast<long>(i) == Raw[0] ? 1 : 0;
+            for (std::size_t i = 0; i < C.Items.size(); ++i)
+                Values.push_back(static_cast<long>(i) == Raw[0] ? 1 : 0);
             break;
         }
     }
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaMixer::SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags)
+MMRESULT TAlsaMixer::WriteElement(std::size_t Element, const std::vector<DWORD>& Values)
 {
     std::lock_guard Guard(FLock);
-    TControl* C = FindControl(Details.dwControlID);
-    if (!C)
+    if (Element >= FControls.size())
         return MIXERR_INVALCONTROL;
-    if ((Flags & MIXER_SETCONTROLDETAILSF_QUERYMASK) != MIXER_SETCONTROLDETAILSF_VALUE)
-        return MMSYSERR_INVALFLAG;
-    if (Details.paDetails == nullptr || Details.cbDetails != 4 || Details.cChannels == 0)
+    TControl& C = FControls[Element];
+    const std::size_t Count = C.Channels.size();
+    const std::size_t Items = C.Kind == TKind::Mux ? C.Items.size() : 1;
+    if (Values.size() != (C.Uniform ? 1 : Count) * Items)
         return MMSYSERR_INVALPARAM;
-    const std::size_t Items = C->Kind == TKind::Mux ? C->Items.size() : 1;
-    if (const MMRESULT R = ReadyForValues(*C, Details, Items))
+    if (const MMRESULT R = ReadyForValues(C))
         return R;
-    const std::size_t Count = C->Channels.size();
-    const bool OneForAll = Details.cChannels == 1 || C->Uniform;
-    const auto* In = static_cast<const DWORD*>(Details.paDetails);
+    auto In = [&](std::size_t k) { return Values[C.Uniform ? 0 : k]; };
     int Err = 0;
-    switch (C->Kind) {
+    switch (C.Kind) {
     case TKind::Volume:
         for (std::size_t k = 0; k < Count && Err >= 0; ++k) {
-            const DWORD Value = std::min<DWORD>(In[OneForAll ? 0 : k], FullScale);
-            const long Raw = RawFromVolume(C->Scale, Value);
-            Err = C->Capture ? snd_mixer_selem_set_capture_volume(C->Elem, C->Channels[k], Raw)
-                             : snd_mixer_selem_set_playback_volume(C->Elem, C->Channels[k], Raw);
+            const DWORD Value = std::min<DWORD>(In(k), FullScale);
+            const long Raw = RawFromVolume(C.Scale, Value);
+            Err = C.Capture ? snd_mixer_selem_set_capture_volume(C.Elem, C.Channels[k], Raw)
+                            : snd_mixer_selem_set_playback_volume(C.Elem, C.Channels[k], Raw);
             if (Err >= 0) {
-                C->CachedRaw[k] = Raw;
-                C->CachedValue[k] = Value;
+                C.CachedRaw[k] = Raw;
+                C.CachedValue[k] = Value;
             }
         }
         break;
     case TKind::Mute:
         for (std::size_t k = 0; k < Count && Err >= 0; ++k) {
-            const int On = In[OneForAll ? 0 : k] ? 0 : 1;
-            Err = C->Capture ? snd_mixer_selem_set_capture_switch(C->Elem, C->Channels[k], On)
-                             : snd_mixer_selem_set_playback_switch(C->Elem, C->Channels[k], On);
+            const int On = In(k) ? 0 : 1;
+            Err = C.Capture ? snd_mixer_selem_set_capture_switch(C.Elem, C.Channels[k], On)
+                            : snd_mixer_selem_set_playback_switch(C.Elem, C.Channels[k], On);
         }
         break;
     case TKind::Mux: {
-        // A single selection: the item set that is not the current one, else
-        // the current one when it is set.
-        const std::vector<long> Current = ReadControl(*C);
-        const auto Selected = Current.empty() ? Items : static_cast<std::size_t>(Current[0]);
-        std::size_t Item = Items;
-        for (std::size_t i = 0; i < Items; ++i)
-            if (In[i] != 0 && (Item == Items || Item == Selected))
-                Item = i;
-        if (Item == Items)
+        const auto Item = static_cast<std::size_t>(
+            std::find(Values.begin(), Values.end(), 1u) - Values.begin());
+        if (Item >= Items)
             return MIXERR_INVALVALUE;
         for (std::size_t k = 0; k < Count && Err >= 0; ++k)
             Err =
-                snd_mixer_selem_set_enum_item(C->Elem, C->Channels[k], static_cast<unsigned>(Item));
+                snd_mixer_selem_set_enum_item(C.Elem, C.Channels[k], static_cast<unsigned>(Item));
         break;
     }
     }
     // Some control devices (sound servers) send no event to the program that
     // made the change; report it here, and the event, should it come, finds
     // nothing new.
-    NoteChanges(*C);
+    NoteChanges(C);
     return ResultFromAlsa(Err);
 }
 
@@ -701,33 +558,24 @@ void TAlsaMixer::NoteChanges(TControl& C)
     if (Now == C.Snapshot)
         return;
     C.Snapshot = std::move(Now);
-    for (auto& [Token, Notify] : FSubscribers)
-        if (Notify)
-            Notify(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(C.Id));
+    if (FChanged)
+        FChanged(C.Id - 1);
 }
 
-int TAlsaMixer::Subscribe(TNotify Notify)
-{
-    std::lock_guard Guard(FLock);
-    const int Token = FNextToken++;
-    FSubscribers[Token] = std::move(Notify);
-    if (!FThread.joinable() && FMixer) {
-        FQuit = false;
-        FThread = std::thread([this] {
-            NameCurrentThread(AlsaMixerThreadName);
-            ThreadMain();
-        });
-    }
-    return Token;
-}
-
-void TAlsaMixer::Unsubscribe(int Token)
+void TAlsaMixer::Watch(std::function<void(std::size_t)> Changed)
 {
     bool Stop = false;
     {
         std::lock_guard Guard(FLock);
-        FSubscribers.erase(Token);
-        Stop = FSubscribers.empty() && FThread.joinable();
+        FChanged = std::move(Changed);
+        if (FChanged && !FThread.joinable() && FMixer) {
+            FQuit = false;
+            FThread = std::thread([this] {
+                NameCurrentThread(AlsaMixerThreadName);
+                ThreadMain();
+            });
+        }
+        Stop = !FChanged && FThread.joinable();
     }
     if (Stop) {
         FQuit = true;

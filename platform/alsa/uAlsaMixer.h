@@ -1,4 +1,4 @@
-// An ALSA card's mixer (simple-element view) offered as a mixer device:
+// An ALSA card's mixer (simple-element view) offered as lines and elements:
 // destination "Speakers" from the master element with the other playback
 // elements as its source lines, destination "Recording" (wave input) with
 // the capture-source enumeration as its selector and the capture elements
@@ -37,13 +37,11 @@ public:
     // when the device has no mixer or no element the mixer can offer.
     bool Load();
 
-    MMRESULT GetCaps(MIXERCAPSA& Caps) override;
-    MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) override;
-    MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) override;
-    MMRESULT GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags) override;
-    MMRESULT SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags) override;
-    int Subscribe(TNotify Notify) override;
-    void Unsubscribe(int Token) override;
+    const TMixerLayout& Layout() const override;
+    bool ElementGone(std::size_t Element) const override;
+    MMRESULT ReadElement(std::size_t Element, std::vector<DWORD>& Values) override;
+    MMRESULT WriteElement(std::size_t Element, const std::vector<DWORD>& Values) override;
+    void Watch(std::function<void(std::size_t Element)> Changed) override;
 
     const std::string& CtlName() const { return FCtlName; }
     const std::string& Name() const { return FName; }
@@ -84,16 +82,12 @@ private:
     std::size_t AddLine(TLine Line);
     std::size_t AddElementControls(std::size_t Line, snd_mixer_elem_t* Elem, bool Capture,
                                    bool Volume, bool Switch);
-    void FillLine(const TLine& L, MIXERLINEA& Line) const;
-    void FillControl(const TControl& C, MIXERCONTROLA& Out) const;
-    TControl* FindControl(DWORD Id);
+    void Describe(); // the lines and elements as the services see them
     std::vector<long> ReadControl(const TControl& C) const;
     MMRESULT CheckUsable() const;
     void Refresh(); // FLock held: reads pending mixer events
-    // FLock held: checks a value request's item and channel counts against C,
-    // then that the device and C's element are still there (after Refresh).
-    MMRESULT ReadyForValues(const TControl& C, const MIXERCONTROLDETAILS& Details,
-                            std::size_t Items);
+    // FLock held: the device and C's element are still there (after Refresh).
+    MMRESULT ReadyForValues(const TControl& C);
     void ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask); // FLock held
     void NoteChanges(TControl& C); // FLock held: notifies when C's values have changed
     static int ElemCallback(snd_mixer_elem_t* Elem, unsigned int Mask);
@@ -109,8 +103,8 @@ private:
     std::vector<TControl> FControls;
 
     mutable std::recursive_mutex FLock;
-    std::map<int, TNotify> FSubscribers;
-    int FNextToken = 1;
+    TMixerLayout FDesc;
+    std::function<void(std::size_t)> FChanged;
     std::atomic<bool> FQuit{false};
     TWakeup FWake;
     std::thread FThread;

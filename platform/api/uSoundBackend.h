@@ -9,6 +9,7 @@
 
 #include "mmsystem.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,26 +61,95 @@ private:
     TWaveQueue& FQueue;
 };
 
-// An open mixer handle's view of a mixer device.
+// ---- mixers ---------------------------------------------------------------------
+//
+// A backend describes each mixer as elements (its controls) and lines that
+// carry them; the services build the line and control records from that,
+// check every argument, answer the queries and keep the change
+// subscriptions (uMixerModel.h). A backend only reads and writes element
+// values and reports element changes.
+
+// One item of a selector (MUX, MIXER, SINGLESELECT, MULTIPLESELECT).
+struct TMixerItem
+{
+    std::string Name;
+    // The source line of the same destination the item selects, or -1.
+    int Source = -1;
+};
+
+// One element, offered as one control. Control ID: its index + 1.
+struct TMixerElement
+{
+    DWORD Type = MIXERCONTROL_CONTROLTYPE_VOLUME; // MIXERCONTROL_CONTROLTYPE_*
+    // MIXERCONTROL_CONTROLF_UNIFORM: one value for every channel of its line.
+    // MULTIPLE is set by the services for selectors.
+    DWORD Flags = 0;
+    std::string ShortName, Name;
+    // Volumes and other faders; switches are 0..1 and selectors
+    // 0..items-1 whatever is given here.
+    DWORD Minimum = 0, Maximum = 65535, Steps = 65535;
+    std::vector<TMixerItem> Items; // selectors only, at least one
+};
+
+struct TMixerLineLayout
+{
+    DWORD ComponentType = MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
+    std::string ShortName, Name;
+    DWORD Channels = 2; // 1 or 2
+    // MIXERLINE_TARGETTYPE_WAVEOUT / _WAVEIN with the index of that wave
+    // device among the backend's own and its name; else UNDEFINED.
+    DWORD TargetType = MIXERLINE_TARGETTYPE_UNDEFINED;
+    DWORD TargetDevice = 0;
+    std::string TargetName;
+    std::vector<std::size_t> Elements; // the line's controls, in order
+};
+
+struct TMixerDestinationLayout
+{
+    TMixerLineLayout Line; // ComponentType: MIXERLINE_COMPONENTTYPE_DST_*
+    std::vector<TMixerLineLayout> Sources;
+};
+
+struct TMixerLayout
+{
+    std::string Name; // at most 31 characters shown
+    std::vector<TMixerDestinationLayout> Destinations;
+    std::vector<TMixerElement> Elements;
+};
+
+// The mixer calls a backend may refuse before the services answer them
+// (a device that has gone, an injected fault); Match as described.
+enum class TMixerCall {
+    Open,
+    GetDevCaps,
+    GetLineInfo,       // Match: destination index (DESTINATION query), source index
+                       // (SOURCE query), else -1
+    GetLineControls,   // Match: line ID (ALL, ONEBYTYPE) or -1 (ONEBYID)
+    GetControlDetails, // Match: control ID
+    SetControlDetails, // Match: control ID
+};
+
 class TMixerDeviceImpl
 {
 public:
     virtual ~TMixerDeviceImpl() = default;
-    virtual MMRESULT GetCaps(MIXERCAPSA& Caps) = 0;
-    // Called by mixerOpen before a handle is made; a failure is answered to
-    // the caller and nothing is opened.
-    virtual MMRESULT Open() { return MMSYSERR_NOERROR; }
-    // Line records: Target.dwDeviceID is the index of the wave device among
-    // this backend's own devices; the layer turns it into the global ID.
-    // Flags: the MIXER_GETLINEINFOF_* query in the low bits.
-    virtual MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) = 0;
-    virtual MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) = 0;
-    virtual MMRESULT GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags) = 0;
-    virtual MMRESULT SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags) = 0;
-    // Change notifications for every control change, by this or any other
-    // program: Notify(MM_MIXM_CONTROL_CHANGE, control ID). Returns a token.
-    virtual int Subscribe(TNotify Notify) = 0;
-    virtual void Unsubscribe(int Token) = 0;
+    // Fixed for the backend's life.
+    virtual const TMixerLayout& Layout() const = 0;
+    virtual MMRESULT Admit(TMixerCall /*Call*/, int /*Match*/) { return MMSYSERR_NOERROR; }
+    // An element whose part of the card has gone (shown as a disabled control).
+    virtual bool ElementGone(std::size_t /*Element*/) const { return false; }
+    // The value block of an element: channel-major, one channel for a
+    // UNIFORM element, else its line's channels, times max(1, items);
+    // switches 0 or 1, selectors one 0 or 1 per item. Write gets a block
+    // the services have checked (in range, a single selection where the type
+    // wants one).
+    virtual MMRESULT ReadElement(std::size_t Element, std::vector<DWORD>& Values) = 0;
+    virtual MMRESULT WriteElement(std::size_t Element, const std::vector<DWORD>& Values) = 0;
+    // Element changes, by this or any other program, are reported through
+    // Changed (from any thread, possibly with the backend's own lock held)
+    // while it is set; an empty function stops the reports. Called without
+    // any lock of the services held.
+    virtual void Watch(std::function<void(std::size_t Element)> Changed) = 0;
 };
 
 // Optional extra of a device: the measuring fixture wired to it, whose Zx

@@ -140,14 +140,12 @@ class TSimMixer : public TMixerDeviceImpl
 public:
     TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout);
 
-    MMRESULT GetCaps(MIXERCAPSA& Caps) override;
-    MMRESULT Open() override;
-    MMRESULT GetLineInfo(MIXERLINEA& Line, DWORD Flags) override;
-    MMRESULT GetLineControls(MIXERLINECONTROLSA& Controls, DWORD Flags) override;
-    MMRESULT GetControlDetails(MIXERCONTROLDETAILS& Details, DWORD Flags) override;
-    MMRESULT SetControlDetails(const MIXERCONTROLDETAILS& Details, DWORD Flags) override;
-    int Subscribe(TNotify Notify) override;
-    void Unsubscribe(int Token) override;
+    // Without the card's lock held.
+    const TMixerLayout& Layout() const override { return FDesc; }
+    MMRESULT Admit(TMixerCall Call, int Match) override;
+    MMRESULT ReadElement(std::size_t Element, std::vector<DWORD>& Values) override;
+    MMRESULT WriteElement(std::size_t Element, const std::vector<DWORD>& Values) override;
+    void Watch(std::function<void(std::size_t)> Changed) override;
 
     // Everything below: the card's lock is held by the caller.
     MMRESULT Fault(TMixerOp Op, int Match);
@@ -161,7 +159,7 @@ public:
     const TLineRec* Destination(int d) const;
     const TLineRec* SourceLine(int d, int s) const;
     int DestinationCount() const { return int(FLayout.Destinations.size()); }
-    const TSimMixerLayout& Layout() const { return FLayout; }
+    const TSimMixerLayout& SimLayout() const { return FLayout; }
     std::vector<TCtl>& Controls() { return FCtls; }
     const std::vector<TCtl>& Controls() const { return FCtls; }
     // Linear gain 0..1 of channel ch of a volume control; 1 when absent.
@@ -174,17 +172,16 @@ public:
     std::uint64_t Notifications = 0;
 
 private:
-    void FillLine(const TLineRec& l, MIXERLINEA& Line) const;
-    void FillControl(const TCtl& c, MIXERCONTROLA& Out) const;
-    MMRESULT CheckDetails(const TCtl& c, const MIXERCONTROLDETAILS& d, bool List) const;
+    // The lines and elements as the services see them, from the layout.
+    void Describe();
 
     TSimCardImpl& FCard;
     int FIndex;
     TSimMixerLayout FLayout;
     std::vector<TLineRec> FLines;
-    std::vector<TCtl> FCtls;
-    std::map<int, TNotify> FSubs;
-    int FNextToken = 1;
+    std::vector<TCtl> FCtls; // element i has control ID i + 1
+    TMixerLayout FDesc;
+    std::function<void(std::size_t)> FChanged;
 };
 
 // ---- devices and streams ------------------------------------------------------------

@@ -1,6 +1,7 @@
-// The simulated card's mixers: the line and control model built from a
-// layout, the mixer queries and value changes, change notifications to every
-// open handle, and the mixer as another program sees it (set and hold values).
+// The simulated card's mixers: the lines and elements built from a layout
+// and offered to the services, the element values that shape the signal,
+// change reports, and the mixer as another program sees it (set and hold
+// values).
 #include "uSimCardImpl.h"
 
 #include <algorithm>
@@ -93,6 +94,7 @@ TSimMixer::TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout)
                     bad("a selector item names source " + std::to_string(item) +
                         ", which destination " + std::to_string(d) + " does not have");
     }
+    Describe();
 }
 
 TCtl* TSimMixer::Control(DWORD Id)
@@ -170,8 +172,8 @@ bool TSimMixer::Muted(const TCtl* c, int ch)
 void TSimMixer::NotifyAll(DWORD ControlId)
 {
     ++Notifications;
-    for (auto& [token, n] : FSubs)
-        n(MM_MIXM_CONTROL_CHANGE, static_cast<LPARAM>(ControlId));
+    if (FChanged)
+        FChanged(ControlId - 1);
 }
 
 void TSimMixer::Store(TCtl& c, const std::vector<DWORD>& Values)
@@ -190,277 +192,90 @@ void TSimMixer::Store(TCtl& c, const std::vector<DWORD>& Values)
         FCard.MixerValuesChanged();
 }
 
-MMRESULT TSimMixer::GetCaps(MIXERCAPSA& Caps)
+void TSimMixer::Describe()
+{
+    FDesc.Name = FLayout.Name;
+    auto line = [&](const TSimLine& l, DWORD target) {
+        TMixerLineLayout out;
+        out.ComponentType = l.ComponentType;
+        out.ShortName = l.ShortName;
+        out.Name = l.Name;
+        out.Channels = l.Channels;
+        out.TargetType = target;
+        if (target == MIXERLINE_TARGETTYPE_WAVEOUT)
+            out.TargetName = FCard.Opt.OutputName;
+        else if (target == MIXERLINE_TARGETTYPE_WAVEIN)
+            out.TargetName = FCard.Opt.InputName;
+        return out;
+    };
+    for (const TLineRec& l : FLines) {
+        TMixerLineLayout out = line(*l.Line, l.TargetType);
+        out.Elements = l.Ctls;
+        if (l.Src < 0)
+            FDesc.Destinations.push_back({std::move(out), {}});
+        else
+            FDesc.Destinations.back().Sources.push_back(std::move(out));
+    }
+    for (const TCtl& c : FCtls) {
+        TMixerElement e;
+        e.Type = c.Def.Type;
+        e.Flags = c.Def.Flags;
+        e.ShortName = c.Def.ShortName;
+        e.Name = c.Def.Name;
+        e.Minimum = c.Def.Minimum;
+        e.Maximum = c.Def.Maximum;
+        e.Steps = c.Def.Steps;
+        for (size_t i = 0; i < c.Def.ItemSource.size(); ++i)
+            e.Items.push_back({c.Def.ItemNames[i], c.Def.ItemSource[i]});
+        FDesc.Elements.push_back(std::move(e));
+    }
+}
+
+MMRESULT TSimMixer::Admit(TMixerCall Call, int Match)
 {
     std::lock_guard g(FCard.M);
-    if (const MMRESULT r = Fault(TMixerOp::GetDevCaps, -1); r != MMSYSERR_NOERROR)
-        return r;
-    Caps = MIXERCAPSA{};
-    Caps.wMid = 0xFFFF;
-    Caps.wPid = 0xFFFF;
-    Caps.vDriverVersion = 0x0100;
-    CopyText(Caps.szPname, sizeof Caps.szPname, FLayout.Name);
-    Caps.cDestinations = DWORD(FLayout.Destinations.size());
-    return MMSYSERR_NOERROR;
-}
-
-MMRESULT TSimMixer::Open()
-{
-    std::lock_guard g(FCard.M);
-    return Fault(TMixerOp::Open, -1);
-}
-
-void TSimMixer::FillLine(const TLineRec& l, MIXERLINEA& Line) const
-{
-    const DWORD cb = Line.cbStruct;
-    std::memset(&Line, 0, sizeof Line);
-    Line.cbStruct = cb;
-    Line.dwDestination = DWORD(l.Dest);
-    Line.dwSource = l.Src < 0 ? 0 : DWORD(l.Src);
-    Line.dwLineID = l.Id;
-    Line.fdwLine = MIXERLINE_LINEF_ACTIVE | (l.Src >= 0 ? MIXERLINE_LINEF_SOURCE : 0);
-    Line.dwComponentType = l.Line->ComponentType;
-    Line.cChannels = l.Line->Channels;
-    Line.cConnections = l.Src < 0 ? DWORD(FLayout.Destinations[size_t(l.Dest)].Sources.size()) : 0;
-    Line.cControls = DWORD(l.Ctls.size());
-    CopyText(Line.szShortName, sizeof Line.szShortName, l.Line->ShortName);
-    CopyText(Line.szName, sizeof Line.szName, l.Line->Name);
-    Line.Target.dwType = l.TargetType;
-    if (l.TargetType == MIXERLINE_TARGETTYPE_WAVEOUT ||
-        l.TargetType == MIXERLINE_TARGETTYPE_WAVEIN) {
-        Line.Target.dwDeviceID = 0;
-        Line.Target.wMid = 0xFFFF;
-        Line.Target.wPid = 0xFFFF;
-        Line.Target.vDriverVersion = 0x0100;
-        CopyText(Line.Target.szPname, sizeof Line.Target.szPname,
-                 l.TargetType == MIXERLINE_TARGETTYPE_WAVEOUT ? FCard.Opt.OutputName
-                                                              : FCard.Opt.InputName);
-    }
-}
-
-MMRESULT TSimMixer::GetLineInfo(MIXERLINEA& Line, DWORD Flags)
-{
-    std::lock_guard g(FCard.M);
-    const TLineRec* l = nullptr;
-    switch (Flags & MIXER_GETLINEINFOF_QUERYMASK) {
-    case MIXER_GETLINEINFOF_DESTINATION:
-        if (const MMRESULT r = Fault(TMixerOp::GetLineInfo, int(Line.dwDestination)); r != 0)
-            return r;
-        l = Destination(int(Line.dwDestination));
-        break;
-    case MIXER_GETLINEINFOF_SOURCE:
-        if (const MMRESULT r = Fault(TMixerOp::GetLineInfo, int(Line.dwSource)); r != 0)
-            return r;
-        if (!Destination(int(Line.dwDestination)))
-            return MIXERR_INVALLINE;
-        l = SourceLine(int(Line.dwDestination), int(Line.dwSource));
-        break;
-    case MIXER_GETLINEINFOF_LINEID:
-        if (const MMRESULT r = Fault(TMixerOp::GetLineInfo, -1); r != 0)
-            return r;
-        l = this->Line(Line.dwLineID);
-        break;
-    case MIXER_GETLINEINFOF_COMPONENTTYPE:
-        if (const MMRESULT r = Fault(TMixerOp::GetLineInfo, -1); r != 0)
-            return r;
-        for (auto& x : FLines)
-            if (!l && x.Line->ComponentType == Line.dwComponentType)
-                l = &x;
-        break;
-    case MIXER_GETLINEINFOF_TARGETTYPE:
-        if (const MMRESULT r = Fault(TMixerOp::GetLineInfo, -1); r != 0)
-            return r;
-        for (auto& x : FLines)
-            if (!l && x.TargetType == Line.Target.dwType &&
-                Line.Target.dwType != MIXERLINE_TARGETTYPE_UNDEFINED)
-                l = &x;
-        break;
-    default:
-        return MMSYSERR_INVALFLAG;
-    }
-    if (!l)
-        return MIXERR_INVALLINE;
-    FillLine(*l, Line);
-    return MMSYSERR_NOERROR;
-}
-
-void TSimMixer::FillControl(const TCtl& c, MIXERCONTROLA& Out) const
-{
-    std::memset(&Out, 0, sizeof Out);
-    Out.cbStruct = sizeof(MIXERCONTROLA);
-    Out.dwControlID = c.Id;
-    Out.dwControlType = c.Def.Type;
-    Out.fdwControl = c.Def.Flags;
-    Out.cMultipleItems = (c.Def.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) ? c.Items : 0;
-    CopyText(Out.szShortName, sizeof Out.szShortName, c.Def.ShortName);
-    CopyText(Out.szName, sizeof Out.szName, c.Def.Name);
-    Out.Bounds.s2.dwMinimum = c.Def.Minimum;
-    Out.Bounds.s2.dwMaximum = c.Def.Maximum;
-    Out.Metrics.cSteps = c.Def.Steps;
-}
-
-MMRESULT TSimMixer::GetLineControls(MIXERLINECONTROLSA& lc, DWORD Flags)
-{
-    std::lock_guard g(FCard.M);
-    auto* out = reinterpret_cast<char*>(lc.pamxctrl);
-    switch (Flags & MIXER_GETLINECONTROLSF_QUERYMASK) {
-    case MIXER_GETLINECONTROLSF_ALL: {
-        if (const MMRESULT r = Fault(TMixerOp::GetLineControls, int(lc.dwLineID)); r != 0)
-            return r;
-        const TLineRec* l = Line(lc.dwLineID);
-        if (!l)
-            return MIXERR_INVALLINE;
-        if (lc.cControls != l->Ctls.size())
-            return MMSYSERR_INVALPARAM;
-        for (size_t i = 0; i < l->Ctls.size(); ++i) {
-            MIXERCONTROLA c;
-            FillControl(FCtls[l->Ctls[i]], c);
-            std::memcpy(out + i * lc.cbmxctrl, &c, sizeof c);
-        }
-        return MMSYSERR_NOERROR;
-    }
-    case MIXER_GETLINECONTROLSF_ONEBYID: {
-        if (const MMRESULT r = Fault(TMixerOp::GetLineControls, -1); r != 0)
-            return r;
-        const TCtl* c = Control(lc.dwControlID);
-        if (!c)
-            return MIXERR_INVALCONTROL;
-        for (auto& l : FLines)
-            if (l.Dest == c->Dest && l.Src == c->Src)
-                lc.dwLineID = l.Id;
-        MIXERCONTROLA x;
-        FillControl(*c, x);
-        std::memcpy(out, &x, sizeof x);
-        return MMSYSERR_NOERROR;
-    }
-    case MIXER_GETLINECONTROLSF_ONEBYTYPE: {
-        if (const MMRESULT r = Fault(TMixerOp::GetLineControls, int(lc.dwLineID)); r != 0)
-            return r;
-        const TLineRec* l = Line(lc.dwLineID);
-        if (!l)
-            return MIXERR_INVALLINE;
-        const TCtl* c = First(*l, lc.dwControlType);
-        if (!c)
-            return MIXERR_INVALCONTROL;
-        MIXERCONTROLA x;
-        FillControl(*c, x);
-        std::memcpy(out, &x, sizeof x);
-        return MMSYSERR_NOERROR;
-    }
-    default:
-        return MMSYSERR_INVALFLAG;
-    }
-}
-
-MMRESULT TSimMixer::CheckDetails(const TCtl& c, const MIXERCONTROLDETAILS& d, bool List) const
-{
-    const DWORD lineChannels =
-        c.Src < 0 ? FLayout.Destinations[size_t(c.Dest)].Line.Channels
-                  : FLayout.Destinations[size_t(c.Dest)].Sources[size_t(c.Src)].Channels;
-    if (d.cChannels < 1 ||
-        d.cChannels > ((c.Def.Flags & MIXERCONTROL_CONTROLF_UNIFORM) ? 1 : lineChannels))
-        return MMSYSERR_INVALPARAM;
-    const bool multiple = (c.Def.Flags & MIXERCONTROL_CONTROLF_MULTIPLE) != 0;
-    if (d.cMultipleItems != (multiple ? c.Items : 0))
-        return MMSYSERR_INVALPARAM;
-    if (List) {
-        if (!multiple || d.cbDetails < sizeof(MIXERCONTROLDETAILS_LISTTEXTA))
-            return MMSYSERR_INVALPARAM;
-    } else if (d.cbDetails != 4) {
-        return MMSYSERR_INVALPARAM;
+    switch (Call) {
+    case TMixerCall::Open:
+        return Fault(TMixerOp::Open, Match);
+    case TMixerCall::GetDevCaps:
+        return Fault(TMixerOp::GetDevCaps, Match);
+    case TMixerCall::GetLineInfo:
+        return Fault(TMixerOp::GetLineInfo, Match);
+    case TMixerCall::GetLineControls:
+        return Fault(TMixerOp::GetLineControls, Match);
+    case TMixerCall::GetControlDetails:
+        return Fault(TMixerOp::GetControlDetails, Match);
+    case TMixerCall::SetControlDetails:
+        return Fault(TMixerOp::SetControlDetails, Match);
     }
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TSimMixer::GetControlDetails(MIXERCONTROLDETAILS& d, DWORD Flags)
+MMRESULT TSimMixer::ReadElement(std::size_t Element, std::vector<DWORD>& Values)
 {
     std::lock_guard g(FCard.M);
-    if (const MMRESULT r = Fault(TMixerOp::GetControlDetails, int(d.dwControlID)); r != 0)
-        return r;
-    const TCtl* c = Control(d.dwControlID);
-    if (!c)
+    if (Element >= FCtls.size())
         return MIXERR_INVALCONTROL;
-    const DWORD query = Flags & MIXER_GETCONTROLDETAILSF_QUERYMASK;
-    if (query != MIXER_GETCONTROLDETAILSF_VALUE && query != MIXER_GETCONTROLDETAILSF_LISTTEXT)
-        return MMSYSERR_INVALFLAG;
-    const bool list = query == MIXER_GETCONTROLDETAILSF_LISTTEXT;
-    if (const MMRESULT r = CheckDetails(*c, d, list); r != MMSYSERR_NOERROR)
-        return r;
-    auto* out = static_cast<char*>(d.paDetails);
-    const auto& lines = FLayout.Destinations[size_t(c->Dest)].Sources;
-    for (DWORD ch = 0; ch < d.cChannels; ++ch)
-        for (DWORD i = 0; i < c->Items; ++i) {
-            char* at = out + (size_t(ch) * c->Items + i) * d.cbDetails;
-            if (list) {
-                MIXERCONTROLDETAILS_LISTTEXTA t{};
-                const int src = c->Def.ItemSource[i];
-                if (src >= 0) {
-                    t.dwParam1 = (DWORD(src + 1) << 16) | DWORD(c->Dest);
-                    t.dwParam2 = lines[size_t(src)].ComponentType;
-                } else {
-                    t.dwParam1 = 0x00008000u + i;
-                    t.dwParam2 = MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED;
-                }
-                CopyText(t.szName, sizeof t.szName, c->Def.ItemNames[i]);
-                std::memcpy(at, &t, sizeof t);
-            } else {
-                const DWORD v = c->Values[size_t(std::min(ch, c->Channels - 1)) * c->Items + i];
-                std::memcpy(at, &v, 4);
-            }
-        }
+    Values = FCtls[Element].Values;
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TSimMixer::SetControlDetails(const MIXERCONTROLDETAILS& d, DWORD Flags)
+MMRESULT TSimMixer::WriteElement(std::size_t Element, const std::vector<DWORD>& Values)
 {
     std::lock_guard g(FCard.M);
-    if (const MMRESULT r = Fault(TMixerOp::SetControlDetails, int(d.dwControlID)); r != 0)
-        return r;
-    TCtl* c = Control(d.dwControlID);
-    if (!c)
+    if (Element >= FCtls.size())
         return MIXERR_INVALCONTROL;
-    if ((Flags & MIXER_SETCONTROLDETAILSF_QUERYMASK) != MIXER_SETCONTROLDETAILSF_VALUE)
-        return MMSYSERR_NOTSUPPORTED;
-    if (const MMRESULT r = CheckDetails(*c, d, false); r != MMSYSERR_NOERROR)
-        return r;
-    const auto* in = static_cast<const char*>(d.paDetails);
-    std::vector<DWORD> v(size_t(c->Channels) * c->Items);
-    for (DWORD ch = 0; ch < c->Channels; ++ch)
-        for (DWORD i = 0; i < c->Items; ++i) {
-            // One channel given: it sets every channel.
-            const DWORD from = std::min(ch, d.cChannels - 1);
-            DWORD x;
-            std::memcpy(&x, in + (size_t(from) * c->Items + i) * 4, 4);
-            if (IsSwitch(c->Def.Type) || IsSelector(c->Def.Type))
-                x = x != 0 ? 1 : 0;
-            else if (x < c->Def.Minimum || x > c->Def.Maximum)
-                return MIXERR_INVALVALUE;
-            v[size_t(ch) * c->Items + i] = x;
-        }
-    if (IsSingleSelect(c->Def.Type))
-        for (DWORD ch = 0; ch < c->Channels; ++ch) {
-            DWORD on = 0;
-            for (DWORD i = 0; i < c->Items; ++i)
-                on += v[size_t(ch) * c->Items + i];
-            if (on != 1)
-                return MIXERR_INVALVALUE;
-        }
-    Store(*c, v);
+    TCtl& c = FCtls[Element];
+    if (Values.size() != c.Values.size())
+        return MMSYSERR_INVALPARAM;
+    Store(c, Values);
     return MMSYSERR_NOERROR;
 }
 
-int TSimMixer::Subscribe(TNotify Notify)
+void TSimMixer::Watch(std::function<void(std::size_t)> Changed)
 {
     std::lock_guard g(FCard.M);
-    const int t = FNextToken++;
-    FSubs[t] = std::move(Notify);
-    return t;
-}
-
-void TSimMixer::Unsubscribe(int Token)
-{
-    std::lock_guard g(FCard.M);
-    FSubs.erase(Token);
+    FChanged = std::move(Changed);
 }
 
 bool TSimCard::SetControlValue(int Mixer, DWORD ControlID, const std::vector<DWORD>& Values)

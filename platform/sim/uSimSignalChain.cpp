@@ -240,14 +240,14 @@ void TSimCardImpl::PlaybackGains(double g[2]) const
         return;
     const TLineRec* dst = nullptr;
     for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-        if (m->Layout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
+        if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
             dst = m->Destination(d);
     if (!dst)
         return;
     const TCtl* vol = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
     const TCtl* mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
     const TLineRec* wave = nullptr;
-    const auto& sources = m->Layout().Destinations[size_t(dst->Dest)].Sources;
+    const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
     for (size_t s = 0; s < sources.size() && !wave; ++s)
         if (sources[s].Signal == TLineSignal::Wave)
             wave = m->SourceLine(dst->Dest, int(s));
@@ -267,11 +267,11 @@ void TSimCardImpl::RecordingGains(double g[2]) const
         return;
     const TLineRec* dst = nullptr;
     for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-        if (m->Layout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
+        if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
             dst = m->Destination(d);
     if (!dst)
         return;
-    const auto& sources = m->Layout().Destinations[size_t(dst->Dest)].Sources;
+    const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
     const TCtl* sel = m->FirstSelector(*dst);
     double sum[2] = {0, 0};
     for (size_t s = 0; s < sources.size(); ++s) {

@@ -6,6 +6,7 @@
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
 #include "uAlsaWave.h"
+#include "uMixerModel.h"
 #include "uWaveQueue.h"
 
 #include <gtest/gtest.h>
@@ -390,7 +391,7 @@ struct TMixerControlIds
 };
 
 // The volume and mute controls of destination Dest; 0 for a missing one.
-TMixerControlIds DestinationControls(TMixerDeviceImpl* Mixer, DWORD Dest, MIXERLINEA& Line)
+TMixerControlIds DestinationControls(TMixerModel* Mixer, DWORD Dest, MIXERLINEA& Line)
 {
     TMixerControlIds Ids;
     Line = MIXERLINEA{};
@@ -417,7 +418,7 @@ TMixerControlIds DestinationControls(TMixerDeviceImpl* Mixer, DWORD Dest, MIXERL
     return Ids;
 }
 
-MMRESULT SetValue(TMixerDeviceImpl* Mixer, DWORD Id, DWORD Value)
+MMRESULT SetValue(TMixerModel* Mixer, DWORD Id, DWORD Value)
 {
     MIXERCONTROLDETAILS_UNSIGNED V{Value};
     MIXERCONTROLDETAILS D{};
@@ -429,7 +430,7 @@ MMRESULT SetValue(TMixerDeviceImpl* Mixer, DWORD Id, DWORD Value)
     return Mixer->SetControlDetails(D, MIXER_SETCONTROLDETAILSF_VALUE);
 }
 
-DWORD GetValue(TMixerDeviceImpl* Mixer, DWORD Id, DWORD Channels = 1, DWORD Channel = 0)
+DWORD GetValue(TMixerModel* Mixer, DWORD Id, DWORD Channels = 1, DWORD Channel = 0)
 {
     std::vector<MIXERCONTROLDETAILS_UNSIGNED> V(Channels);
     MIXERCONTROLDETAILS D{};
@@ -450,7 +451,10 @@ protected:
         AlsaBackend::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        Mixer = Out->Mixer();
+        ASSERT_NE(Out->Mixer(), nullptr);
+        // The mixer as the services offer it.
+        Model = std::make_unique<TMixerModel>(*Out->Mixer());
+        Mixer = Model.get();
         Master = DestinationControls(Mixer, 0, MasterLine);
         Capture = DestinationControls(Mixer, 1, CaptureLine);
     }
@@ -463,7 +467,8 @@ protected:
             SetValue(Mixer, Capture.Mute, 0);
         }
     }
-    TMixerDeviceImpl* Mixer = nullptr;
+    std::unique_ptr<TMixerModel> Model;
+    TMixerModel* Mixer = nullptr;
     MIXERLINEA MasterLine{}, CaptureLine{};
     TMixerControlIds Master, Capture;
 };

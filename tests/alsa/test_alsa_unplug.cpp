@@ -6,6 +6,7 @@
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
 #include "uAlsaWave.h"
+#include "uMixerModel.h"
 #include "uPlatformTesting.h"
 #include "uWaveIn.h"
 #include "uWaveOut.h"
@@ -76,8 +77,8 @@ TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
     EXPECT_EQ(InEvents.Count(MM_WIM_CLOSE), 1u);
 
     // The mixer answers with errors, not with stale values.
-    TMixerDeviceImpl* Mixer = Out->Mixer();
-    ASSERT_NE(Mixer, nullptr);
+    ASSERT_NE(Out->Mixer(), nullptr);
+    TMixerModel Mixer(*Out->Mixer());
     MIXERCONTROLDETAILS_UNSIGNED V{1000};
     MIXERCONTROLDETAILS D{};
     D.cbStruct = sizeof D;
@@ -85,7 +86,7 @@ TEST(AlsaUnplug, ServerGoneWhileStreaming_ErrorsNoHang)
     D.cChannels = 1;
     D.cbDetails = sizeof V;
     D.paDetails = &V;
-    EXPECT_NE(Mixer->SetControlDetails(D, MIXER_SETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
+    EXPECT_NE(Mixer.SetControlDetails(D, MIXER_SETCONTROLDETAILSF_VALUE), MMSYSERR_NOERROR);
     Player.reset();
     Recorder.reset();
     Backend.reset();
