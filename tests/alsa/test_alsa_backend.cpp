@@ -529,6 +529,40 @@ TEST_F(AlsaMixer, Values_ReadBackAsWrittenPerChannelAndOnTheServer)
     EXPECT_EQ(GetValue(Mixer, Master.Mute), 0u);
 }
 
+// A value block the mixer services refuse never reaches the card: the
+// control keeps the value it had (a fader value above full scale used to be
+// written as full scale).
+TEST_F(AlsaMixer, BadValueBlocks_RefusedAndTheControlKeepsItsValue)
+{
+    struct TCase
+    {
+        const char* What;
+        DWORD Channels, Items, Value, Flags;
+        MMRESULT Want;
+    };
+    const TCase Cases[] = {
+        {"above full scale", 2, 0, 70000, MIXER_SETCONTROLDETAILSF_VALUE, MIXERR_INVALVALUE},
+        {"more channels than the line", 3, 0, 100, MIXER_SETCONTROLDETAILSF_VALUE,
+         MMSYSERR_INVALPARAM},
+        {"items on a fader", 2, 2, 100, MIXER_SETCONTROLDETAILSF_VALUE, MMSYSERR_INVALPARAM},
+        {"a custom set", 2, 0, 100, MIXER_SETCONTROLDETAILSF_CUSTOM, MMSYSERR_NOTSUPPORTED},
+    };
+    ASSERT_EQ(SetValue(Mixer, Master.Volume, 16384), MMSYSERR_NOERROR);
+    for (const TCase& C : Cases) {
+        std::vector<DWORD> V(std::size_t(C.Channels) * std::max<DWORD>(1, C.Items), C.Value);
+        MIXERCONTROLDETAILS D{};
+        D.cbStruct = sizeof D;
+        D.dwControlID = Master.Volume;
+        D.cChannels = C.Channels;
+        D.cMultipleItems = C.Items;
+        D.cbDetails = sizeof(DWORD);
+        D.paDetails = V.data();
+        EXPECT_EQ(Mixer->SetControlDetails(D, C.Flags), C.Want) << C.What;
+        EXPECT_EQ(GetValue(Mixer, Master.Volume, 2, 0), 16384u) << C.What;
+        EXPECT_EQ(GetValue(Mixer, Master.Volume, 2, 1), 16384u) << C.What;
+    }
+}
+
 TEST_F(AlsaMixer, ChangeByAnotherProgram_IsNotifiedAndReadBack)
 {
     TRecorder Changes;
