@@ -44,6 +44,23 @@ TProcessingEvent TImpedanceEstimate::ProcessingEvent()
     return [this](TDataMatrix& Data) { return EstimateImpedance(Data); };
 }
 
+void TImpedanceEstimate::SetCompensation(const TCompensation& Value)
+{
+    Compensation = Value;
+    Compensation.HasResponse = Value.HasResponse && TableUsable(Value.Response, true);
+    Compensation.HasOpen = Value.HasOpen && TableUsable(Value.Open, false);
+    Compensation.HasLoad = Value.HasLoad && TableUsable(Value.RefImpedance, true);
+    CorrectBins = Compensation.HasResponse || Compensation.HasOpen;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TComplex Ks = Compensation.HasResponse ? Compensation.Response[k] : TComplex{1, 0};
+        const TComplex Ko = Compensation.HasOpen ? Compensation.Open[k] : TComplex{};
+        TComplex D;
+        ComplexSub(Ks, Ko, D);
+        GeneratorFactor[k] = TComplex{D.Re, -D.Im};
+        CrosstalkFactor[k] = TComplex{Ko.Re, -Ko.Im};
+    }
+}
+
 void TImpedanceEstimate::StartMeasurement()
 {
     BlockCount = 0;
@@ -85,8 +102,14 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     const TDataVector& v = Swap ? Data[0] : Data[1];
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const std::size_t p = std::size_t(1) << k;
-        const TComplex A{g[2 * p], g[2 * p + 1]};
-        const TComplex B{v[2 * p], v[2 * p + 1]};
+        TComplex A{g[2 * p], g[2 * p + 1]};
+        TComplex B{v[2 * p], v[2 * p + 1]};
+        if (CorrectBins) {
+            TComplex Corrected;
+            ComplexSub(B, ComplexMul(CrosstalkFactor[k], A), Corrected);
+            B = Corrected;
+            A = ComplexMul(GeneratorFactor[k], A);
+        }
         TComplex T, D, E;
         ComplexDiv(B, A, T);
         const long double w1 = ComplexSqrAbs(A) * ComplexSqrAbs(T);
@@ -144,12 +167,31 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
     d.BlockLength = length;
     d.RefResistance = R;
     d.Peak = Peak;
+    d.ResponseCorrected = Compensation.HasResponse;
+    d.OpenCorrected = Compensation.HasOpen;
+    d.LoadCorrected = Compensation.HasLoad;
 
     // Mean admittance per frequency; a frequency without weight, or R = 0,
-    // has no estimate.
+    // has no estimate. The load table's Reff replaces R: the mean of
+    // Reff / Zx divided by Reff.
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const long double den = Acc[k].Weight * R;
         d.Weight[k] = Acc[k].Weight;
+        if (Compensation.HasLoad) {
+            const long double W = Acc[k].Weight;
+            d.Valid[k] = W != 0 && std::isfinite(W);
+            if (d.Valid[k]) {
+                TComplex Mean, Y;
+                ComplexScale(Acc[k].Sum, 1 / W, Mean);
+                ComplexConj(Mean, Mean);
+                ComplexDiv(Mean, Compensation.RefImpedance[k], Y);
+                Acc[k].Sum = Y;
+                d.Valid[k] = std::isfinite(Y.Re) && std::isfinite(Y.Im);
+            }
+            if (!d.Valid[k])
+                Acc[k].Sum = TComplex{};
+            continue;
+        }
+        const long double den = Acc[k].Weight * R;
         d.Valid[k] = den != 0 && std::isfinite(den);
         if (d.Valid[k]) {
             TComplex scaled;

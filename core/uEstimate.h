@@ -13,6 +13,7 @@
 #pragma once
 
 #include "uCommon.h"
+#include "uCompensation.h"
 #include "uComplex.h"
 #include "uFour1.h"
 
@@ -21,9 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-// Number of measuring frequencies: bins 1, 2, 4, ... 512 of a block.
-inline constexpr int EstimateFrequencyCount = 10;
 
 // Running sum of the weighted per-block estimates at one frequency.
 struct TBinAccumulator
@@ -46,6 +44,10 @@ struct TImpedanceDisplay
     std::uint32_t SampleRate = 0;  // frames per second used for the frequencies
     std::uint32_t BlockLength = 0; // L, frames per block
     long double RefResistance = 0; // R in ohms
+    // The channel corrections applied to the blocks of this display.
+    bool ResponseCorrected = false;
+    bool OpenCorrected = false;
+    bool LoadCorrected = false; // the load table's Reff stood in for R
 
     std::array<long double, EstimateFrequencyCount> Frequency{}; // f_k in Hz
     std::array<long double, EstimateFrequencyCount> Omega{};     // 2 pi f_k
@@ -151,6 +153,15 @@ public:
     void SetRefResistance(long double R) { RefResistance = R; }
     long double GetRefResistance() const { return RefResistance; }
     void SetSwap(bool Value) { Swap = Value; }
+    // The channel corrections (uCompensation.h) applied from the next block
+    // on: the response and open tables to every block's two spectra, the
+    // load table's effective reference impedance in place of R at each
+    // display. A table that is not usable (a value not finite, or a zero
+    // response or impedance) is left out. With no table the estimate is
+    // exactly that of an ideal card.
+    void SetCompensation(const TCompensation& Value);
+    void ClearCompensation() { SetCompensation(TCompensation{}); }
+    const TCompensation& GetCompensation() const { return Compensation; }
     bool GetSwap() const { return Swap; }
     void SetClock(TClock Clock);
 
@@ -191,6 +202,13 @@ private:
     long double RefResistance = 10;
     bool Swap = false;
     TClock Clock;
+
+    TCompensation Compensation;
+    // In the transform's (conjugated) terms: G' = conj(Ks - Ko) G and
+    // V' = V - conj(Ko) G.
+    bool CorrectBins = false;
+    TFrequencyTable GeneratorFactor{};
+    TFrequencyTable CrosstalkFactor{};
 
     TImpedanceDisplay Display;
 };

@@ -1,0 +1,145 @@
+#include "uCompensation.h"
+
+#include "uEngStr.h"
+#include "uFour1.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+std::string Fixed(long double Value, int Digits)
+{
+    char Buf[64];
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf, static_cast<double>(Value),
+                                 std::chars_format::fixed, Digits);
+    return std::string(Buf, R.ptr);
+}
+
+bool Finite(const TComplex& Z)
+{
+    return std::isfinite(Z.Re) && std::isfinite(Z.Im);
+}
+
+} // namespace
+
+TComplex ComplexMul(const TComplex& A, const TComplex& B)
+{
+    return TComplex{A.Re * B.Re - A.Im * B.Im, A.Re * B.Im + A.Im * B.Re};
+}
+
+bool IsEstimateBlockLength(std::size_t L)
+{
+    return L >= 2048 && L <= 0x40000000u && (L & (L - 1)) == 0;
+}
+
+void TChannelRatio::Clear()
+{
+    FCross = {};
+    FPower = {};
+    FBlocks = 0;
+}
+
+bool TChannelRatio::AddBlock(TDataMatrix& Data, bool Swap)
+{
+    if (Data.size() < 2 || Data[0].size() != Data[1].size() || !IsEstimateBlockLength(Data[0].size()))
+        return false;
+    const std::int32_t Points = std::int32_t(Data[0].size() / 2);
+    Four1(Data[0].data(), Points, 1);
+    Four1(Data[1].data(), Points, 1);
+    const TDataVector& g = Swap ? Data[1] : Data[0];
+    const TDataVector& v = Swap ? Data[0] : Data[1];
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const std::size_t p = std::size_t(1) << k;
+        const TComplex A{g[2 * p], g[2 * p + 1]};
+        const TComplex B{v[2 * p], v[2 * p + 1]};
+        const TComplex Cross = ComplexMul(B, TComplex{A.Re, -A.Im});
+        FCross[k].Re += Cross.Re;
+        FCross[k].Im += Cross.Im;
+        FPower[k] += ComplexSqrAbs(A);
+    }
+    ++FBlocks;
+    return true;
+}
+
+bool TChannelRatio::Ratio(TFrequencyTable& Out) const
+{
+    Out = {};
+    if (FBlocks == 0)
+        return false;
+    TFrequencyTable R{};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (!(FPower[k] > 0) || !std::isfinite(FPower[k]))
+            return false;
+        // The transform conjugates the phasors: conj(B / A) is b / a.
+        R[k] = TComplex{FCross[k].Re / FPower[k], -FCross[k].Im / FPower[k]};
+        if (!Finite(R[k]))
+            return false;
+    }
+    Out = R;
+    return true;
+}
+
+bool LoadReference(const TCompensation& C, const TFrequencyTable& Ratio, long double Zk,
+                   TFrequencyTable& Reff, std::string& Error)
+{
+    if (!(Zk > 0) || !std::isfinite(Zk)) {
+        Error = "the known resistor must be above 0 ohms";
+        return false;
+    }
+    TFrequencyTable Out{};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TComplex Ko = C.HasOpen ? C.Open[k] : TComplex{};
+        const TComplex Ks = C.HasResponse ? C.Response[k] : TComplex{1, 0};
+        TComplex Num, Den, Rho;
+        ComplexSub(Ratio[k], Ko, Num);
+        ComplexSub(Ks, Ko, Den);
+        ComplexDiv(Num, Den, Rho);
+        TComplex OneMinus, Q;
+        ComplexSub(TComplex{1, 0}, Rho, OneMinus);
+        ComplexDiv(Rho, OneMinus, Q);
+        ComplexScale(Q, Zk, Out[k]);
+        if (ComplexSqrAbs(Rho) == 0 || ComplexSqrAbs(OneMinus) == 0 || !Finite(Out[k]) ||
+            ComplexSqrAbs(Out[k]) == 0) {
+            Error = "no usable signal at measuring frequency " + std::to_string(k + 1);
+            return false;
+        }
+    }
+    Reff = Out;
+    return true;
+}
+
+void ResponseSpread(const TFrequencyTable& Response, long double& MaxDb, long double& MaxDegrees)
+{
+    MaxDb = 0;
+    MaxDegrees = 0;
+    for (const TComplex& K : Response) {
+        const long double M = std::sqrt(ComplexSqrAbs(K));
+        if (!(M > 0))
+            continue;
+        MaxDb = std::max(MaxDb, std::fabs(20 * std::log10(M)));
+        MaxDegrees = std::max(MaxDegrees, std::fabs(std::atan2(K.Im, K.Re)) * 360 / TwoPi);
+    }
+}
+
+std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L)
+{
+    long double Db = 0, Deg = 0;
+    ResponseSpread(Response, Db, Deg);
+    std::string Text = "channels differ by up to " + Fixed(Db, 2) + " dB and " + Fixed(Deg, 1) +
+                       "\u00b0";
+    if (Rate > 0 && L > 0) {
+        const long double F0 = static_cast<long double>(Rate) / L;
+        const long double F9 = F0 * (1u << (EstimateFrequencyCount - 1));
+        Text += " (" + FloatToEngStr(F0) + "Hz to " + FloatToEngStr(F9) + "Hz)";
+    }
+    return Text;
+}
+
+bool TableUsable(const TFrequencyTable& Table, bool NonZero)
+{
+    for (const TComplex& Z : Table)
+        if (!Finite(Z) || (NonZero && ComplexSqrAbs(Z) == 0))
+            return false;
+    return true;
+}

@@ -1,0 +1,95 @@
+// Corrections of a real card's two input channels that depend on frequency:
+// the tables a calibration measures with the Zx terminals joined (response),
+// open (open) and closed by a known resistor (load), and the helpers that
+// measure and summarise them. Plain values: no device, no file. The estimate
+// (uEstimate.h) applies a TCompensation to every block.
+//
+// Model, per measuring frequency, after the offset and gain correction: the
+// card records a = Ha A on the generator side and b = Hb B + c A on the
+// resistor side (A, B the true node voltages, Ha, Hb the channels' complex
+// responses, c the crosstalk into the resistor channel). Then
+//   joined terminals (B = A):  Ks = b / a = (Hb + c) / Ha
+//   open terminals   (B = 0):  Ko = b / a = c / Ha
+//   any block:                 rho = B / A = (b / a - Ko) / (Ks - Ko)
+//   Zx = Reff (1 / rho - 1), Reff the reference resistor as the resistor
+//   channel's input impedance loads it; a known Zk in the place of Zx gives
+//   Reff = Zk rho_k / (1 - rho_k).
+// Without a table Ks = 1, Ko = 0 and Reff = R: the estimate of an ideal card.
+//
+// All ratios and impedances are true phasor ratios (positive phase: b leads
+// a), not the conjugated values of the estimate's transform.
+//
+// Use on one thread; nothing is locked.
+#pragma once
+
+#include "uCommon.h"
+#include "uComplex.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Number of measuring frequencies: bins 1, 2, 4, ... 512 of a block.
+inline constexpr int EstimateFrequencyCount = 10;
+
+using TFrequencyTable = std::array<TComplex, EstimateFrequencyCount>;
+
+struct TCompensation
+{
+    bool HasResponse = false;     // Response holds Ks
+    bool HasOpen = false;         // Open holds Ko
+    bool HasLoad = false;         // RefImpedance holds Reff
+    TFrequencyTable Response{};   // b / a with the Zx terminals joined
+    TFrequencyTable Open{};       // b / a with the Zx terminals open
+    TFrequencyTable RefImpedance{}; // effective reference impedance, ohms
+
+    bool Any() const { return HasResponse || HasOpen || HasLoad; }
+};
+
+// Complex product.
+TComplex ComplexMul(const TComplex& A, const TComplex& B);
+
+// Averages the ratio b / a of the two channels over blocks of one signal
+// period (the measuring multi-sine playing): per frequency the least-squares
+// ratio sum(b conj a) / sum(|a|^2), a the generator side, b the resistor side.
+class TChannelRatio
+{
+public:
+    void Clear();
+    // Data: two vectors of equal length L, a power of two of at least 2048,
+    // channel 0 and channel 1 as recorded (Swap: channel 1 is the generator
+    // side). Both vectors are Fourier-transformed in place. A block of any
+    // other shape is left unchanged and answers false.
+    bool AddBlock(TDataMatrix& Data, bool Swap);
+    int BlockCount() const { return FBlocks; }
+    // The mean ratio per frequency; false (Ratio all zero) when a frequency
+    // had no signal on the generator side, or before the first block.
+    bool Ratio(TFrequencyTable& Ratio) const;
+
+private:
+    std::array<TComplex, EstimateFrequencyCount> FCross{}; // sum of B conj(A), transform domain
+    std::array<long double, EstimateFrequencyCount> FPower{}; // sum of |A|^2
+    int FBlocks = 0;
+};
+
+// True when L (frames per block) is a block length the estimate accepts.
+bool IsEstimateBlockLength(std::size_t L);
+
+// The effective reference impedance from the ratio measured with the known
+// resistor Zk (ohms, above 0) in the place of Zx, corrected by the response
+// and open tables that C holds. False (Reff untouched) when a frequency gives
+// no usable value (rho 0 or 1, or not finite); Error then says which.
+bool LoadReference(const TCompensation& C, const TFrequencyTable& Ratio, long double Zk,
+                   TFrequencyTable& Reff, std::string& Error);
+
+// Largest channel difference of a response table: the greatest |gain| in dB
+// and |phase| in degrees over the frequencies.
+void ResponseSpread(const TFrequencyTable& Response, long double& MaxDb, long double& MaxDegrees);
+
+// "channels differ by up to 0.31 dB and 2.4° (24.4 Hz to 12.5 kHz)" for the
+// measuring frequencies of Rate and L.
+std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L);
+
+// True when every value of the table is finite and, for a response or a
+// reference impedance table, not zero.
+bool TableUsable(const TFrequencyTable& Table, bool NonZero);
