@@ -2,10 +2,12 @@
 
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uEngStr.h"
 #include "uSoundServices.h"
 #include "uWaveIn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -23,6 +25,41 @@ constexpr long double TrapeziumHold = 1e-3L;
 std::int32_t OtherChannel(std::int32_t Ch)
 {
     return Ch == 0 ? 1 : 0;
+}
+
+// A ratio phase lets this much signal pass before it averages (the card's
+// coupling capacitors settle), then averages about a second.
+constexpr long double RatioSettleSeconds = 0.25L;
+constexpr long double RatioAverageSeconds = 1.0L;
+constexpr int RatioMinimumBlocks = 4;
+
+const char* PhaseName(TRunState Phase)
+{
+    switch (Phase) {
+    case TRunState::ResponseCalibration:
+        return "Response calibration";
+    case TRunState::OpenCalibration:
+        return "Open calibration";
+    case TRunState::LoadCalibration:
+        return "Load calibration";
+    default:
+        return "Calibration";
+    }
+}
+
+std::string FrequencyRange(std::uint32_t Rate, std::uint32_t L)
+{
+    const long double F0 = static_cast<long double>(Rate) / L;
+    return FloatToEngStr(F0) + "Hz to " +
+           FloatToEngStr(F0 * (1u << (EstimateFrequencyCount - 1))) + "Hz";
+}
+
+std::string Decibels(long double Ratio)
+{
+    const long double Db = Ratio > 0 ? 20 * std::log10(Ratio) : -999;
+    char Buf[32];
+    std::snprintf(Buf, sizeof Buf, "%.1f", static_cast<double>(Db));
+    return Buf;
 }
 
 } // namespace
@@ -96,9 +133,16 @@ void TRunControl::ApplyFixture()
     const int Device = FSignalIn->GetDevice();
     if (Device < 0)
         return;
+    using TTerminals = vornik::platform::TFixtureControl::TTerminals;
+    TTerminals Terminals =
+        FRunMode == TRunMode::Calibration ? TTerminals::Shorted : TTerminals::Component;
+    if (FState == TRunState::OpenCalibration)
+        Terminals = TTerminals::Open;
+    else if (FState == TRunState::LoadCalibration)
+        Terminals = TTerminals::Load;
     if (vornik::platform::TFixtureControl* Fixture =
             vornik::platform::WaveInFixture(static_cast<UINT>(Device)))
-        Fixture->SetShorted(FRunMode == TRunMode::Calibration);
+        Fixture->SetTerminals(Terminals, static_cast<double>(FLoadOhms));
 }
 
 // ---------------------------------------------------------------------------
@@ -138,6 +182,7 @@ void TRunControl::btnStartMeasurementClick(QObject* Sender)
     FSignalIn->SetOnLowLevel([this](std::int32_t Ch) { return HandleLowLevel(Ch); });
     FEstimate.StartMeasurement();
     FHints.Reset();
+    ApplyCompensation();
     FOutputLimitReached = false;
     FView.SetBottomAxis(true, "Hz");
     FView.SetSeriesTitle(TSeries::Series1, "Re(Z) Ohm ");
@@ -216,18 +261,28 @@ void TRunControl::OnStop(QObject* Sender)
         break;
     case TRunState::OffsetCalibration:
     case TRunState::AmplitudeCalibration:
+    case TRunState::ResponseCalibration:
+    case TRunState::OpenCalibration:
+    case TRunState::LoadCalibration:
         End = TRunEnd::CalibrationAborted;
         break;
     case TRunState::Idle:
         break;
     }
+    const bool FromRatioPhase = IsRatioPhase();
     // A run that ended without the stop button (the device closed on its
     // own) leaves the button ready to start the next run of the mode.
     if (FStartHandler == TStartHandler::StopMeasurement ||
         FStartHandler == TStartHandler::StopCalibration)
         FStartHandler = FRunMode == TRunMode::Calibration ? TStartHandler::StartCalibration
                                                           : TStartHandler::StartMeasurement;
+    if (FromRatioPhase && FSignalIn && FSignalIn->GetAttenuationCount() > 0) {
+        FSignalIn->SetAttenuation(0, FSavedSteps[0]);
+        FSignalIn->SetAttenuation(1, FSavedSteps[1]);
+    }
     SetState(TRunState::Idle, End);
+    if (FromRatioPhase)
+        ApplyFixture();
 }
 
 void TRunControl::OnStopOffSetCalibr(QObject* Sender)
@@ -287,23 +342,331 @@ void TRunControl::OnStopAmplitudeCalibr(QObject* Sender)
         OnStop(Sender);
         return;
     }
+    if (!FSignalIn || !FSignalOut) {
+        OnStop(Sender);
+        return;
+    }
+    // The terminals are still joined: the channels' ratio at the measuring
+    // frequencies, with the gains just measured.
+    LogMessage("Response calibration...", true);
+    StartRatioPhase(TRunState::ResponseCalibration);
+}
+
+// ---------------------------------------------------------------------------
+// Ratio phases: response, open and load
+
+bool TRunControl::IsRatioPhase() const
+{
+    return FState == TRunState::ResponseCalibration || FState == TRunState::OpenCalibration ||
+           FState == TRunState::LoadCalibration;
+}
+
+void TRunControl::btnStartOpenCalibrationClick(QObject* Sender)
+{
     (void)Sender;
-    if (FSignalIn)
-        FSignalIn->Stop();
-    if (FSignalOut)
-        FSignalOut->Stop();
-    if (FSignalIn)
-        FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+    if (!FSignalIn || !FSignalOut || FState != TRunState::Idle || FRecording)
+        return;
+    LogMessage("Open calibration: nothing connected between the Zx terminals...", true);
+    StartRatioPhase(TRunState::OpenCalibration);
+}
+
+void TRunControl::btnStartLoadCalibrationClick(QObject* Sender, long double Ohms)
+{
+    (void)Sender;
+    if (!FSignalIn || !FSignalOut || FState != TRunState::Idle || FRecording)
+        return;
+    if (!(Ohms > 0) || !std::isfinite(Ohms)) {
+        LogMessage("Load calibration: the known resistor must be a number of ohms above 0.",
+                   false);
+        return;
+    }
+    FLoadOhms = Ohms;
+    LogMessage("Load calibration: the known resistor of " + FloatToEngStr(Ohms) +
+                   "Ohm in the place of Zx...",
+               true);
+    StartRatioPhase(TRunState::LoadCalibration);
+}
+
+void TRunControl::StartRatioPhase(TRunState Phase)
+{
+    FSignalIn->Stop();
+    FSignalOut->Stop();
+    FStartHandler = TStartHandler::StopCalibration;
+    FOutputLimitReached = false;
+    const bool HasSteps = FSignalIn->GetAttenuationCount() > 0;
+    FSavedSteps[0] = HasSteps ? FSignalIn->GetAttenuation(0) : 0;
+    FSavedSteps[1] = HasSteps ? FSignalIn->GetAttenuation(1) : 0;
+    SetState(Phase, TRunEnd::None);
+    ApplyFixture();
+    // Both inputs at full volume: the resistor side is weak in the open step.
+    if (HasSteps) {
+        FSignalIn->SetAttenuation(0, 0);
+        FSignalIn->SetAttenuation(1, 0);
+    }
+    SetAllOutputAttenuation(0);
+    MatchSampleRates();
+    FSignalOut->MultiSin(9, 1, 1024);
+    // MultiSin waits for the output device by processing messages; the user
+    // may have stopped the step (or the channels may have gone) meanwhile.
+    if (FStartHandler != TStartHandler::StopCalibration || !FSignalIn || !FSignalOut ||
+        FState != Phase) {
+        if (FSignalOut)
+            FSignalOut->Stop();
+        if (FSignalIn)
+            FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+        if (FState == Phase)
+            OnStop(nullptr);
+        return;
+    }
+    const DWORD Length = FSignalOut->GetBufferLength();
+    const DWORD Rate = FSignalIn->GetSampleRate();
+    if (!HasSteps || !IsEstimateBlockLength(Length) || Rate == 0) {
+        LogMessage(std::string(PhaseName(Phase)) + " failed: the measuring signal cannot be "
+                                                   "recorded in blocks of one period.",
+                   false);
+        FinishRatioPhase(nullptr, true);
+        return;
+    }
+    FSignalIn->BufferLength = Length;
+    const long double BlockSeconds = static_cast<long double>(Length) / Rate;
+    FRatioSkipBlocks = static_cast<int>(std::ceil(RatioSettleSeconds / BlockSeconds));
+    FRatioSkip = FRatioSkipBlocks;
+    FRatioWanted = std::max(RatioMinimumBlocks,
+                            static_cast<int>(std::ceil(RatioAverageSeconds / BlockSeconds)));
+    FRatio.Clear();
+    FRatioBadBlock = false;
+    FSignalIn->SetOnOverload([this](std::int32_t Ch) { return OverloadInRatioPhase(Ch); });
+    FSignalIn->SetOnLowLevel({});
+    FSignalIn->SetOnStop([this](QObject* S) { OnStopRatioPhase(S); });
+    FSignalIn->StartMeasurement();
+}
+
+std::int32_t TRunControl::OverloadInRatioPhase(std::int32_t Ch)
+{
+    // A calibration only lowers the output; the open and load steps follow
+    // the measurement's rule. Either way the average starts again.
+    const std::int32_t Result = FState == TRunState::ResponseCalibration ? ReduceOutputLevel(Ch)
+                                                                         : HandleSaturation(Ch);
+    FRatio.Clear();
+    FRatioSkip = FRatioSkipBlocks;
+    return Result;
+}
+
+void TRunControl::FinishRatioPhase(QObject* Sender, bool Failed)
+{
+    (void)Failed;
+    btnStopCalibrationClick(Sender);
+    OnStop(Sender);
+}
+
+void TRunControl::OnStopRatioPhase(QObject* Sender)
+{
+    if (!FSignalIn || !FSignalOut || FSignalIn->PhaseFailed()) {
+        FinishRatioPhase(Sender, true);
+        return;
+    }
+    FSignalIn->Stop();
+    FSignalOut->Stop();
+    FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
+    const TRunState Phase = FState;
+    TFrequencyTable Ratio{};
+    if (FRatioBadBlock || FRatio.BlockCount() < FRatioWanted || !FRatio.Ratio(Ratio)) {
+        LogMessage(std::string(PhaseName(Phase)) + " failed: no usable signal on the inputs.",
+                   false);
+        FinishRatioPhase(Sender, true);
+        return;
+    }
+    const std::uint32_t Rate = FSignalIn->GetSampleRate();
+    const std::uint32_t Length = FSignalIn->BufferLength;
+    const std::string In = InputDeviceName(), Out = OutputDeviceName();
+    const bool Swap = GetSwap();
+    const long double GainRatio = RoleGainRatio();
+    TCompensationRecord& C = FCompensation;
+    if (!C.SameSetup(In, Out, Rate, Length, Swap)) {
+        C = TCompensationRecord{};
+        C.InputDevice = In;
+        C.OutputDevice = Out;
+        C.SampleRate = Rate;
+        C.BlockLength = Length;
+        C.Swap = Swap;
+        C.GainRatio = GainRatio;
+    }
+    // Tables measured under other gains are brought to today's first.
+    if (C.GainRatio > 0 && GainRatio > 0 && C.GainRatio != GainRatio) {
+        const long double F = GainRatio / C.GainRatio;
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            ComplexScale(C.Tables.Response[k], F, C.Tables.Response[k]);
+            ComplexScale(C.Tables.Open[k], F, C.Tables.Open[k]);
+        }
+    }
+    C.GainRatio = GainRatio;
+    switch (Phase) {
+    case TRunState::ResponseCalibration:
+        C.Tables.Response = Ratio;
+        C.Tables.HasResponse = TableUsable(Ratio, true);
+        C.ResponseTime = Now();
+        LogMessage("Response calibration: " + ResponseSummary(Ratio, Rate, Length) + ".", true);
+        break;
+    case TRunState::OpenCalibration: {
+        C.Tables.Open = Ratio;
+        C.Tables.HasOpen = true;
+        C.OpenTime = Now();
+        long double Worst = 0;
+        for (const TComplex& K : Ratio)
+            Worst = std::max(Worst, std::sqrt(ComplexSqrAbs(K)));
+        LogMessage("Open calibration: the resistor input picks up at most " + Decibels(Worst) +
+                       " dB of the generator side (" + FrequencyRange(Rate, Length) + ").",
+                   true);
+        break;
+    }
+    case TRunState::LoadCalibration: {
+        TFrequencyTable Reff{};
+        std::string Error;
+        if (!LoadReference(C.Tables, Ratio, FLoadOhms, Reff, Error)) {
+            LogMessage("Load calibration failed: " + Error + ".", false);
+            FinishRatioPhase(Sender, true);
+            return;
+        }
+        C.Tables.RefImpedance = Reff;
+        C.Tables.HasLoad = true;
+        C.KnownResistor = FLoadOhms;
+        C.RefResistance = GetRefResistance();
+        C.LoadTime = Now();
+        long double Lo = 0, Hi = 0;
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const long double M = std::sqrt(ComplexSqrAbs(Reff[k]));
+            Lo = k == 0 ? M : std::min(Lo, M);
+            Hi = k == 0 ? M : std::max(Hi, M);
+        }
+        LogMessage("Load calibration: the reference resistor acts as " + FloatToEngStr(Lo) +
+                       "Ohm to " + FloatToEngStr(Hi) + "Ohm (" + FrequencyRange(Rate, Length) +
+                       ").",
+                   true);
+        break;
+    }
+    default:
+        break;
+    }
+    if (OnCompensationChanged)
+        OnCompensationChanged(FCompensation);
+    if (FSignalIn->GetAttenuationCount() > 0) {
+        FSignalIn->SetAttenuation(0, FSavedSteps[0]);
+        FSignalIn->SetAttenuation(1, FSavedSteps[1]);
+    }
     // End the run (LED off, caption "Start") without reporting it yet: the
     // state change below says how it ended, after the last line.
     FRecording = false;
     FView.ShowRecording(false, CaptionStart);
-    FStartHandler = TStartHandler::StartCalibration;
-    FView.ShowRunMode(TRunMode::Measurement);
-    SetRunMode(TRunMode::Measurement);
-    FCalibrated = true;
-    LogMessage("Calibration done.", true);
-    SetState(TRunState::Idle, TRunEnd::CalibrationDone);
+    if (Phase == TRunState::ResponseCalibration) {
+        FStartHandler = TStartHandler::StartCalibration;
+        FView.ShowRunMode(TRunMode::Measurement);
+        FState = TRunState::Idle;
+        SetRunMode(TRunMode::Measurement);
+        FCalibrated = true;
+        LogMessage("Calibration done.", true);
+        SetState(TRunState::Idle, TRunEnd::CalibrationDone);
+        return;
+    }
+    FStartHandler = FRunMode == TRunMode::Calibration ? TStartHandler::StartCalibration
+                                                      : TStartHandler::StartMeasurement;
+    FState = TRunState::Idle;
+    ApplyFixture();
+    SetState(TRunState::Idle, TRunEnd::StepDone);
+}
+
+void TRunControl::ApplyCompensation()
+{
+    FEstimate.ClearCompensation();
+    const TCompensationRecord& C = FCompensation;
+    if (!C.Any() || !FSignalIn)
+        return;
+    const std::uint32_t Rate = FSignalIn->GetSampleRate();
+    const std::uint32_t Length = FSignalIn->BufferLength;
+    if (C.InputDevice != InputDeviceName() || C.OutputDevice != OutputDeviceName()) {
+        LogMessage("The channel corrections were measured with other devices; measuring "
+                   "uncorrected.",
+                   false);
+        return;
+    }
+    if (C.SampleRate != Rate || C.BlockLength != Length) {
+        LogMessage("The channel corrections were measured at " + std::to_string(C.SampleRate) +
+                       " frames per second in blocks of " + std::to_string(C.BlockLength) +
+                       " frames, this measurement runs at " + std::to_string(Rate) + " in blocks of " +
+                       std::to_string(Length) + "; measuring uncorrected.",
+                   false);
+        return;
+    }
+    if (C.Swap != GetSwap()) {
+        LogMessage("The channel corrections were measured with Swap " +
+                       std::string(C.Swap ? "on" : "off") + "; measuring uncorrected.",
+                   false);
+        return;
+    }
+    TCompensation T = C.Tables;
+    const long double GainRatio = RoleGainRatio();
+    if (C.GainRatio > 0 && GainRatio > 0 && C.GainRatio != GainRatio) {
+        const long double F = GainRatio / C.GainRatio;
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            ComplexScale(T.Response[k], F, T.Response[k]);
+            ComplexScale(T.Open[k], F, T.Open[k]);
+        }
+    }
+    if (T.HasLoad && C.RefResistance != GetRefResistance()) {
+        LogMessage("The load calibration was made with R = " + FloatToEngStr(C.RefResistance) +
+                       "Ohm; measuring without it.",
+                   false);
+        T.HasLoad = false;
+    }
+    FEstimate.SetCompensation(T);
+    const TCompensation& Used = FEstimate.GetCompensation();
+    std::string Names;
+    auto Add = [&Names](bool Has, const char* Name) {
+        if (Has)
+            Names += (Names.empty() ? "" : ", ") + std::string(Name);
+    };
+    Add(Used.HasResponse, "response");
+    Add(Used.HasOpen, "open");
+    Add(Used.HasLoad, "load");
+    if (!Names.empty())
+        LogMessage("Channel corrections: " + Names + ".", true);
+}
+
+std::string TRunControl::InputDeviceName() const
+{
+    std::string Name;
+    if (FSignalIn && FSignalIn->GetDevice() >= 0)
+        FSignalIn->GetDeviceName(FSignalIn->GetDevice(), Name);
+    return Name;
+}
+
+std::string TRunControl::OutputDeviceName() const
+{
+    std::string Name;
+    if (FSignalOut && FSignalOut->GetDevice() >= 0)
+        FSignalOut->GetDeviceName(FSignalOut->GetDevice(), Name);
+    return Name;
+}
+
+std::int64_t TRunControl::Now() const
+{
+    if (WallClock)
+        return WallClock();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+long double TRunControl::RoleGainRatio() const
+{
+    if (!FSignalIn || !FSignalIn->CalibrIn())
+        return 0;
+    const auto& Channels = FSignalIn->CalibrIn()->Channels;
+    if (Channels.size() < 2 || Channels[0].Entries.empty() || Channels[1].Entries.empty())
+        return 0;
+    const long double G0 = Channels[0].Entries[0].Gain, G1 = Channels[1].Entries[0].Gain;
+    if (!(G0 > 0) || !(G1 > 0))
+        return 0;
+    return GetSwap() ? G0 / G1 : G1 / G0;
 }
 
 // ---------------------------------------------------------------------------
@@ -470,6 +833,18 @@ std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
     if (FSignalIn && FSignalIn->WaveIn() && FSignalIn->WaveIn()->RestartPending()) {
         ++FStaleBlocks;
         return 0;
+    }
+    if (IsRatioPhase()) {
+        if (FRatioSkip > 0) {
+            --FRatioSkip;
+            return 0;
+        }
+        if (!FRatio.AddBlock(Data, GetSwap())) {
+            FRatioBadBlock = true;
+            return 1;
+        }
+        // Enough: end the recording; the close ends the phase.
+        return FRatio.BlockCount() >= FRatioWanted ? 1 : 0;
     }
     if (FSignalIn) {
         FEstimate.SetSampleRate(FSignalIn->GetSampleRate());

@@ -26,11 +26,14 @@
 #pragma once
 
 #include "uCommon.h"
+#include "uCompensation.h"
+#include "uCompensationFile.h"
 #include "uEstimate.h"
 #include "uHints.h"
 #include "uRunView.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,35 @@ public:
     void OnStop(QObject* Sender);                // a run has ended
     void OnStopOffSetCalibr(QObject* Sender);    // the offset phase is over
     void OnStopAmplitudeCalibr(QObject* Sender); // the amplitude phase is over
+    // The third phase of a calibration and the open and load steps: the
+    // measuring multi-sine plays at the rate and block length of a
+    // measurement, about a second of blocks (after a quarter of a second
+    // for the card to settle) is averaged into the ratio of the two
+    // channels, and the phase's table is made from it.
+    void OnStopRatioPhase(QObject* Sender);
+
+    // ---- channel correction steps (the start button then stops them)
+    // With the Zx terminals open: the crosstalk into the resistor channel.
+    // Writes its instruction line, then records. Idle only (else nothing).
+    void btnStartOpenCalibrationClick(QObject* Sender);
+    // With a known resistor of Ohms (above 0, finite) in the place of Zx: the
+    // effective reference impedance. A bad value writes one error line and
+    // starts nothing.
+    void btnStartLoadCalibrationClick(QObject* Sender, long double Ohms);
+
+    // ---- channel correction tables
+    // The tables measured so far (or loaded), with what they were measured
+    // for. A measurement uses them when its devices, rate, block length and
+    // Swap match (the load table also R); otherwise it says so in one line
+    // and measures without them.
+    const TCompensationRecord& GetCompensation() const { return FCompensation; }
+    void SetCompensation(const TCompensationRecord& Record) { FCompensation = Record; }
+    void ClearCompensation() { FCompensation = TCompensationRecord{}; }
+    // Called after a step has changed the tables (to save them).
+    std::function<void(const TCompensationRecord&)> OnCompensationChanged;
+    // Clock for the tables' dates (seconds since the epoch); the system
+    // clock by default.
+    std::function<std::int64_t()> WallClock;
 
     // ---- level callbacks; non-zero drops the block
     // Overload during a measurement: "Saturation. Channel: <Ch>" (error line)
@@ -182,6 +214,15 @@ private:
     void SetAllOutputAttenuation(std::int32_t Step);
     void MatchSampleRates();
     void ApplyFixture();
+    bool IsRatioPhase() const;
+    void StartRatioPhase(TRunState Phase);
+    void FinishRatioPhase(QObject* Sender, bool Failed);
+    void ApplyCompensation();
+    std::string InputDeviceName() const;
+    std::string OutputDeviceName() const;
+    std::int64_t Now() const;
+    long double RoleGainRatio() const;
+    std::int32_t OverloadInRatioPhase(std::int32_t Ch);
 
     TRunView& FView;
     TSignalOut* FSignalOut = nullptr;
@@ -199,6 +240,14 @@ private:
     std::uint64_t FStaleBlocks = 0;
 
     TImpedanceEstimate FEstimate;
+    TCompensationRecord FCompensation;
+    TChannelRatio FRatio;
+    int FRatioSkip = 0;   // blocks still to let pass before averaging
+    int FRatioWanted = 0; // blocks to average
+    bool FRatioBadBlock = false;
+    int FRatioSkipBlocks = 0; // FRatioSkip after every level change
+    long double FLoadOhms = 0;
+    std::int32_t FSavedSteps[2] = {0, 0}; // input steps before a ratio phase
     bool FRecordedTime = false;
     std::int64_t FRecordedMs = 0;  // whole milliseconds of sound fed to the estimate
     long double FRecordedFrac = 0; // the fraction of a millisecond left over

@@ -23,6 +23,9 @@ enum class TRunState {
     Idle,
     OffsetCalibration,    // output silent, one block per attenuation step
     AmplitudeCalibration, // trapezoid plays, one block per step and channel
+    ResponseCalibration,  // multi-sine plays, terminals joined: the channels' ratio
+    OpenCalibration,      // multi-sine plays, terminals open: the crosstalk
+    LoadCalibration,      // multi-sine plays, a known resistor in the place of Zx
     Measuring             // multi-sine plays, blocks go to the estimate
 };
 
@@ -31,7 +34,8 @@ enum class TRunEnd {
     None,               // no run has ended yet
     CalibrationDone,    // both phases complete; mode switched to Measurement
     CalibrationAborted, // stopped by the user (or the front end)
-    MeasurementStopped  // the input device closed after a measurement
+    MeasurementStopped, // the input device closed after a measurement
+    StepDone            // an open or load calibration step is complete
 };
 
 // The chart's three line series. Series1 (red, left axis): Re(Zx) or input

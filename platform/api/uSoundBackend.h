@@ -161,6 +161,19 @@ public:
     virtual ~TFixtureControl() = default;
     virtual void SetShorted(bool Shorted) = 0;
     virtual bool Shorted() const = 0;
+    // What is between the Zx terminals: the component under test, a wire,
+    // nothing, or a resistor of LoadOhms (the known resistor of a load
+    // calibration). False when the fixture cannot do it (it then keeps what
+    // it had); a fixture that can only short does Component and Shorted.
+    enum class TTerminals { Component, Shorted, Open, Load };
+    virtual bool SetTerminals(TTerminals Terminals, double LoadOhms)
+    {
+        (void)LoadOhms;
+        if (Terminals != TTerminals::Component && Terminals != TTerminals::Shorted)
+            return false;
+        SetShorted(Terminals == TTerminals::Shorted);
+        return true;
+    }
 };
 
 class TWaveDeviceImpl

@@ -1,0 +1,255 @@
+#include "uCompensationFile.h"
+
+#include "uCommon.h"
+#include "uIniFile.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+const char* const SectionMain = "Corrections";
+const char* const SectionResponse = "Response";
+const char* const SectionOpen = "Open";
+const char* const SectionLoad = "Load";
+
+std::string Number(long double Value)
+{
+    char Buf[64];
+    const auto R = std::to_chars(Buf, Buf + sizeof Buf, static_cast<double>(Value));
+    return std::string(Buf, R.ptr);
+}
+
+std::string Escape(const std::string& Text)
+{
+    std::string Out;
+    for (const unsigned char C : Text) {
+        if (C < 0x20 || C == 0x7f || C == '\\') {
+            char Buf[8];
+            std::snprintf(Buf, sizeof Buf, "\\x%02x", C);
+            Out += Buf;
+        } else {
+            Out += static_cast<char>(C);
+        }
+    }
+    return Out;
+}
+
+bool Unescape(const std::string& Text, std::string& Out)
+{
+    Out.clear();
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        if (Text[i] != '\\') {
+            Out += Text[i];
+            continue;
+        }
+        if (i + 3 >= Text.size() || Text[i + 1] != 'x')
+            return false;
+        unsigned V = 0;
+        const auto R = std::from_chars(Text.data() + i + 2, Text.data() + i + 4, V, 16);
+        if (R.ec != std::errc() || R.ptr != Text.data() + i + 4)
+            return false;
+        Out += static_cast<char>(V);
+        i += 3;
+    }
+    return true;
+}
+
+void WriteTable(std::string& Out, const char* Section, std::int64_t Time,
+                const TFrequencyTable& Table, const std::string& Extra)
+{
+    Out += std::string("\n[") + Section + "]\nDate=" + UtcTimeText(Time) + "\n" + Extra;
+    for (int k = 0; k < EstimateFrequencyCount; ++k)
+        Out += "F" + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) +
+               "\n";
+}
+
+bool ParseFloat(const std::string& Text, long double& Value)
+{
+    return TryStrToFloat(Text, Value) && std::isfinite(Value);
+}
+
+bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time,
+               TFrequencyTable& Table, std::string& Error)
+{
+    if (!ParseUtcTime(Ini.ReadString(Section, "Date", ""), Time)) {
+        Error = std::string("[") + Section + "] has no readable Date";
+        return false;
+    }
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const std::string Key = "F" + std::to_string(k);
+        const std::string V = Ini.ReadString(Section, Key, "");
+        const std::size_t Space = V.find(' ');
+        long double Re = 0, Im = 0;
+        if (Space == std::string::npos || !ParseFloat(V.substr(0, Space), Re) ||
+            !ParseFloat(V.substr(Space + 1), Im)) {
+            Error = std::string("[") + Section + "] " + Key + " is not two numbers";
+            return false;
+        }
+        Table[k] = TComplex{Re, Im};
+    }
+    return true;
+}
+
+} // namespace
+
+std::string UtcTimeText(std::int64_t Seconds)
+{
+    const std::time_t T = static_cast<std::time_t>(Seconds);
+    std::tm Tm{};
+    gmtime_r(&T, &Tm);
+    char Buf[96];
+    std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", Tm.tm_year + 1900,
+                  Tm.tm_mon + 1, Tm.tm_mday, Tm.tm_hour, Tm.tm_min, Tm.tm_sec);
+    return Buf;
+}
+
+bool ParseUtcTime(const std::string& Text, std::int64_t& Seconds)
+{
+    int Y = 0, Mo = 0, D = 0, H = 0, Mi = 0, S = 0;
+    char Z = 0;
+    int Used = 0;
+    if (std::sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &Y, &Mo, &D, &H, &Mi, &S, &Z,
+                    &Used) != 7 ||
+        Z != 'Z' || static_cast<std::size_t>(Used) != Text.size() || Y < 1970 || Mo < 1 ||
+        Mo > 12 || D < 1 || D > 31 || H > 23 || Mi > 59 || S > 60)
+        return false;
+    std::tm Tm{};
+    Tm.tm_year = Y - 1900;
+    Tm.tm_mon = Mo - 1;
+    Tm.tm_mday = D;
+    Tm.tm_hour = H;
+    Tm.tm_min = Mi;
+    Tm.tm_sec = S;
+    Seconds = static_cast<std::int64_t>(timegm(&Tm));
+    return true;
+}
+
+std::string AgeText(std::int64_t Then, std::int64_t Now)
+{
+    const std::int64_t Minutes = std::max<std::int64_t>(0, Now - Then) / 60;
+    auto Plural = [](std::int64_t N, const char* Unit) {
+        return std::to_string(N) + " " + Unit + (N == 1 ? "" : "s");
+    };
+    if (Minutes < 120)
+        return Plural(Minutes, "minute");
+    if (Minutes < 48 * 60)
+        return Plural(Minutes / 60, "hour");
+    return Plural(Minutes / (24 * 60), "day");
+}
+
+bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Record,
+                          std::string& Error)
+{
+    std::string Text = "; Vornik: channel corrections measured by a calibration\n[";
+    Text += std::string(SectionMain) + "]\nVersion=1\nInput device=" +
+            Escape(Record.InputDevice) + "\nOutput device=" + Escape(Record.OutputDevice) +
+            "\nSample rate=" + std::to_string(Record.SampleRate) +
+            "\nBlock length=" + std::to_string(Record.BlockLength) +
+            "\nSwap=" + (Record.Swap ? "1" : "0") +
+            "\nReference resistor=" + Number(Record.RefResistance) +
+            "\nGain ratio=" + Number(Record.GainRatio) + "\n";
+    const TCompensation& C = Record.Tables;
+    if (C.HasResponse)
+        WriteTable(Text, SectionResponse, Record.ResponseTime, C.Response, "");
+    if (C.HasOpen)
+        WriteTable(Text, SectionOpen, Record.OpenTime, C.Open, "");
+    if (C.HasLoad)
+        WriteTable(Text, SectionLoad, Record.LoadTime, C.RefImpedance,
+                   "Known resistor=" + Number(Record.KnownResistor) + "\n");
+    const std::string Temp = Path + ".new";
+    {
+        std::ofstream F(Temp, std::ios::out | std::ios::trunc | std::ios::binary);
+        F << Text;
+        F.flush();
+        if (!F) {
+            Error = "cannot write " + Temp;
+            std::remove(Temp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(Temp.c_str(), Path.c_str()) != 0) {
+        Error = "cannot write " + Path;
+        std::remove(Temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
+                          std::string& Error)
+{
+    Error.clear();
+    struct stat St{};
+    if (::stat(Path.c_str(), &St) != 0)
+        return false;
+    if (!S_ISREG(St.st_mode) || St.st_size > 65536) {
+        Error = "not a corrections file";
+        return false;
+    }
+    const TIniFile Ini(Path);
+    if (Ini.ReadString(SectionMain, "Version", "") != "1") {
+        Error = "not a corrections file of version 1";
+        return false;
+    }
+    TCompensationRecord R;
+    if (!Unescape(Ini.ReadString(SectionMain, "Input device", ""), R.InputDevice) ||
+        !Unescape(Ini.ReadString(SectionMain, "Output device", ""), R.OutputDevice)) {
+        Error = "a device name is damaged";
+        return false;
+    }
+    const int Rate = Ini.ReadInteger(SectionMain, "Sample rate", 0);
+    const int Length = Ini.ReadInteger(SectionMain, "Block length", 0);
+    const std::string Swap = Ini.ReadString(SectionMain, "Swap", "");
+    if (Rate < 1000 || Rate > 1000000 || !IsEstimateBlockLength(static_cast<std::size_t>(Length)) ||
+        (Swap != "0" && Swap != "1") ||
+        !ParseFloat(Ini.ReadString(SectionMain, "Reference resistor", ""), R.RefResistance) ||
+        !(R.RefResistance > 0)) {
+        Error = "the sample rate, block length, Swap or reference resistor is missing or damaged";
+        return false;
+    }
+    if (!ParseFloat(Ini.ReadString(SectionMain, "Gain ratio", ""), R.GainRatio) ||
+        R.GainRatio < 0) {
+        Error = "the gain ratio is missing or damaged";
+        return false;
+    }
+    R.SampleRate = static_cast<std::uint32_t>(Rate);
+    R.BlockLength = static_cast<std::uint32_t>(Length);
+    R.Swap = Swap == "1";
+    TCompensation& C = R.Tables;
+    if (Ini.SectionExists(SectionResponse)) {
+        if (!ReadTable(Ini, SectionResponse, R.ResponseTime, C.Response, Error))
+            return false;
+        C.HasResponse = TableUsable(C.Response, true);
+    }
+    if (Ini.SectionExists(SectionOpen)) {
+        if (!ReadTable(Ini, SectionOpen, R.OpenTime, C.Open, Error))
+            return false;
+        C.HasOpen = true;
+    }
+    if (Ini.SectionExists(SectionLoad)) {
+        if (!ReadTable(Ini, SectionLoad, R.LoadTime, C.RefImpedance, Error))
+            return false;
+        if (!ParseFloat(Ini.ReadString(SectionLoad, "Known resistor", ""), R.KnownResistor) ||
+            !(R.KnownResistor > 0)) {
+            Error = "[Load] has no readable Known resistor";
+            return false;
+        }
+        C.HasLoad = TableUsable(C.RefImpedance, true);
+    }
+    if ((Ini.SectionExists(SectionResponse) && !C.HasResponse) ||
+        (Ini.SectionExists(SectionLoad) && !C.HasLoad)) {
+        Error = "a table holds a zero value";
+        return false;
+    }
+    if (!C.Any()) {
+        Error = "no table";
+        return false;
+    }
+    Record = R;
+    return true;
+}
