@@ -58,7 +58,7 @@ struct TBench
     TBench()
     {
         Form = std::make_unique<TfmLCR>(TFormFiles{(Dir.path() + "/vornik.ini").toStdString(),
-                                                   (Dir.path() + "/vornik.txt").toStdString()});
+                                                   (Dir.path() + "/vornik.txt").toStdString(), {}});
     }
     ~TBench() { Form.reset(); }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -140,6 +141,28 @@ std::string AgeText(std::int64_t Then, std::int64_t Now)
     if (Minutes < 48 * 60)
         return Plural(Minutes / 60, "hour");
     return Plural(Minutes / (24 * 60), "day");
+}
+
+std::string LoadedCorrectionsText(const TCompensationRecord& R, const std::string& Path,
+                                  std::int64_t Now)
+{
+    std::string Tables;
+    auto Add = [&](bool Has, const char* Name, std::int64_t Time) {
+        if (Has)
+            Tables += (Tables.empty() ? "" : ", ") + std::string(Name) + " (" +
+                      AgeText(Time, Now) + " old)";
+    };
+    Add(R.Tables.HasResponse, "response", R.ResponseTime);
+    Add(R.Tables.HasOpen, "open", R.OpenTime);
+    Add(R.Tables.HasLoad, "load", R.LoadTime);
+    return "Channel corrections loaded from " + Path + ": " + Tables + ".";
+}
+
+std::int64_t SystemSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Record,

@@ -69,5 +69,13 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
 std::string UtcTimeText(std::int64_t Seconds);
 bool ParseUtcTime(const std::string& Text, std::int64_t& Seconds);
 
+// "Channel corrections loaded from PATH: response (12 minutes old), open
+// (2 days old)." for the tables Record holds; Now in seconds since the epoch.
+std::string LoadedCorrectionsText(const TCompensationRecord& Record, const std::string& Path,
+                                  std::int64_t Now);
+
+// The system clock in seconds since the epoch.
+std::int64_t SystemSeconds();
+
 // How long ago: "12 minutes", "3 hours", "2 days" (at least "0 minutes").
 std::string AgeText(std::int64_t Then, std::int64_t Now);

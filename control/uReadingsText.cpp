@@ -146,11 +146,24 @@ std::string SeriesReadout(const TSeriesValues& S)
     return T;
 }
 
+std::string CorrectionsText(const TImpedanceDisplay& D, const char* Separator)
+{
+    std::string Out;
+    auto Add = [&](bool Has, const char* Name) {
+        if (Has)
+            Out += (Out.empty() ? "" : Separator) + std::string(Name);
+    };
+    Add(D.ResponseCorrected, "response");
+    Add(D.OpenCorrected, "open");
+    Add(D.LoadCorrected, "load");
+    return Out.empty() ? "none" : Out;
+}
+
 std::string ReadingsCsvHeader()
 {
     return "display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,"
            "fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,"
-           "primary_value,secondary,secondary_value,spot_frequency_hz\n";
+           "primary_value,secondary,secondary_value,spot_frequency_hz,corrections\n";
 }
 
 std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
@@ -163,10 +176,11 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
         std::string(",") + FitLetter(D.Fit) + "," + (HasFit ? NumberText(Fit) : std::string()) +
         "," + CsvNumber(S.RsDefined, S.Rs) + "," + CsvNumber(S.QDefined, S.Q) + "," +
         CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + ",";
-    const std::string Tail2 = std::string(",") + EquivalentCircuitName(Circuit) + "," +
-                              R.PrimaryName + "," + CsvNumber(R.PrimaryDefined, R.Primary) + "," +
-                              R.SecondaryName + "," + CsvNumber(R.SecondaryDefined, R.Secondary) +
-                              "," + NumberText(double(R.Spot.Frequency)) + "\n";
+    const std::string Tail2 =
+        std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
+        CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
+        CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
+        "," + CorrectionsText(D, "+") + "\n";
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
@@ -194,6 +208,8 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
                Cell(P.Valid && D.NoiseDefined[k], D.Noise[k], 3, 13) + "\n";
     }
     double Fit = 0;
+    if (D.ResponseCorrected || D.OpenCorrected || D.LoadCorrected)
+        Out += "Channel corrections: " + CorrectionsText(D, ", ") + "\n";
     Out += D.Caption;
     if (FitValue(D, Fit))
         Out += " (" + FloatToStrG(Fit, 6) + (D.Fit == TFitKind::Inductance ? " H)" : " F)");
@@ -254,6 +270,9 @@ std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesV
            ",\"phase_deg\":" + JsonNumber(R.Spot.Valid, R.Spot.ThetaDeg) +
            ",\"rs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Rs) +
            ",\"xs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Xs) +
-           "},\"spot_text\":" + JsonString(R.SpotText) + "}}";
+           "},\"spot_text\":" + JsonString(R.SpotText) + "}";
+    Out += ",\"corrections\":{\"response\":" + std::string(D.ResponseCorrected ? "true" : "false") +
+           ",\"open\":" + (D.OpenCorrected ? "true" : "false") +
+           ",\"load\":" + (D.LoadCorrected ? "true" : "false") + "}}";
     return Out;
 }

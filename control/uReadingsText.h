@@ -21,14 +21,20 @@ std::string SeriesReadout(const TSeriesValues& Series);
 // The CSV column names, ending with "\n":
 // display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,
 // fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,
-// primary_value,secondary,secondary_value,spot_frequency_hz
+// primary_value,secondary,secondary_value,spot_frequency_hz,corrections
 // fit is "L" (fit_value in henry), "C" (farad) or empty. noise_ohm is the
 // standard error of the row's Zx (empty after a single block). circuit is
 // "series" or "parallel"; primary is the readout's primary value ("Ls",
 // "Cs", "Lp", "Cp", "R" or empty; primary_value in henry, farad or ohm),
 // secondary its resistance ("Rs", "Rp") or, for a resistor, "|theta|" in
 // degrees; spot_frequency_hz the spot frequency the readout shows.
+// corrections names the channel corrections applied, joined by "+"
+// ("response+open+load"), or is "none".
 std::string ReadingsCsvHeader();
+
+// The channel corrections a display had, joined by Separator ("response",
+// "open", "load"), or "none".
+std::string CorrectionsText(const TImpedanceDisplay& D, const char* Separator);
 
 // The ten rows of one display (one per frequency, each ending with "\n"); the
 // display's own values (blocks, fit, Rs, Q or D, readout) repeat on every
@@ -39,8 +45,9 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
                             int Spot = DefaultSpotIndex);
 
 // A readable table of one display: a heading, the ten frequencies with Re,
-// Im, |Zx|, phase and noise, a line with the fit, Rs and Q or D, and the
-// readout's three lines (primary, secondary, spot).
+// Im, |Zx|, phase and noise, a line naming the channel corrections when any
+// were applied, a line with the fit, Rs and Q or D, and the readout's three
+// lines (primary, secondary, spot).
 std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                           TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                           int Spot = DefaultSpotIndex);
@@ -54,7 +61,8 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
 //   "primary_value":0.001,"primary_text":"Ls = 1.000 mH","secondary":"Rs",
 //   "secondary_value":1.5,"secondary_text":"...","spot":{"index":5,
 //   "frequency_hz":..,"abs_ohm":..,"phase_deg":..,"rs_ohm":..,"xs_ohm":..},
-//   "spot_text":"..."}}
+//   "spot_text":"..."},
+//  "corrections":{"response":true,"open":false,"load":false}}
 // Each point also carries "noise_ohm" (null after a single block).
 std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                          TEquivalentCircuit Circuit = TEquivalentCircuit::Series,

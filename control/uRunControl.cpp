@@ -32,6 +32,11 @@ std::int32_t OtherChannel(std::int32_t Ch)
 constexpr long double RatioSettleSeconds = 0.25L;
 constexpr long double RatioAverageSeconds = 1.0L;
 constexpr int RatioMinimumBlocks = 4;
+// Plausible results of the open and load steps: crosstalk below -20 dB, an
+// effective reference within a factor of two of R.
+constexpr long double OpenLimit = 0.1L;
+constexpr long double LoadLimitLow = 0.5L;
+constexpr long double LoadLimitHigh = 2.0L;
 
 const char* PhaseName(TRunState Phase)
 {
@@ -481,7 +486,8 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
     const std::string In = InputDeviceName(), Out = OutputDeviceName();
     const bool Swap = GetSwap();
     const long double GainRatio = RoleGainRatio();
-    TCompensationRecord& C = FCompensation;
+    // Worked on in a copy: a step that fails leaves the tables as they were.
+    TCompensationRecord C = FCompensation;
     if (!C.SameSetup(In, Out, Rate, Length, Swap)) {
         C = TCompensationRecord{};
         C.InputDevice = In;
@@ -514,6 +520,15 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
         long double Worst = 0;
         for (const TComplex& K : Ratio)
             Worst = std::max(Worst, std::sqrt(ComplexSqrAbs(K)));
+        if (Worst > OpenLimit) {
+            // Far more than any crosstalk: something is between the terminals.
+            LogMessage("Open calibration failed: the resistor input picks up " +
+                           Decibels(Worst) +
+                           " dB of the generator side; are the Zx terminals open?",
+                       false);
+            FinishRatioPhase(Sender, true);
+            return;
+        }
         LogMessage("Open calibration: the resistor input picks up at most " + Decibels(Worst) +
                        " dB of the generator side (" + FrequencyRange(Rate, Length) + ").",
                    true);
@@ -526,6 +541,18 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
             LogMessage("Load calibration failed: " + Error + ".", false);
             FinishRatioPhase(Sender, true);
             return;
+        }
+        const long double R = GetRefResistance();
+        for (const TComplex& Z : Reff) {
+            const long double M = std::sqrt(ComplexSqrAbs(Z));
+            if (!(M >= LoadLimitLow * R && M <= LoadLimitHigh * R)) {
+                LogMessage("Load calibration failed: the reference resistor acts as " +
+                               FloatToEngStr(M) + "Ohm, far from R = " + FloatToEngStr(R) +
+                               "Ohm; check R, the known resistor's value and the wiring.",
+                           false);
+                FinishRatioPhase(Sender, true);
+                return;
+            }
         }
         C.Tables.RefImpedance = Reff;
         C.Tables.HasLoad = true;
@@ -546,6 +573,12 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
     }
     default:
         break;
+    }
+    FCompensation = C;
+    if (!FCompensationFile.empty()) {
+        std::string Error;
+        if (!SaveCompensationFile(FCompensationFile, FCompensation, Error))
+            LogMessage("The channel corrections were not saved: " + Error + ".", false);
     }
     if (OnCompensationChanged)
         OnCompensationChanged(FCompensation);
@@ -572,6 +605,29 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
     FState = TRunState::Idle;
     ApplyFixture();
     SetState(TRunState::Idle, TRunEnd::StepDone);
+}
+
+void TRunControl::UseCompensationFile(const std::string& Path)
+{
+    FCompensationFile = Path;
+    if (Path.empty())
+        return;
+    TCompensationRecord Record;
+    std::string Error;
+    if (!LoadCompensationFile(Path, Record, Error)) {
+        if (!Error.empty())
+            LogMessage("The channel corrections file " + Path + " is damaged (" + Error +
+                           "); ignored.",
+                       false);
+        return;
+    }
+    if (Record.InputDevice != InputDeviceName() || Record.OutputDevice != OutputDeviceName()) {
+        LogMessage("The channel corrections in " + Path + " are for other devices; not used.",
+                   true);
+        return;
+    }
+    FCompensation = Record;
+    LogMessage(LoadedCorrectionsText(Record, Path, Now()), true);
 }
 
 void TRunControl::ApplyCompensation()
@@ -649,11 +705,7 @@ std::string TRunControl::OutputDeviceName() const
 
 std::int64_t TRunControl::Now() const
 {
-    if (WallClock)
-        return WallClock();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return WallClock ? WallClock() : SystemSeconds();
 }
 
 long double TRunControl::RoleGainRatio() const

@@ -126,7 +126,13 @@ public:
     const TCompensationRecord& GetCompensation() const { return FCompensation; }
     void SetCompensation(const TCompensationRecord& Record) { FCompensation = Record; }
     void ClearCompensation() { FCompensation = TCompensationRecord{}; }
-    // Called after a step has changed the tables (to save them).
+    // Keeps the tables in the file Path (uCompensationFile.h): reads it now
+    // (call after Attach and after the devices are chosen) and writes it
+    // after every step that changes the tables. Tables for other devices
+    // are not used; a damaged file is ignored; each writes one line. A file
+    // that cannot be written writes one error line per attempt.
+    void UseCompensationFile(const std::string& Path);
+    // Called after a step has changed the tables (after the file is written).
     std::function<void(const TCompensationRecord&)> OnCompensationChanged;
     // Clock for the tables' dates (seconds since the epoch); the system
     // clock by default.
@@ -241,6 +247,7 @@ private:
 
     TImpedanceEstimate FEstimate;
     TCompensationRecord FCompensation;
+    std::string FCompensationFile;
     TChannelRatio FRatio;
     int FRatioSkip = 0;   // blocks still to let pass before averaging
     int FRatioWanted = 0; // blocks to average

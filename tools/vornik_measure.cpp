@@ -94,6 +94,10 @@ struct TOptions
     TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
     int SpotIndex = DefaultSpotIndex;  // used when SpotHz is not given
     std::optional<long double> SpotHz; // the nearest measuring frequency
+    bool OpenCalibration = false;
+    std::optional<long double> LoadOhms;
+    std::optional<std::string> CorrectionsFile;
+    bool NoCorrections = false;
 };
 
 const char* const Usage =
@@ -113,6 +117,13 @@ const char* const Usage =
     "  --no-calibrate     measure with the calibration tables as they start\n"
     "  --no-prompt        do not wait for Enter before and after the calibration\n"
     "                     (devices without a switchable fixture)\n"
+    "  --open-calibration after the calibration, measure the crosstalk with the Zx\n"
+    "                     terminals open (nothing connected)\n"
+    "  --load-calibration OHMS  then measure with a known resistor of OHMS in the\n"
+    "                     place of Zx (the reference resistor as the input loads it)\n"
+    "  --corrections-file PATH  read the channel corrections (response, open, load)\n"
+    "                     from PATH at start and write them there when measured\n"
+    "  --no-corrections   measure without the channel corrections\n"
     "  --sim COMPONENT    use only the simulated card, with Zx = COMPONENT\n"
     "                     (\"1mH + 1.5\", \"10uF\", \"220uH + 2\", \"100 || 1uF\")\n"
     "  --speed X|max      simulated card's clock, times real time (0.001 to 1000; default\n"
@@ -306,6 +317,27 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
             O.Calibrate = false;
         } else if (A == "--no-prompt") {
             O.Prompt = false;
+        } else if (A == "--open-calibration") {
+            O.OpenCalibration = true;
+        } else if (A == "--load-calibration") {
+            if (!Value(V))
+                return ExitUsage;
+            long double Ohms = 0;
+            if (!ParsePositive(V, Ohms)) {
+                Fail("--load-calibration: not a resistance above 0: " + V);
+                return ExitUsage;
+            }
+            O.LoadOhms = Ohms;
+        } else if (A == "--corrections-file") {
+            if (!Value(V))
+                return ExitUsage;
+            if (V.empty()) {
+                Fail(A + ": empty path");
+                return ExitUsage;
+            }
+            O.CorrectionsFile = V;
+        } else if (A == "--no-corrections") {
+            O.NoCorrections = true;
         } else if (A == "--sim") {
             if (!Value(V))
                 return ExitUsage;
@@ -649,6 +681,9 @@ int Run(const TOptions& O)
     alarm(static_cast<unsigned>(Timeout) + 30);
     auto Left = [&] { return std::max(0.0, Timeout - static_cast<double>(Wall.elapsed()) / 1000); };
 
+    if (O.CorrectionsFile)
+        Control.UseCompensationFile(*O.CorrectionsFile);
+
     const int Device = In->GetDevice();
     const bool HasFixture =
         Device >= 0 && vornik::platform::WaveInFixture(static_cast<UINT>(Device)) != nullptr;
@@ -677,10 +712,41 @@ int Run(const TOptions& O)
             Fail("calibration failed (see the error lines above)");
             return Finish(ExitCalibration);
         }
-        if (!HasFixture && O.Prompt)
-            Prompt("Remove the wire and connect the component, then press Enter.");
     }
+    // The open and load steps, each a run of its own; the terminals as each
+    // step needs them.
+    const bool Steps = O.OpenCalibration || O.LoadOhms;
+    auto RunStep = [&](const std::string& Instruction, const std::function<void()>& Start) {
+        if (!HasFixture && O.Prompt)
+            Prompt(Instruction);
+        Start();
+        WaitFor([&] { return Control.GetState() == TRunState::Idle; }, Left());
+        if (Control.GetState() != TRunState::Idle) {
+            Control.btnStopCalibrationClick(nullptr);
+            WaitFor([&] { return Control.GetState() == TRunState::Idle; }, 5);
+        }
+        return Control.GetLastEnd() == TRunEnd::StepDone;
+    };
     Control.SetRunMode(TRunMode::Measurement);
+    if (O.OpenCalibration &&
+        !RunStep(O.Calibrate ? "Remove the wire and leave the Zx terminals open, then press Enter."
+                             : "Leave the Zx terminals open (nothing connected), then press Enter.",
+                 [&] { Control.btnStartOpenCalibrationClick(nullptr); })) {
+        Fail(Interrupted ? "open calibration interrupted" : "open calibration failed");
+        return Finish(Interrupted ? ExitNoReadings : ExitCalibration);
+    }
+    if (O.LoadOhms &&
+        !RunStep("Connect the known resistor of " + FloatToStrG(*O.LoadOhms, 6) +
+                     " Ohm between the Zx terminals, then press Enter.",
+                 [&] { Control.btnStartLoadCalibrationClick(nullptr, *O.LoadOhms); })) {
+        Fail(Interrupted ? "load calibration interrupted" : "load calibration failed");
+        return Finish(Interrupted ? ExitNoReadings : ExitCalibration);
+    }
+    if ((O.Calibrate || Steps) && !HasFixture && O.Prompt)
+        Prompt(O.Calibrate && !Steps ? "Remove the wire and connect the component, then press Enter."
+                                     : "Connect the component, then press Enter.");
+    if (O.NoCorrections)
+        Control.ClearCompensation();
 
     std::ofstream CsvFile;
     std::ofstream JsonFile;

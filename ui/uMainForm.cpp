@@ -129,6 +129,11 @@ TfmLCR::TfmLCR(TFormFiles Files, QWidget* Parent) : QWidget(Parent), FFiles(std:
         FFiles.Settings = vornik::platform::SettingsFilePath();
     if (FFiles.Report.empty())
         FFiles.Report = vornik::platform::ReportFilePath();
+    if (FFiles.Corrections.empty()) {
+        const std::string& Ini = FFiles.Settings;
+        const bool DotIni = Ini.size() > 4 && Ini.compare(Ini.size() - 4, 4, ".ini") == 0;
+        FFiles.Corrections = (DotIni ? Ini.substr(0, Ini.size() - 4) : Ini) + ".cal";
+    }
     setObjectName(QStringLiteral("fmLCR"));
     BuildControls();
     FormCreate();
@@ -192,6 +197,18 @@ void TfmLCR::BuildControls()
     shpR->SetBrushColor(Qt::white);
     edR = new QLineEdit(QStringLiteral("10"), Panel1);
     Label6 = new QLabel(QStringLiteral("Ohm"), Panel1);
+    btnOpen = new QPushButton(QStringLiteral("Open"), Panel1);
+    btnOpen->setToolTip(QStringLiteral(
+        "Open calibration: measures the crosstalk with nothing between the Zx terminals"));
+    btnLoad = new QPushButton(QStringLiteral("Load"), Panel1);
+    btnLoad->setToolTip(QStringLiteral("Load calibration: measures the reference resistor with "
+                                       "the known resistor below in the place of Zx"));
+    edLoad = new QLineEdit(QStringLiteral("100"), Panel1);
+    edLoad->setToolTip(QStringLiteral("The known resistor of the load calibration, in ohms"));
+    lblLoadOhm = new QLabel(QStringLiteral("Ohm"), Panel1);
+    for (QWidget* w : {static_cast<QWidget*>(btnOpen), static_cast<QWidget*>(btnLoad),
+                       static_cast<QWidget*>(edLoad)})
+        w->setEnabled(false);
     Label7 = new QLabel(QStringLiteral("Vornik " VORNIK_VERSION), Panel1);
     Label8 = new QLabel(QStringLiteral("Free software, GPL-3.0-or-later"), Panel1);
     Label1 = new QLabel(QStringLiteral("Help: README.md"), Panel1);
@@ -199,7 +216,7 @@ void TfmLCR::BuildControls()
         QStringLiteral("Free software under the GNU General Public License, version 3 or later"));
     Label1->setToolTip(QStringLiteral("The documentation is in the README of the program"));
     for (QLabel* l : {Label2, Label3, Label4, Label5, lblLeft, lblRight, lblZ, lblR, lblSeries,
-                      Label6, Label7, Label8, Label1})
+                      Label6, Label7, Label8, Label1, lblLoadOhm})
         l->setTextFormat(Qt::PlainText);
 
     Readout = new TReadoutPanel(this);
@@ -223,6 +240,8 @@ void TfmLCR::BuildControls()
     connect(rbCalibration, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
     connect(rbMeasurement, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
     connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+    connect(btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(); });
+    connect(btnLoad, &QPushButton::clicked, this, [this] { btnLoadClick(); });
     connect(
         Chart1, &QCustomPlot::axisClick, this,
         [this](QCPAxis* Axis, QCPAxis::SelectablePart, QMouseEvent*) { Chart1ClickAxis(Axis); });
@@ -327,6 +346,10 @@ void TfmLCR::PlaceControls()
     shpRGnd->setGeometry(Scaled(32, 269, 1, 12));
     edR->setGeometry(Scaled(44, 239, 35, 21));
     PlaceLabel(Label6, 81, 243);
+    btnOpen->setGeometry(Scaled(226, 140, 75, 22));
+    btnLoad->setGeometry(Scaled(226, 166, 75, 22));
+    edLoad->setGeometry(Scaled(226, 192, 40, 21));
+    PlaceLabel(lblLoadOhm, 269, 196);
     PlaceLabel(Label7, 152, 237);
     PlaceLabel(Label8, 152, 253);
     PlaceLabel(Label1, 152, 269);
@@ -538,11 +561,17 @@ void TfmLCR::OnDelayTimer()
     }
 
     ReadSettings();
+    FRunControl->UseCompensationFile(FFiles.Corrections);
+    // The known resistor of the last load calibration.
+    if (FRunControl->GetCompensation().Tables.HasLoad)
+        edLoad->setText(Q(FloatToStr(FRunControl->GetCompensation().KnownResistor)));
 
     LogMessage("Creation is done.", true);
     FStartupDone = true;
     if (!FDeviceCheckFailed)
-        btnStart->setEnabled(true);
+        for (QWidget* w : {static_cast<QWidget*>(btnStart), static_cast<QWidget*>(btnOpen),
+                           static_cast<QWidget*>(btnLoad), static_cast<QWidget*>(edLoad)})
+            w->setEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -780,6 +809,26 @@ void TfmLCR::btnStartClick()
 {
     if (FRunControl)
         FRunControl->btnStartClick(btnStart);
+}
+
+void TfmLCR::btnOpenClick()
+{
+    if (FRunControl && FStartupDone)
+        FRunControl->btnStartOpenCalibrationClick(btnOpen);
+}
+
+void TfmLCR::btnLoadClick()
+{
+    if (!FRunControl || !FStartupDone)
+        return;
+    const std::string Text = S(edLoad->text());
+    long double Ohms = 0;
+    if (!TryStrToFloat(Text, Ohms)) {
+        LogMessage("Load calibration: the known resistor is not a number: \"" + Text + "\".",
+                   false);
+        return;
+    }
+    FRunControl->btnStartLoadCalibrationClick(btnLoad, Ohms);
 }
 
 // ---------------------------------------------------------------------------
@@ -1039,6 +1088,8 @@ void TfmLCR::ShowRecording(bool Recording, const std::string& Caption)
     shLED->SetBrushColor(Recording ? QColor(Qt::red) : palette().color(QPalette::Button));
     btnStart->setText(Q(Caption));
     rgRunMode->setEnabled(!Recording);
+    btnOpen->setEnabled(!Recording && FStartupDone);
+    btnLoad->setEnabled(!Recording && FStartupDone);
     cbIn->setEnabled(!Recording);
     cbOut->setEnabled(!Recording);
 }

@@ -41,6 +41,8 @@ struct TFormFiles
 {
     std::string Settings; // the settings file (".ini")
     std::string Report;   // the mixer structure report (".txt")
+    // The channel corrections (".cal"); empty: beside the settings file.
+    std::string Corrections;
 };
 
 class TfmLCR : public QWidget, public TRunView
@@ -63,6 +65,12 @@ public:
     QRadioButton* rbMeasurement = nullptr;
     TShape* shLED = nullptr;
     QPushButton* btnStart = nullptr;
+    // The channel correction steps: terminals open, a known resistor in the
+    // place of Zx (its value in edLoad).
+    QPushButton* btnOpen = nullptr;
+    QPushButton* btnLoad = nullptr;
+    QLineEdit* edLoad = nullptr;
+    QLabel* lblLoadOhm = nullptr; // "Ohm"
     QLabel* Label2 = nullptr; // "Output"
     QLabel* Label3 = nullptr; // "Input"
     TSelector* cbOut = nullptr;
@@ -161,6 +169,8 @@ public slots:
     void cbSwapClick();
     void rgRunModeClick();
     void btnStartClick();
+    void btnOpenClick();
+    void btnLoadClick();
     void Chart1ClickAxis(QCPAxis* Axis);
     void cbGraphScaleClick();
     void cbFixAxisClick();

@@ -107,9 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesReadoutTest, ::testing::ValuesIn(ReadoutCa
 TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstimate)
 {
     const std::vector<std::string> Header = Split(ReadingsCsvHeader(), ',');
-    ASSERT_EQ(Header.size(), 21u);
+    ASSERT_EQ(Header.size(), 22u);
     EXPECT_EQ(Header[13], "ref_frequency_hz");
-    EXPECT_EQ(Header.back(), "spot_frequency_hz\n");
+    EXPECT_EQ(Header[20], "spot_frequency_hz");
+    EXPECT_EQ(Header.back(), "corrections\n");
 
     const std::string Rows = ReadingsCsvRows(4, InductorDisplay(), InductorSeries());
     std::vector<std::string> Lines = Split(Rows, '\n');
@@ -118,7 +119,7 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
     Lines.pop_back();
     for (int k = 0; k < 10; ++k) {
         const std::vector<std::string> C = Split(Lines[k], ',');
-        ASSERT_EQ(C.size(), 21u) << Lines[k];
+        ASSERT_EQ(C.size(), 22u) << Lines[k];
         EXPECT_EQ(C[0], "4");
         EXPECT_EQ(C[1], "22");
         EXPECT_EQ(C[2], "44100");
@@ -135,6 +136,7 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
         EXPECT_EQ(C[18], "Rs");
         EXPECT_EQ(C[19], "1.5");
         EXPECT_EQ(std::stod(C[20]), static_cast<double>(44100.0L * 32 / 2048));
+        EXPECT_EQ(C[21], "none");
         if (k == 3) {
             for (int i = 4; i <= 7; ++i)
                 EXPECT_TRUE(C[i].empty()) << i;
@@ -146,6 +148,28 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
         EXPECT_DOUBLE_EQ(std::stod(C[6]), std::hypot(Re, Im));
         EXPECT_DOUBLE_EQ(std::stod(C[7]), std::atan2(Im, Re) * 180 / M_PI);
     }
+}
+
+TEST(ReadingsText, NameTheChannelCorrectionsApplied)
+{
+    TImpedanceDisplay D = InductorDisplay();
+    D.ResponseCorrected = true;
+    D.LoadCorrected = true;
+    const std::vector<std::string> Row =
+        Split(Split(ReadingsCsvRows(1, D, InductorSeries()), '\n')[0], ',');
+    EXPECT_EQ(Row.back(), "response+load");
+    const QJsonObject O =
+        QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(1, D, InductorSeries())))
+            .object()
+            .value("corrections")
+            .toObject();
+    EXPECT_TRUE(O.value("response").toBool());
+    EXPECT_FALSE(O.value("open").toBool());
+    EXPECT_TRUE(O.value("load").toBool());
+    EXPECT_NE(ReadingsTable(1, D, InductorSeries()).find("Channel corrections: response, load\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadingsTable(1, InductorDisplay(), InductorSeries()).find("corrections"),
+              std::string::npos);
 }
 
 TEST(ReadingsJson, ParsesWithNullsAndEscapedCaption)

@@ -157,7 +157,7 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
     ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
     EXPECT_TRUE(Lines.back().empty());
     const std::vector<std::string> Header = Split(Lines[0], ',');
-    ASSERT_EQ(Header.size(), 21u);
+    ASSERT_EQ(Header.size(), 22u);
     EXPECT_EQ(Header[3], "frequency_hz");
     EXPECT_EQ(Header[17], "primary_value");
     for (int Row = 0; Row < 20; ++Row) {
@@ -188,6 +188,10 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
         // Every display after the first averages many blocks: each point has
         // its standard error.
         EXPECT_EQ(std::stod(Cells[14]), P.value("noise_ohm").toDouble());
+        // The calibration measured the channels' response; it was applied.
+        EXPECT_EQ(Cells[21], "response");
+        EXPECT_TRUE(D.value("corrections").toObject().value("response").toBool());
+        EXPECT_FALSE(D.value("corrections").toObject().value("open").toBool());
     }
 }
 

@@ -140,7 +140,7 @@ protected:
     {
         if (!Rig)
             MakeRig();
-        Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName()});
+        Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName(), {}});
         Form->show();
         EXPECT_TRUE(WaitFor([this] { return Form->StartupDone(); }));
         return *Form;
@@ -230,7 +230,7 @@ TEST_F(MainFormTest, Startup_WithoutSoundDevice_StopsWithStartDisabled)
     o.HasInput = false;
     o.Mixers.clear();
     MakeRig({o});
-    Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName()});
+    Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName(), {}});
     Form->show();
     ASSERT_TRUE(WaitFor([this] { return HasLine("Creation WaveOut ..."); }));
     QTest::qWait(200);

@@ -1,0 +1,326 @@
+// The channel correction steps of the run control on the simulated card, and
+// the file that keeps their tables between runs.
+#include "RunRig.h"
+
+#include "uCompensationFile.h"
+
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+using vornik::platform::sim::TClockMode;
+using vornik::platform::sim::TSimOptions;
+
+namespace {
+
+TSimOptions Stepped(const char* Component = "1mH + 1.5")
+{
+    TSimOptions O;
+    O.Clock = TClockMode::Stepped;
+    O.Component = Component;
+    O.ReferenceResistor = 10;
+    return O;
+}
+
+bool StartsWith(const std::string& Text, const std::string& Head)
+{
+    return Text.rfind(Head, 0) == 0;
+}
+
+int FindStarting(const TRecordingView& View, const std::string& Head)
+{
+    for (std::size_t i = 0; i < View.Lines.size(); ++i)
+        if (StartsWith(View.Lines[i].Text, Head))
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Runs a measurement to its second display and stops it.
+const TImpedanceDisplay& Measure(TRunRig& Rig)
+{
+    Rig.View.Displays.clear();
+    Rig.Run.UseRecordedTime(true);
+    Rig.Run.btnStartMeasurementClick(nullptr);
+    EXPECT_TRUE(Rig.RunUntil([&] { return Rig.View.Displays.size() >= 2; }, 10));
+    Rig.Run.btnStopMeasurementClick(nullptr);
+    EXPECT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
+    static TImpedanceDisplay Last;
+    Last = Rig.View.Displays.empty() ? TImpedanceDisplay{} : Rig.View.Displays.back();
+    return Last;
+}
+
+} // namespace
+
+TEST(CompensationRun, Calibration_MeasuresTheResponseAfterTheGainsAndLogsOneLine)
+{
+    TRunRig Rig(Stepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 1024;
+    Rig.SetRates(48000);
+    Rig.Run.WallClock = [] { return std::int64_t(1800000000); };
+    int Saved = 0;
+    Rig.Run.OnCompensationChanged = [&](const TCompensationRecord&) { ++Saved; };
+    ASSERT_TRUE(Rig.Calibrate());
+
+    const int Amplitude = Rig.View.Find("Amplitude calibration...");
+    const int Response = Rig.View.Find("Response calibration...");
+    const int Summary = FindStarting(Rig.View, "Response calibration: channels differ by up to ");
+    const int Done = Rig.View.Find("Calibration done.");
+    ASSERT_GE(Amplitude, 0);
+    EXPECT_LT(Amplitude, Response);
+    EXPECT_LT(Response, Summary);
+    EXPECT_LT(Summary, Done);
+    EXPECT_NE(Rig.View.Lines[Summary].Text.find("(23.4 Hz to 12 kHz)."), std::string::npos)
+        << Rig.View.Lines[Summary].Text;
+    EXPECT_EQ(Saved, 1);
+
+    const TCompensationRecord& C = Rig.Run.GetCompensation();
+    EXPECT_TRUE(C.Tables.HasResponse);
+    EXPECT_FALSE(C.Tables.HasOpen);
+    EXPECT_FALSE(C.Tables.HasLoad);
+    EXPECT_EQ(C.SampleRate, 48000u);
+    EXPECT_EQ(C.BlockLength, 2048u);
+    EXPECT_EQ(C.ResponseTime, 1800000000);
+    EXPECT_GT(C.GainRatio, 0);
+    // The steps the amplitude phase left are given back for the measurement.
+    EXPECT_EQ(Rig.In->GetAttenuation(0), Rig.In->GetAttenuationCount() - 1);
+    EXPECT_EQ(Rig.In->GetAttenuation(1), 0);
+
+    const TImpedanceDisplay& D = Measure(Rig);
+    EXPECT_TRUE(D.ResponseCorrected);
+    EXPECT_FALSE(D.OpenCorrected);
+    EXPECT_GE(Rig.View.Find("Channel corrections: response."), 0);
+}
+
+TEST(CompensationRun, MeasurementAtAnotherRate_SaysSoAndMeasuresUncorrected)
+{
+    TRunRig Rig(Stepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 1024;
+    Rig.SetRates(48000);
+    ASSERT_TRUE(Rig.Calibrate());
+    Rig.SetRates(44100);
+    const std::size_t Before = Rig.View.Lines.size();
+    const TImpedanceDisplay& D = Measure(Rig);
+    EXPECT_FALSE(D.ResponseCorrected);
+    int Lines = 0;
+    for (std::size_t i = Before; i < Rig.View.Lines.size(); ++i)
+        if (StartsWith(Rig.View.Lines[i].Text, "The channel corrections were measured at 48000 "
+                                               "frames per second in blocks of 2048 frames, "
+                                               "this measurement runs at 44100")) {
+            ++Lines;
+            EXPECT_FALSE(Rig.View.Lines[i].Normal);
+        }
+    EXPECT_EQ(Lines, 1);
+}
+
+TEST(CompensationRun, LoadStepWithoutAResistorValue_StartsNothing)
+{
+    TRunRig Rig(Stepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    for (const long double Bad : {0.0L, -5.0L, std::nanl("")}) {
+        Rig.View.Lines.clear();
+        Rig.Run.btnStartLoadCalibrationClick(nullptr, Bad);
+        ASSERT_EQ(Rig.View.Lines.size(), 1u);
+        EXPECT_FALSE(Rig.View.Lines[0].Normal);
+        EXPECT_EQ(Rig.Run.GetState(), TRunState::Idle);
+    }
+}
+
+TEST(CompensationRun, StopDuringTheResponsePhase_AbortsAndKeepsEarlierTables)
+{
+    TRunRig Rig(Stepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 512;
+    TCompensationRecord Old;
+    Old.Tables.HasOpen = true;
+    Old.InputDevice = "earlier";
+    Rig.Run.SetCompensation(Old);
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil(
+        [&] { return Rig.Run.GetState() == TRunState::ResponseCalibration; }, 30));
+    Rig.Run.btnStartClick(nullptr); // the button is Stop now
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_GE(Rig.View.Find("Calibration aborted."), 0);
+    EXPECT_EQ(Rig.Run.GetCompensation().InputDevice, "earlier");
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+}
+
+// ---- the file
+
+namespace {
+
+TCompensationRecord SampleRecord()
+{
+    TCompensationRecord R;
+    R.InputDevice = "Card \\ one\n(input)";
+    R.OutputDevice = "Card one (output)";
+    R.SampleRate = 96000;
+    R.BlockLength = 4096;
+    R.Swap = true;
+    R.RefResistance = 22;
+    R.KnownResistor = 100;
+    R.GainRatio = 0.975L;
+    R.ResponseTime = 1800000000;
+    R.OpenTime = 1800000060;
+    R.LoadTime = 1800000120;
+    R.Tables.HasResponse = R.Tables.HasOpen = R.Tables.HasLoad = true;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        R.Tables.Response[k] = TComplex{1 + 0.001L * k, -0.0123456789012345L * k};
+        R.Tables.Open[k] = TComplex{1e-5L * k, 3e-6L};
+        R.Tables.RefImpedance[k] = TComplex{21.5L - 0.01L * k, -0.1L};
+    }
+    return R;
+}
+
+std::string ReadAll(const std::string& Path)
+{
+    std::ifstream F(Path);
+    std::stringstream S;
+    S << F.rdbuf();
+    return S.str();
+}
+
+void WriteAll(const std::string& Path, const std::string& Text)
+{
+    std::ofstream F(Path, std::ios::trunc);
+    F << Text;
+}
+
+} // namespace
+
+TEST(CompensationFile, SavedRecord_ReadsBackTheSame)
+{
+    QTemporaryDir Dir;
+    const std::string Path = Dir.filePath("vornik.cal").toStdString();
+    const TCompensationRecord R = SampleRecord();
+    std::string Error;
+    ASSERT_TRUE(SaveCompensationFile(Path, R, Error)) << Error;
+    TCompensationRecord Back;
+    ASSERT_TRUE(LoadCompensationFile(Path, Back, Error)) << Error;
+    EXPECT_EQ(Back.InputDevice, R.InputDevice);
+    EXPECT_EQ(Back.OutputDevice, R.OutputDevice);
+    EXPECT_TRUE(Back.SameSetup(R.InputDevice, R.OutputDevice, 96000, 4096, true));
+    EXPECT_EQ(Back.RefResistance, 22);
+    EXPECT_EQ(Back.KnownResistor, 100);
+    EXPECT_EQ(static_cast<double>(Back.GainRatio), 0.975);
+    EXPECT_EQ(Back.ResponseTime, R.ResponseTime);
+    EXPECT_EQ(Back.OpenTime, R.OpenTime);
+    EXPECT_EQ(Back.LoadTime, R.LoadTime);
+    EXPECT_TRUE(Back.Tables.HasResponse && Back.Tables.HasOpen && Back.Tables.HasLoad);
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        // Kept to double precision.
+        EXPECT_NEAR(double(Back.Tables.Response[k].Im), double(R.Tables.Response[k].Im), 1e-16);
+        EXPECT_NEAR(double(Back.Tables.Open[k].Re), double(R.Tables.Open[k].Re), 1e-20);
+        EXPECT_NEAR(double(Back.Tables.RefImpedance[k].Re), double(R.Tables.RefImpedance[k].Re),
+                    1e-13);
+    }
+}
+
+TEST(CompensationFile, OnlyTheTablesMeasured_AreWrittenAndRead)
+{
+    QTemporaryDir Dir;
+    const std::string Path = Dir.filePath("vornik.cal").toStdString();
+    TCompensationRecord R = SampleRecord();
+    R.Tables.HasOpen = R.Tables.HasLoad = false;
+    std::string Error;
+    ASSERT_TRUE(SaveCompensationFile(Path, R, Error)) << Error;
+    EXPECT_EQ(ReadAll(Path).find("[Open]"), std::string::npos);
+    TCompensationRecord Back;
+    ASSERT_TRUE(LoadCompensationFile(Path, Back, Error)) << Error;
+    EXPECT_TRUE(Back.Tables.HasResponse);
+    EXPECT_FALSE(Back.Tables.HasOpen);
+    EXPECT_FALSE(Back.Tables.HasLoad);
+}
+
+TEST(CompensationFile, MissingFile_IsNoRecordAndNoError)
+{
+    QTemporaryDir Dir;
+    TCompensationRecord Back;
+    Back.InputDevice = "kept";
+    std::string Error = "x";
+    EXPECT_FALSE(LoadCompensationFile(Dir.filePath("none.cal").toStdString(), Back, Error));
+    EXPECT_TRUE(Error.empty());
+    EXPECT_EQ(Back.InputDevice, "kept");
+}
+
+struct TDamage
+{
+    const char* Name;
+    std::function<std::string(const std::string&)> Change;
+};
+
+class CompensationFileDamaged : public ::testing::TestWithParam<TDamage>
+{
+};
+
+TEST_P(CompensationFileDamaged, IsRefusedWithAReasonAndChangesNothing)
+{
+    QTemporaryDir Dir;
+    const std::string Path = Dir.filePath("vornik.cal").toStdString();
+    std::string Error;
+    ASSERT_TRUE(SaveCompensationFile(Path, SampleRecord(), Error));
+    const std::string Original = ReadAll(Path);
+    const std::string Changed = GetParam().Change(Original);
+    ASSERT_NE(Changed, Original) << GetParam().Name;
+    WriteAll(Path, Changed);
+    TCompensationRecord Back;
+    Back.InputDevice = "kept";
+    EXPECT_FALSE(LoadCompensationFile(Path, Back, Error)) << GetParam().Name;
+    EXPECT_FALSE(Error.empty()) << GetParam().Name;
+    EXPECT_EQ(Error.find('\n'), std::string::npos);
+    EXPECT_EQ(Back.InputDevice, "kept");
+}
+
+std::string Replace(std::string Text, const std::string& From, const std::string& To)
+{
+    const std::size_t At = Text.find(From);
+    if (At != std::string::npos)
+        Text.replace(At, From.size(), To);
+    return Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompensationFileDamaged,
+    ::testing::Values(
+        TDamage{"cut short", [](const std::string& T) { return T.substr(0, T.size() * 2 / 3); }},
+        TDamage{"not a number", [](const std::string& T) { return Replace(T, "F3=", "F3=x"); }},
+        TDamage{"one number", [](const std::string& T) { return Replace(T, " -0.037", ""); }},
+        TDamage{"infinite", [](const std::string& T) { return Replace(T, "F1=", "F1=inf "); }},
+        TDamage{"zero response",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F0=1 ");
+                    return At == std::string::npos ? T : T.substr(0, At) + "F0=0 0" +
+                                                             T.substr(T.find('\n', At));
+                }},
+        TDamage{"no version", [](const std::string& T) { return Replace(T, "Version=1", ""); }},
+        TDamage{"another version",
+                [](const std::string& T) { return Replace(T, "Version=1", "Version=2"); }},
+        TDamage{"bad block length",
+                [](const std::string& T) { return Replace(T, "Block length=4096", "Block length=3000"); }},
+        TDamage{"bad swap", [](const std::string& T) { return Replace(T, "Swap=1", "Swap=yes"); }},
+        TDamage{"bad date",
+                [](const std::string& T) { return Replace(T, "Date=2027", "Date=last year"); }},
+        TDamage{"bad escape", [](const std::string& T) { return Replace(T, "\\x5c", "\\x5"); }},
+        TDamage{"no known resistor",
+                [](const std::string& T) { return Replace(T, "Known resistor=100", ""); }},
+        TDamage{"binary", [](const std::string&) { return std::string("\x7f" "ELF\x01\x02\x00\xff", 8); }}),
+    [](const auto& Info) { return "Case" + std::to_string(Info.index); });
+
+TEST(CompensationFile, UtcTimeAndAge_Texts)
+{
+    EXPECT_EQ(UtcTimeText(1800000000), "2027-01-15T08:00:00Z");
+    std::int64_t T = 0;
+    EXPECT_TRUE(ParseUtcTime("2027-01-15T08:00:00Z", T));
+    EXPECT_EQ(T, 1800000000);
+    for (const char* Bad : {"", "2027-01-15 08:00:00Z", "2027-13-15T08:00:00Z",
+                            "2027-01-15T08:00:00Zx", "2027-01-15T08:00:00"})
+        EXPECT_FALSE(ParseUtcTime(Bad, T)) << Bad;
+    EXPECT_EQ(AgeText(1000, 1000), "0 minutes");
+    EXPECT_EQ(AgeText(0, 60), "1 minute");
+    EXPECT_EQ(AgeText(0, 3 * 3600), "3 hours");
+    EXPECT_EQ(AgeText(0, 5 * 86400), "5 days");
+}
