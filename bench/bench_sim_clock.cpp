@@ -111,11 +111,15 @@ BENCHMARK(BM_RealTimeClock)
     ->Unit(benchmark::kSecond);
 
 // Stepped card, default faults and the default fixture: simulated frames
-// per second of processor time (both streams running).
+// per second of processor time (both streams running). Argument 0: the
+// default card's inputs (front ends); 1: ideal inputs.
 void BM_SteppedThroughput(benchmark::State& State)
 {
     TSimOptions o;
     o.Clock = TClockMode::Stepped;
+    if (State.range(0) == 1)
+        o.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal();
+    State.SetLabel(State.range(0) == 1 ? "ideal inputs" : "ordinary inputs");
     TSimTestRig rig(o);
     const WAVEFORMATEX f = Stereo16(100000);
     std::vector<char> mem(4096 * 4, 1);
@@ -139,7 +143,7 @@ void BM_SteppedThroughput(benchmark::State& State)
     waveOutUnprepareHeader(ho, &out, sizeof out);
     waveOutClose(ho);
 }
-BENCHMARK(BM_SteppedThroughput);
+BENCHMARK(BM_SteppedThroughput)->Arg(0)->Arg(1);
 
 } // namespace
 

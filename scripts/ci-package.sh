@@ -76,7 +76,7 @@ as_user() {
 
 echo "=== installed vornik-measure ==="
 status=0
-as_user vornik-measure --sim "1mH + 1.5" --displays 2 > "$work/measure.out" 2> "$work/measure.err" || status=$?
+as_user vornik-measure --sim "1mH + 1.5" --sim-card ideal --displays 2 > "$work/measure.out" 2> "$work/measure.err" || status=$?
 cat "$work/measure.out"
 if [ "$status" -ne 0 ]; then
   tail -20 "$work/measure.err" >&2

@@ -3,8 +3,9 @@
 #
 #   tools/measure-benchmark.sh [path/to/vornik-measure]
 #
-# 1. 20 displays of 1 mH + 1.5 ohm with R = 10 ohm and the card's default
-#    noise: mean error and standard deviation of the fitted inductance.
+# 1. 20 displays of 1 mH + 1.5 ohm with R = 10 ohm, the card's default
+#    noise and ideal inputs: mean error and standard deviation of the fitted
+#    inductance.
 # 2. The highest speed factor (of 1, 2, 5, 10, 20, 40, 80, 160) at which the
 #    input loses no frame during the measurement, and the wall time of
 #    --displays 20 there.
@@ -16,8 +17,8 @@ NOMINAL=0.001
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
-echo "== accuracy: $COMPONENT, R = 10 ohm, 20 displays, speed 10"
-"$MEASURE" --sim "$COMPONENT" -R 10 --speed 10 --displays 20 --json > "$TMP/acc.json" 2> "$TMP/acc.err"
+echo "== accuracy: $COMPONENT, R = 10 ohm, ideal inputs, 20 displays, speed 10"
+"$MEASURE" --sim "$COMPONENT" --sim-card ideal -R 10 --speed 10 --displays 20 --json > "$TMP/acc.json" 2> "$TMP/acc.err"
 python3 - "$TMP/acc.json" "$NOMINAL" <<'EOF'
 import json, statistics, sys
 doc = json.load(open(sys.argv[1]))

@@ -8,8 +8,8 @@
 // run ended, timed out or was interrupted); 2 bad options; 3 no usable sound
 // device; 4 the calibration failed; 5 readings were made but the mixer
 // settings could not all be given back.
-#include "uMessageTarget.h"
 #include "uAppPaths.h"
+#include "uMessageTarget.h"
 #include "uMixerControls.h"
 #include "uMixerJournal.h"
 #include "uReadingsText.h"
@@ -84,6 +84,7 @@ struct TOptions
     bool SpeedGiven = false;
     bool SpeedMax = false; // the card's clock follows the program: as fast as it runs
     std::optional<std::string> Noise;
+    std::optional<std::string> SimCard;  // "ordinary" or "ideal"
     std::optional<std::string> SimMixer; // file keeping the simulated card's mixer
     TFormat Format = TFormat::Table;
     std::optional<std::string> CsvFile;
@@ -129,6 +130,9 @@ const char* const Usage =
     "  --speed X|max      simulated card's clock, times real time (0.001 to 1000; default\n"
     "                     1); max: the card runs exactly as fast as the program keeps up\n"
     "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n"
+    "  --sim-card ordinary|ideal  simulated card's inputs: those of an ordinary card\n"
+    "                     (coupling and anti-alias filters, skew, input impedance,\n"
+    "                     crosstalk; the default) or ideal ones\n"
     "  --sim-mixer FILE   the simulated card keeps its mixer settings in FILE from one\n"
     "                     run to the next, as a real card does\n"
     "  --circuit series|parallel  equivalent circuit of the readout: Ls-Rs, Cs-Rs\n"
@@ -366,6 +370,14 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
                 return ExitUsage;
             }
             O.Noise = V;
+        } else if (A == "--sim-card") {
+            if (!Value(V))
+                return ExitUsage;
+            if (V != "ordinary" && V != "ideal") {
+                Fail("--sim-card: not \"ordinary\" or \"ideal\": " + V);
+                return ExitUsage;
+            }
+            O.SimCard = V;
         } else if (A == "--sim-mixer") {
             if (!Value(V))
                 return ExitUsage;
@@ -429,8 +441,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
         Fail("--displays and --seconds exclude each other");
         return ExitUsage;
     }
-    if ((O.SpeedGiven || O.Noise || O.SimMixer) && !O.Sim) {
-        Fail("--speed, --noise and --sim-mixer need --sim");
+    if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer) && !O.Sim) {
+        Fail("--speed, --noise, --sim-card and --sim-mixer need --sim");
         return ExitUsage;
     }
     return ExitOk;
@@ -599,6 +611,8 @@ int Run(const TOptions& O)
                                                   ? std::string("off")
                                                   : Number(std::max<long double>(N, -200)));
         }
+        if (O.SimCard)
+            Sim.Options.emplace_back("card", *O.SimCard);
         if (O.SimMixer)
             Sim.Options.emplace_back("mixer file", *O.SimMixer);
         const std::string Error = vornik::platform::ConfigureSoundServices({{Sim}});

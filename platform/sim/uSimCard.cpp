@@ -22,6 +22,21 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
         throw std::invalid_argument("the rate range of the simulated card is empty");
     if (Opt.Faults.DelayFrames >= DelayRingSize - 1)
         throw std::invalid_argument("the converter delay of the simulated card is too long");
+    for (const TSimInputFrontEnd& in : Opt.FrontEnd.Input) {
+        if (!(in.HighPassHz >= 0) || !(in.HighPassHz <= 0.45 * Opt.MinRate))
+            throw std::invalid_argument("a high-pass corner of the simulated card is not from 0 "
+                                        "to 0.45 of its lowest rate");
+        if (!(in.LowPass >= 0 && in.LowPass < 0.5))
+            throw std::invalid_argument(
+                "a low-pass corner of the simulated card is not below half the rate");
+        if (!(std::abs(in.SkewFrames) <= MaxSkewFrames))
+            throw std::invalid_argument("a skew of the simulated card is over one frame");
+        if (!(in.InputOhms > 0) || !(in.InputFarads >= 0) || !std::isfinite(in.InputFarads))
+            throw std::invalid_argument("an input impedance of the simulated card is not valid");
+    }
+    if (Opt.FrontEnd.Crosstalk &&
+        !(Opt.FrontEnd.CrosstalkDb <= 0 && Opt.FrontEnd.CrosstalkDb >= -400))
+        throw std::invalid_argument("the crosstalk of the simulated card is not from -400 to 0 dB");
     for (size_t i = 0; i < Opt.Mixers.size(); ++i)
         MixerList.push_back(std::make_unique<TSimMixer>(*this, int(i), Opt.Mixers[i]));
     if (!Opt.MixerValues.empty())

@@ -47,6 +47,13 @@
 //   Gain mismatch=-0.025       input 1 gain relative to input 0 (0.975 times)
 //   Delay=16                   extra frames between output and input converters
 //   Speed=1                    clock speed, times real time (above 0, at most 1000)
+//   Card=ordinary              the inputs' front ends below; "ideal": none
+//   High-pass 0=4, 1=5         AC-coupling corner per input, Hz; 0 for none
+//   Low-pass 0=0.40, 1=0.36    anti-alias corner per input, fraction of the rate; "off"
+//   Skew 0=0, 1=0.1            the input's samples lag by this fraction of a frame
+//   Input resistance 0/1=20000 ohms, "off" for none
+//   Input capacitance 0/1=100  picofarads
+//   Crosstalk=-90              input 0 into input 1, dB; "off" for none
 #pragma once
 
 #include "uSoundBackend.h"
@@ -149,9 +156,9 @@ struct TSimFaults
 // What stands between a fixture node and the converter of one input.
 struct TSimInputFrontEnd
 {
-    double HighPassHz = 0;  // AC-coupling corner (first order), Hz; 0: coupled at DC
-    double LowPass = 0;     // anti-alias corner (2nd-order Butterworth), fraction of the rate; 0: none
-    double SkewFrames = 0;  // the input's samples lag by this fraction of a frame (-1 to 1)
+    double HighPassHz = 0; // AC-coupling corner (first order), Hz; 0: coupled at DC
+    double LowPass = 0; // anti-alias corner (2nd-order Butterworth), fraction of the rate; 0: none
+    double SkewFrames = 0; // the input's samples lag by this fraction of a frame (-1 to 1)
     double InputOhms = std::numeric_limits<double>::infinity(); // input resistance; infinity: none
     double InputFarads = 0; // input capacitance, in parallel with the resistance
 };
@@ -178,6 +185,7 @@ struct TSimOptions
     double ReferenceResistor = 10.0;
     bool Shorted = false;
     TSimFaults Faults;
+    TSimFrontEnd FrontEnd; // an ordinary card's inputs
     DWORD MinRate = 8000;
     DWORD MaxRate = 192000;
     // Mixer devices of the card; -1: the device has no mixer.
@@ -196,7 +204,7 @@ struct TSimOptions
     // a real card keeps while no program runs.
     std::function<void(const std::string&)> OnMixerValues;
 
-    // Stepped clock, every fault off, UnityMixerLayout: for exact tests.
+    // Stepped clock, every fault off, ideal inputs, UnityMixerLayout: for exact tests.
     // The signal still takes Latency() frames from output to input.
     static TSimOptions Exact();
 };

@@ -6,6 +6,7 @@
 
 #include "uSimCard.h"
 #include "uSimFilter.h"
+#include "uSimFrontEnd.h"
 #include "uWaveQueue.h"
 
 #include <atomic>
@@ -315,6 +316,9 @@ public:
     std::vector<double> DelayRing[2] = {std::vector<double>(DelayRingSize, 0.0),
                                         std::vector<double>(DelayRingSize, 0.0)};
     std::uint64_t AnalogIndex = 0; // frames through the analog stage
+    // The inputs' front ends, made for InRate (FrontEndRate) from Opt.FrontEnd.
+    TFrontEndFilter FrontEnd;
+    DWORD FrontEndRate = 0;
     TGaussNoise Gauss;
 
     // ---- locked helpers
@@ -340,7 +344,11 @@ public:
         const int i = d == TSimDir::Output ? Opt.OutputMixer : Opt.InputMixer;
         return i >= 0 && i < int(MixerList.size()) ? MixerList[size_t(i)].get() : nullptr;
     }
-    DWORD Latency() const { return FixtureBlock + FixturePreDelay + Faults.DelayFrames; }
+    DWORD Latency() const
+    {
+        return FixtureBlock + FixturePreDelay + Faults.DelayFrames +
+               (Opt.FrontEnd.IsIdeal() ? 0 : SkewWholeDelay);
+    }
     bool Supported(const WAVEFORMATEX& f) const;
     void CloseSilently(TSimDir d);
     // The mixers' values as text (TSimOptions::MixerValues), and back: the

@@ -1,5 +1,7 @@
 #include "uSimFilter.h"
 
+#include "uSimFrontEnd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -180,16 +182,17 @@ double SmoothFall(double x)
     return (0.5 * std::erfc((x - 0.5) * k) - lo) / (hi - lo);
 }
 
-std::complex<double> Exact(const TComponent& Zx, double R, double Hz)
+std::complex<double> Exact(const TComponent& Zx, double R, const TSimInputFrontEnd& Load, double Hz)
 {
-    long double re = 0, im = 0;
-    Zx.Response(2 * std::numbers::pi_v<long double> * Hz, R, re, im);
-    return {double(re), double(im)};
+    const std::complex<long double> h =
+        LoadedResponse(Zx, R, Load, 2 * std::numbers::pi_v<long double> * Hz);
+    return {double(h.real()), double(h.imag())};
 }
 
 } // namespace
 
-TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate)
+TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
+                             const TSimInputFrontEnd& Load)
 {
     TFixtureDesign d;
     d.PreDelay = FixturePreDelay;
@@ -200,11 +203,11 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate)
     double minH = 1;
     for (int i = 0; i <= 200; ++i) {
         const double f = Rate / 8192 * std::pow(0.45 * 8192, i / 200.0);
-        minH = std::min(minH, std::abs(Exact(Zx, R, f)));
+        minH = std::min(minH, std::abs(Exact(Zx, R, Load, f)));
     }
     const double eps = 1e-9 * std::max(minH, 1e-3);
 
-    const std::complex<double> nyq = Exact(Zx, R, Rate / 2);
+    const std::complex<double> nyq = Exact(Zx, R, Load, Rate / 2);
     const double c = std::abs(nyq);
     std::vector<std::complex<double>> spec;
     size_t n = 4096;
@@ -213,7 +216,7 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate)
         for (size_t k = 0; k <= n / 2; ++k) {
             const double frac = double(k) / double(n); // of the sample rate
             const double w = SmoothFall((frac - FixtureExactBand) / (0.5 - FixtureExactBand));
-            std::complex<double> h = w * Exact(Zx, R, frac * Rate) + (1 - w) * c;
+            std::complex<double> h = w * Exact(Zx, R, Load, frac * Rate) + (1 - w) * c;
             h *= std::polar(1.0, -2 * std::numbers::pi * frac * D);
             if (k == n / 2)
                 h = {h.real(), 0};

@@ -65,7 +65,10 @@ inline constexpr unsigned FixtureMaxTaps = 1u << 15;
 // smoothly into a real value at half the sample rate above it.
 inline constexpr double FixtureExactBand = 0.40;
 
-TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate);
+// Load: the input on the junction, whose impedance is in parallel with R
+// (none by default).
+TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
+                             const TSimInputFrontEnd& Load = TSimInputFrontEnd{});
 
 // Streaming convolution of one channel with a FIR, in blocks of FixtureBlock:
 // Push one block of input, get the output of the same frames (so the caller

@@ -51,6 +51,7 @@ private:
 inline constexpr unsigned SkewTaps = 24;
 inline constexpr unsigned SkewWholeDelay = SkewTaps / 2 - 1;
 inline constexpr double MaxSkewFrames = 1.0;
+static_assert(SkewTaps % 4 == 0);
 
 // Delays a signal by SkewWholeDelay + Frames frames (|Frames| <= MaxSkewFrames):
 // within 1e-5 of exp(-j 2 pi f (SkewWholeDelay + Frames) / Rate) up to 0.28 of
@@ -67,10 +68,14 @@ public:
         FHist[FPos] = FHist[FPos + SkewTaps] = X;
         if (FWhole)
             return FHist[FPos + SkewWholeDelay];
-        double y = 0;
-        for (unsigned i = 0; i < SkewTaps; ++i)
-            y += FTaps[i] * FHist[FPos + i];
-        return y;
+        // Four sums side by side, so that the additions need not wait for
+        // each other.
+        const double* h = FHist + FPos;
+        double y[4] = {0, 0, 0, 0};
+        for (unsigned i = 0; i < SkewTaps; i += 4)
+            for (unsigned j = 0; j < 4; ++j)
+                y[j] += FTaps[i + j] * h[i + j];
+        return (y[0] + y[1]) + (y[2] + y[3]);
     }
     void Clear();
 

@@ -2,6 +2,7 @@
 // the options read by key (from the settings file's section "Simulator", or
 // from a backend choice given to the sound services).
 #include "uSimCard.h"
+#include "uSimFrontEnd.h"
 
 #include <algorithm>
 #include <charconv>
@@ -26,6 +27,7 @@ TSimOptions TSimOptions::Exact()
     TSimOptions o;
     o.Clock = TClockMode::Stepped;
     o.Faults = TSimFaults::None();
+    o.FrontEnd = TSimFrontEnd::Ideal();
     o.Mixers = {UnityMixerLayout()};
     return o;
 }
@@ -155,6 +157,14 @@ bool ParseNumber(const std::string& Text, double& Value)
     return ec == std::errc() && ptr == last && std::isfinite(Value);
 }
 
+std::string Lower(std::string Text)
+{
+    for (char& c : Text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return Text;
+}
+
 std::string Num(double v)
 {
     char buf[64];
@@ -166,9 +176,27 @@ std::string Num(double v)
 
 const std::vector<std::string>& SimOptionKeys()
 {
-    static const std::vector<std::string> Keys = {
-        "Component", "Reference resistor", "Short", "Noise", "Offset 0",
-        "Offset 1",  "Gain mismatch",      "Delay", "Speed"};
+    static const std::vector<std::string> Keys = {"Component",
+                                                  "Reference resistor",
+                                                  "Short",
+                                                  "Noise",
+                                                  "Offset 0",
+                                                  "Offset 1",
+                                                  "Gain mismatch",
+                                                  "Delay",
+                                                  "Speed",
+                                                  "Card",
+                                                  "High-pass 0",
+                                                  "High-pass 1",
+                                                  "Low-pass 0",
+                                                  "Low-pass 1",
+                                                  "Skew 0",
+                                                  "Skew 1",
+                                                  "Input resistance 0",
+                                                  "Input resistance 1",
+                                                  "Input capacitance 0",
+                                                  "Input capacitance 1",
+                                                  "Crosstalk"};
     return Keys;
 }
 
@@ -253,6 +281,63 @@ void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
         Options.Faults.DelayFrames = static_cast<DWORD>(delay);
     }
     number("Speed", Options.Speed, 0, 1000, true, "times real time, above 0 and at most 1000");
+
+    // The inputs' front ends: Card first, as the start the other keys change.
+    TSimFrontEnd& fe = Options.FrontEnd;
+    if (text("Card", v)) {
+        const std::string lower = Lower(v);
+        if (lower == "ideal")
+            fe = TSimFrontEnd::Ideal();
+        else if (lower == "ordinary")
+            fe = TSimFrontEnd();
+        else
+            bad("Card", v, "ordinary or ideal", fe.IsIdeal() ? "ideal" : "ordinary");
+    }
+    const auto isOff = [](const std::string& Text) { return Lower(Text) == "off"; };
+    for (int i = 0; i < 2; ++i) {
+        TSimInputFrontEnd& in = fe.Input[i];
+        const std::string n = " " + std::to_string(i);
+        number("High-pass" + n, in.HighPassHz, 0, 1000, false,
+               "a corner in Hz from 0 to 1000, 0 for none");
+        if (text("Low-pass" + n, v)) {
+            double x = 0;
+            if (isOff(v))
+                in.LowPass = 0;
+            else if (ParseNumber(v, x) && x >= 0.01 && x <= 0.49)
+                in.LowPass = x;
+            else
+                bad("Low-pass" + n, v, "a fraction of the rate from 0.01 to 0.49, or off",
+                    in.LowPass > 0 ? Num(in.LowPass) : "off");
+        }
+        number("Skew" + n, in.SkewFrames, -MaxSkewFrames, MaxSkewFrames, false,
+               "a fraction of a frame from -1 to 1");
+        if (text("Input resistance" + n, v)) {
+            double x = 0;
+            if (isOff(v))
+                in.InputOhms = std::numeric_limits<double>::infinity();
+            else if (ParseNumber(v, x) && x > 0 && x <= 1e12)
+                in.InputOhms = x;
+            else
+                bad("Input resistance" + n, v, "ohms above 0 and at most 1e12, or off",
+                    std::isfinite(in.InputOhms) ? Num(in.InputOhms) : "off");
+        }
+        double pf = in.InputFarads * 1e12;
+        const double pfBefore = pf;
+        number("Input capacitance" + n, pf, 0, 1e6, false, "picofarads from 0 to 1000000");
+        if (pf != pfBefore)
+            in.InputFarads = pf * 1e-12;
+    }
+    if (text("Crosstalk", v)) {
+        double db = 0;
+        if (isOff(v))
+            fe.Crosstalk = false;
+        else if (ParseNumber(v, db) && db <= 0 && db >= -200) {
+            fe.Crosstalk = true;
+            fe.CrosstalkDb = db;
+        } else
+            bad("Crosstalk", v, "dB from -200 to 0, or off",
+                fe.Crosstalk ? Num(fe.CrosstalkDb) : "off");
+    }
 }
 
 } // namespace vornik::platform::sim

@@ -1,8 +1,9 @@
 // The simulated card's signal chain: the output converter reading the queued
 // playback buffers, the playback mixer gains, the generator node, the fixture
-// (Zx and R, or its terminals shorted) as a filter, the converter delay, the
-// recording mixer gains and the input converter with its faults (offset, gain,
-// noise, quantisation, clipping) writing into the queued recording buffers.
+// (Zx and R, or its terminals shorted) as a filter, the inputs' front ends
+// (uSimFrontEnd.h), the converter delay, the recording mixer gains and the
+// input converter with its faults (offset, gain, noise, quantisation,
+// clipping) writing into the queued recording buffers.
 #include "uSimCardImpl.h"
 
 #include <algorithm>
@@ -144,6 +145,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const double clipLevel = Faults.ClipLevel;
     const bool quantise = Faults.Quantise;
     const DWORD delayFrames = Faults.DelayFrames;
+    const bool frontEnd = FrontEnd.Active();
     // Recorded frames go to the queue a chunk at a time; what finds no
     // buffer queued is lost.
     InFrames.resize(ChunkFrames * align);
@@ -180,7 +182,11 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         GenRing[AnalogIndex & genMask] = g;
         const double node =
             AnalogIndex >= genDelay ? GenRing[(AnalogIndex - genDelay) & genMask] : 0;
-        const double pre[2] = {node, Shorted ? node : junction};
+        double pre[2] = {node, Shorted ? node : junction};
+        if (frontEnd) {
+            const double at[2] = {pre[0], pre[1]};
+            FrontEnd.Process(at, pre);
+        }
         double a[2];
         for (int c = 0; c < 2; ++c) {
             auto& ring = DelayRing[c];
@@ -226,8 +232,12 @@ void TSimCardImpl::Redesign(DWORD Rate)
 {
     if (Rate == 0)
         return;
-    const TFixtureDesign d = DesignFixture(Zx, R, double(Rate));
+    const TFixtureDesign d = DesignFixture(Zx, R, double(Rate), Opt.FrontEnd.Input[1]);
     Conv.SetTaps(d.Taps);
+    if (FrontEndRate != Rate) {
+        FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate));
+        FrontEndRate = Rate;
+    }
 }
 
 // ---- mixer paths ------------------------------------------------------------

@@ -12,10 +12,13 @@ using vornik::platform::sim::TSimOptions;
 
 namespace {
 
+// The converter's faults of a real card, with ideal inputs: the gains found
+// are the converters' own.
 TSimOptions RealisticStepped()
 {
     TSimOptions O;
     O.Clock = vornik::platform::sim::TClockMode::Stepped;
+    O.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal();
     return O;
 }
 

@@ -57,6 +57,7 @@ TEST_P(EndToEndTest, CalibrateThenMeasure_ShowsComponentValueAndImpedance)
     const TComponentCase& C = GetParam();
     TSimOptions O;
     O.Clock = vornik::platform::sim::TClockMode::Stepped;
+    O.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal(); // the readings are the component's
     O.Component = C.Component;
     O.ReferenceResistor = 10;
     TRunRig Rig(O);

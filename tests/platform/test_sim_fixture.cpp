@@ -3,12 +3,13 @@
 // impedance estimate on recorded blocks, the converter faults, and the
 // "Simulator" settings.
 #include "PlatformTestSupport.h"
-#include "uSimFilter.h"
-#include "uSimSettingsFile.h"
-#include "uSimTestRig.h"
 #include "uAppPaths.h"
 #include "uEstimate.h"
 #include "uIniFile.h"
+#include "uSimFilter.h"
+#include "uSimFrontEnd.h"
+#include "uSimSettingsFile.h"
+#include "uSimTestRig.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <unistd.h>
@@ -278,7 +281,8 @@ struct TRecording
     std::vector<double> A, B;
 };
 
-TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WORD InBits)
+TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WORD InBits,
+                           std::uint64_t Settle = 0)
 {
     // The output in the input's sample type: float output keeps 16-bit
     // steps out of the measurement too.
@@ -306,7 +310,7 @@ TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WO
     EXPECT_EQ(waveInOpen(&hi, 0, &fi, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     waveOutPrepareHeader(ho, &out.Hdr, sizeof(WAVEHDR));
     waveOutWrite(ho, &out.Hdr, sizeof(WAVEHDR));
-    Rig.Advance(4 * L); // past the latency and the circuit's settling
+    Rig.Advance(std::max<std::uint64_t>(4 * L, Settle)); // past the latency and the settling
     TBuffer in(fi, L);
     waveInPrepareHeader(hi, &in.Hdr, sizeof(WAVEHDR));
     waveInAddBuffer(hi, &in.Hdr, sizeof(WAVEHDR));
@@ -373,6 +377,109 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TPhysicsCase{"1mH", 44100, 2048}, TPhysicsCase{"10uF", 44100, 2048},
                       TPhysicsCase{"220uH + 2", 44100, 2048}, TPhysicsCase{"1mH", 100000, 4096},
                       TPhysicsCase{"10uF", 100000, 4096}, TPhysicsCase{"220uH + 2", 100000, 4096}));
+
+// An ordinary card's inputs, through the card's capture path: at each of the
+// ten measuring frequencies the generator input gets A Hin0 and the
+// resistor input (B + c A) Hin1, B / A the fixture's response with input 1's
+// impedance across R, c the crosstalk, Hin the inputs' filters (high-pass,
+// low-pass, skew; their delay of whole frames is the same in both).
+struct TFrontEndCase
+{
+    const char* Name;
+    const char* Component;
+    double R;
+    DWORD Rate, L;
+    std::function<void(TSimOptions&)> Change;
+};
+
+class CardFrontEnd : public ::testing::TestWithParam<TFrontEndCase>
+{
+};
+
+TC HighPassOf(double Fc, long double F, double Rate)
+{
+    if (Fc <= 0)
+        return 1;
+    const long double w = std::tan(Pi * F / Rate), wc = std::tan(Pi * Fc / Rate);
+    return TC(0, w) / TC(wc, w);
+}
+
+TC LowPassOf(double Corner, long double F, double Rate)
+{
+    if (Corner <= 0)
+        return 1;
+    const TC s = TC(0, std::tan(Pi * F / Rate) / std::tan(Pi * (long double)Corner));
+    return 1.0L / (s * s + std::numbers::sqrt2_v<long double> * s + 1.0L);
+}
+
+TC InputOf(const TSimInputFrontEnd& In, long double F, double Rate)
+{
+    return HighPassOf(In.HighPassHz, F, Rate) * LowPassOf(In.LowPass, F, Rate) *
+           std::polar(1.0L, -2 * Pi * F / Rate * (long double)In.SkewFrames);
+}
+
+TEST_P(CardFrontEnd, InputsAreTheCircuitThroughEachFrontEnd)
+{
+    const auto& p = GetParam();
+    TSimOptions o = TSimOptions::Exact();
+    o.FrontEnd = TSimFrontEnd();
+    o.Component = p.Component;
+    o.ReferenceResistor = p.R;
+    if (p.Change)
+        p.Change(o);
+    TSimTestRig rig(o);
+    // Settled for 40 time constants of the 4 Hz coupling.
+    const TRecording r = RecordMultiSine(rig, p.Rate, p.L, WaveFormatFloat, 32,
+                                         std::uint64_t(40 * p.Rate / (2 * Pi * 4)));
+    const TComponent zx = TComponent::Parse(p.Component);
+    const TSimFrontEnd& fe = o.FrontEnd;
+    const long double c = fe.Crosstalk ? std::pow(10.0L, (long double)fe.CrosstalkDb / 20) : 0;
+    for (int k = 0; k < 10; ++k) {
+        const int bin = 1 << k;
+        const long double f = (long double)bin * p.Rate / p.L;
+        // What the card played at this bin (the same on both outputs).
+        TC played = 0;
+        for (DWORD i = 0; i < p.L; ++i)
+            played += (long double)float(
+                          0.09 * std::sin(2 * std::numbers::pi * double(bin) * i / p.L + k)) *
+                      std::polar(1.0L, -2 * Pi * bin * (long double)i / p.L);
+        const TC a = Bin(r.A, bin), b = Bin(r.B, bin);
+        const TC h0 = InputOf(fe.Input[0], f, p.Rate), h1 = InputOf(fe.Input[1], f, p.Rate);
+        const TC node = o.Shorted ? TC(1) : LoadedResponse(zx, p.R, fe.Input[1], 2 * Pi * f);
+        const TC want = (node + c) * h1 / h0;
+        EXPECT_LT(std::abs((b / a) / want - 1.0L), 2e-5L)
+            << p.Name << " bin " << bin << ": ratio " << b / a << " want " << want;
+        EXPECT_LT(std::abs(std::abs(a) / std::abs(played) - std::abs(h0)), 2e-5L)
+            << p.Name << " bin " << bin << ": generator input's gain";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CardFrontEnd,
+    ::testing::Values(TFrontEndCase{"Ordinary_1mH_10R", "1mH + 1.5", 10, 100000, 4096, {}},
+                      TFrontEndCase{"Ordinary_47nF_1k", "47nF", 1000, 100000, 4096, {}},
+                      TFrontEndCase{"Ordinary_100mH_100R_44k1", "100mH + 20", 100, 44100, 2048, {}},
+                      TFrontEndCase{"Ordinary_Shorted", "10uF + 0.05", 10, 100000, 4096,
+                                    [](TSimOptions& o) { o.Shorted = true; }},
+                      TFrontEndCase{"StrongCrosstalkAndNegativeSkew", "1mH + 1.5", 10, 44100, 2048,
+                                    [](TSimOptions& o) {
+                                        o.FrontEnd.CrosstalkDb = -30;
+                                        o.FrontEnd.Input[0].SkewFrames = -0.3;
+                                    }},
+                      TFrontEndCase{"LoadOnly_1k", "10k", 1000, 48000, 2048,
+                                    [](TSimOptions& o) {
+                                        o.FrontEnd = TSimFrontEnd::Ideal();
+                                        o.FrontEnd.Input[1].InputOhms = 20e3;
+                                        o.FrontEnd.Input[1].InputFarads = 1e-9;
+                                    }},
+                      TFrontEndCase{"FiltersOnly_NoLoadNoCrosstalk", "220uH + 2", 10, 100000, 4096,
+                                    [](TSimOptions& o) {
+                                        for (auto& in : o.FrontEnd.Input)
+                                            in.InputOhms = std::numeric_limits<double>::infinity(),
+                                            in.InputFarads = 0;
+                                        o.FrontEnd.Crosstalk = false;
+                                    }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 // Recorded blocks into the core's estimate give Zx back to 0.01 %. The
 // signal has its ten components exactly on the block's bins, as the card
@@ -538,6 +645,120 @@ TEST(SimSettings, ProgramCard_TakesTheSettingsFileOfTheProgram)
     card = CreateSimCardFromSettings(); // no file: the defaults
     EXPECT_EQ(card->Component(), "1mH + 1.5");
     EXPECT_FALSE(card->Shorted());
+}
+
+} // namespace
+
+namespace {
+
+// The front-end keys: each value read, each bad value one line with the
+// key and the default kept; Card sets all of them, the keys after it
+// change that start.
+TEST(SimSettings, FrontEndKeys_ReadOverTheCardTheyStartFrom)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Keys;
+        std::function<bool(const TSimFrontEnd&)> Holds;
+        int Lines;
+    };
+    const TSimFrontEnd ordinary;
+    auto same = [](const TSimFrontEnd& a, const TSimFrontEnd& b) {
+        for (int i = 0; i < 2; ++i)
+            if (a.Input[i].HighPassHz != b.Input[i].HighPassHz ||
+                a.Input[i].LowPass != b.Input[i].LowPass ||
+                a.Input[i].SkewFrames != b.Input[i].SkewFrames ||
+                a.Input[i].InputOhms != b.Input[i].InputOhms ||
+                a.Input[i].InputFarads != b.Input[i].InputFarads)
+                return false;
+        return a.Crosstalk == b.Crosstalk && a.CrosstalkDb == b.CrosstalkDb;
+    };
+    const TCase cases[] = {
+        {"NoKeys_Ordinary", {}, [&](const TSimFrontEnd& f) { return same(f, ordinary); }, 0},
+        {"Ideal", {{"Card", "ideal"}}, [](const TSimFrontEnd& f) { return f.IsIdeal(); }, 0},
+        {"IdealCaseBlind",
+         {{"Card", "IDEAL"}},
+         [](const TSimFrontEnd& f) { return f.IsIdeal(); },
+         0},
+        {"IdealThenOnePart",
+         {{"Card", "ideal"}, {"Skew 1", "0.25"}},
+         [](const TSimFrontEnd& f) {
+             return f.Input[1].SkewFrames == 0.25 && f.Input[0].HighPassHz == 0 && !f.Crosstalk;
+         },
+         0},
+        {"EveryKey",
+         {{"High-pass 0", "2"},
+          {"High-pass 1", "0"},
+          {"Low-pass 0", "off"},
+          {"Low-pass 1", "0.3"},
+          {"Skew 0", "-0.5"},
+          {"Skew 1", "1"},
+          {"Input resistance 0", "off"},
+          {"Input resistance 1", "1e6"},
+          {"Input capacitance 0", "0"},
+          {"Input capacitance 1", "470"},
+          {"Crosstalk", "-60"}},
+         [](const TSimFrontEnd& f) {
+             return f.Input[0].HighPassHz == 2 && f.Input[1].HighPassHz == 0 &&
+                    f.Input[0].LowPass == 0 && f.Input[1].LowPass == 0.3 &&
+                    f.Input[0].SkewFrames == -0.5 && f.Input[1].SkewFrames == 1 &&
+                    std::isinf(f.Input[0].InputOhms) && f.Input[1].InputOhms == 1e6 &&
+                    f.Input[0].InputFarads == 0 &&
+                    std::abs(f.Input[1].InputFarads - 470e-12) < 1e-24 && f.Crosstalk &&
+                    f.CrosstalkDb == -60;
+         },
+         0},
+        {"CrosstalkOff",
+         {{"Crosstalk", "off"}},
+         [](const TSimFrontEnd& f) { return !f.Crosstalk; },
+         0},
+        {"BadValues_DefaultsKept",
+         {{"Card", "perfect"},
+          {"High-pass 0", "-1"},
+          {"Low-pass 1", "0.5"},
+          {"Skew 1", "1.5"},
+          {"Input resistance 1", "0"},
+          {"Input capacitance 0", "-3"},
+          {"Crosstalk", "6"},
+          {"Skew 0", "abc"}},
+         [&](const TSimFrontEnd& f) { return same(f, ordinary); },
+         8},
+    };
+    for (const TCase& c : cases) {
+        TSimOptions o;
+        TSimOptionSource src;
+        src.Value = [&](const std::string& Key, std::string& Text) {
+            for (const auto& [k, v] : c.Keys)
+                if (k == Key) {
+                    Text = v;
+                    return true;
+                }
+            return false;
+        };
+        std::vector<std::string> lines;
+        ReadSimOptions(src, o, [&](const std::string& l) { lines.push_back(l); });
+        EXPECT_TRUE(c.Holds(o.FrontEnd)) << c.Name;
+        EXPECT_EQ(int(lines.size()), c.Lines) << c.Name;
+        for (const std::string& l : lines) {
+            bool named = false;
+            for (const auto& [k, v] : c.Keys)
+                named = named || l.find("\"" + v + "\" of key \"" + k + "\"") != std::string::npos;
+            EXPECT_TRUE(named) << l;
+            EXPECT_NE(l.find("the default"), std::string::npos) << l;
+        }
+        // Every set of options that was read makes a card.
+        EXPECT_NO_THROW(TSimCard{o}) << c.Name;
+    }
+}
+
+// The front ends delay both inputs alike by whole frames, which the card's
+// latency counts; ideal inputs add nothing.
+TEST(FrontEnd, Latency_CountsTheFrontEndsDelay)
+{
+    TSimOptions ideal = TSimOptions::Exact(), ordinary = TSimOptions::Exact();
+    ordinary.FrontEnd = TSimFrontEnd();
+    EXPECT_EQ(TSimCard(ordinary).Latency(), TSimCard(ideal).Latency() + SkewWholeDelay);
 }
 
 } // namespace

@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCase{"BadClock",
                      {"sim", {{"clock", "sometimes"}}, false},
                      "of option \"clock\" is not valid (real-time or stepped)"},
+        TRefusedCase{"BadCard",
+                     {"sim", {{"card", "perfect"}}, false},
+                     "the value \"perfect\" of key \"Card\" is not valid (ordinary or ideal)"},
+        TRefusedCase{"SkewOverAFrame",
+                     {"sim", {{"skew 1", "2"}}, false},
+                     "the value \"2\" of key \"Skew 1\" is not valid (a fraction of a frame"},
         TRefusedCase{"AlsaWithOptions", {"alsa", {{"card", "0"}}, false}, "takes no options"},
         TRefusedCase{"UnknownBackend", {"jack", {}, false}, "unknown sound backend \"jack\""}),
     [](const auto& Info) { return std::string(Info.param.Name); });

@@ -20,10 +20,11 @@ namespace {
 
 // The simulated card at its own rate (100000 frames per second), its clock
 // moved on by the program as fast as it keeps up: every block arrives, in a
-// sanitizer build on a busy machine as well.
+// sanitizer build on a busy machine as well. Its inputs are ideal, so that
+// the readings are those of the component.
 QStringList SimArgs(const char* Component)
 {
-    return {"--sim", Component, "--speed", "max"};
+    return {"--sim", Component, "--sim-card", "ideal", "--speed", "max"};
 }
 
 struct TResult
@@ -265,7 +266,15 @@ const TBadCase BadCases[] = {
     {"TextResistor", {"--sim", "1mH", "-R", "abc"}, 2, "not a resistance above 0: abc"},
     {"NegativeResistor", {"--sim", "1mH", "-R", "-10"}, 2, "not a resistance above 0"},
     {"BadComponent", {"--sim", "1xH"}, 2, "--sim: "},
-    {"SpeedWithoutSim", {"--speed", "5"}, 2, "--speed, --noise and --sim-mixer need --sim"},
+    {"SpeedWithoutSim",
+     {"--speed", "5"},
+     2,
+     "--speed, --noise, --sim-card and --sim-mixer need --sim"},
+    {"SimCardWithoutSim", {"--sim-card", "ideal"}, 2, "--sim-card and --sim-mixer need --sim"},
+    {"UnknownSimCard",
+     {"--sim", "1mH", "--sim-card", "perfect"},
+     2,
+     "--sim-card: not \"ordinary\" or \"ideal\": perfect"},
     {"DisplaysAndSeconds",
      {"--sim", "1mH", "--displays", "2", "--seconds", "2"},
      2,

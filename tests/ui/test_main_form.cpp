@@ -65,11 +65,11 @@ bool Logged(const TfmLCR& Form, const std::string& Text)
 // builds.
 constexpr std::uint64_t CardRate = 48000;
 
-TSimOptions SteppedCard(const std::string& Component = "1mH + 1.5",
-                        const std::string& Suffix = "")
+TSimOptions SteppedCard(const std::string& Component = "1mH + 1.5", const std::string& Suffix = "")
 {
     TSimOptions o;
     o.Clock = TClockMode::Stepped;
+    o.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal(); // the readings are the component's
     o.MaxRate = CardRate;
     o.Component = Component;
     if (!Suffix.empty()) {
@@ -99,8 +99,9 @@ protected:
 
     void MakeRig(std::vector<TSimOptions> Cards = {SteppedCard()})
     {
-        RealTime = std::any_of(Cards.begin(), Cards.end(),
-                               [](const TSimOptions& o) { return o.Clock == TClockMode::RealTime; });
+        RealTime = std::any_of(Cards.begin(), Cards.end(), [](const TSimOptions& o) {
+            return o.Clock == TClockMode::RealTime;
+        });
         Rig = std::make_unique<TSimTestRig>(std::move(Cards));
         if (!RealTime)
             Rig->DriveWhenIdle();
