@@ -12,17 +12,24 @@
 #include "uSignalOut.h"
 #include "uSimTestRig.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -860,6 +868,81 @@ TEST_F(MainFormTest, WindowSettings_CircuitSpotAndSizeComeBackAtTheNextStart)
     EXPECT_EQ(g.size(), QSize(1000, 700).boundedTo(Avail).expandedTo(g.minimumSize()));
 }
 
+// Opens the chart's context menu, picks Entry and answers the file dialog
+// that follows with FileName; returns the folder the dialog opened in (empty
+// when no dialog came).
+QString ExportThroughDialog(TfmLCR& f, const QString& Entry, const QString& FileName)
+{
+    QString Opened;
+    QTimer Poll;
+    Poll.setInterval(10);
+    QObject::connect(&Poll, &QTimer::timeout, [&] {
+        if (auto* Menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* a : Menu->actions())
+                if (a->text() == Entry) {
+                    Menu->setActiveAction(a);
+                    QTest::keyClick(Menu, Qt::Key_Return);
+                    return;
+                }
+            Menu->close(); // no such entry
+            return;
+        }
+        if (auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            Opened = Dialog->directory().absolutePath();
+            // Typed into the name field, as a user would.
+            auto* Edit = Dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (Edit)
+                Edit->setText(FileName);
+            else
+                Dialog->selectFile(FileName);
+            QMetaObject::invokeMethod(Dialog, "accept"); // a protected slot
+            Poll.stop();
+        }
+    });
+    Poll.start();
+    emit f.Chart1->customContextMenuRequested(QPoint(20, 20));
+    return Opened;
+}
+
+TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
+{
+    const QString First = Dir.path() + "/first", Second = Dir.path() + "/second";
+    ASSERT_TRUE(QDir().mkpath(First));
+    ASSERT_TRUE(QDir().mkpath(Second));
+    {
+        TfmLCR& f = Start();
+        // Nothing exported yet: the home folder.
+        EXPECT_EQ(ExportThroughDialog(f, "Save chart as PNG...", First + "/a.png").toStdString(),
+                  QDir::home().absolutePath().toStdString());
+        EXPECT_TRUE(QFileInfo(First + "/a.png").isFile());
+        EXPECT_TRUE(Logged(f, "Saved " + (First + "/a.png").toStdString()));
+        // The next dialog, of another kind, opens where the last one saved.
+        EXPECT_EQ(ExportThroughDialog(f, "Save chart as PDF...", Second + "/b.pdf").toStdString(),
+                  First.toStdString());
+        EXPECT_TRUE(QFileInfo(Second + "/b.pdf").isFile());
+        EXPECT_EQ(ExportThroughDialog(f, "Save chart as PNG...", Second + "/c.png").toStdString(),
+                  Second.toStdString());
+        EXPECT_TRUE(QFileInfo(Second + "/c.png").isFile());
+        EXPECT_FALSE(f.close());
+        EXPECT_TRUE(f.close());
+        Form.reset();
+    }
+    EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Export folder", ""), Second.toStdString());
+    {
+        TfmLCR& g = Start();
+        EXPECT_EQ(ExportThroughDialog(g, "Save chart as PNG...", First + "/d.png").toStdString(),
+                  Second.toStdString());
+        EXPECT_FALSE(g.close());
+        EXPECT_TRUE(g.close());
+        Form.reset();
+    }
+    // A remembered folder that is gone: the home folder again.
+    ASSERT_TRUE(QDir(First).removeRecursively());
+    TfmLCR& h = Start();
+    EXPECT_EQ(ExportThroughDialog(h, "Save chart as PNG...", Second + "/e.png").toStdString(),
+              QDir::home().absolutePath().toStdString());
+}
+
 TEST_F(MainFormTest, WindowSettings_UnusableValuesKeepTheDefaults)
 {
     WriteIni("[Vornik]\nEquivalent circuit=diagonal\nSpot frequency=12\nWindow width=-5\n"
@@ -889,6 +972,155 @@ TEST_F(MainFormTest, Layout_GrowingWindow_GivesTheRoomToChartReadoutAndLog)
     EXPECT_EQ(f.Panel1->geometry().bottom() + 1, f.reMes->y());
     EXPECT_EQ(f.Readout->geometry().bottom() + 1, f.Panel1->y());
     EXPECT_EQ(f.reMes->width(), f.width());
+}
+
+// ---------------------------------------------------------------------------
+// Device-pixel ratios: this test runs once at each ratio the suite is started
+// with (QT_SCALE_FACTOR 1, 1.5 and 2 on a large offscreen screen, see
+// CMakeLists.txt).
+
+// Every visible widget inside W lies within W, and the text of each label,
+// button and entry fits the room it has.
+void ExpectNothingClipped(const QWidget* W, const char* Where)
+{
+    const QRect Room = W->rect();
+    for (const QWidget* c : W->findChildren<QWidget*>()) {
+        if (!c->isVisibleTo(W) || c->isWindow())
+            continue;
+        const QRect Box(c->mapTo(W, QPoint(0, 0)), c->size());
+        EXPECT_TRUE(Room.contains(Box))
+            << Where << ": " << c->metaObject()->className() << " \""
+            << c->objectName().toStdString() << "\" at " << Box.x() << "," << Box.y() << " "
+            << Box.width() << "x" << Box.height() << " outside " << Room.width() << "x"
+            << Room.height();
+        QString Text;
+        bool Wraps = false;
+        if (const auto* l = qobject_cast<const QLabel*>(c)) {
+            if (l->textFormat() == Qt::RichText || Qt::mightBeRichText(l->text()))
+                continue;
+            Text = l->text();
+            Wraps = l->wordWrap();
+            if (Wraps && !Text.isEmpty()) {
+                EXPECT_LE(l->heightForWidth(l->width()), l->height())
+                    << Where << ": the note \"" << Text.toStdString() << "\" is cut off";
+            }
+        } else if (const auto* b = qobject_cast<const QAbstractButton*>(c)) {
+            Text = b->text();
+        } else if (const auto* e = qobject_cast<const QLineEdit*>(c)) {
+            Text = e->text();
+        } else if (const auto* x = qobject_cast<const QComboBox*>(c)) {
+            EXPECT_GE(x->height(), x->fontMetrics().height()) << Where << ": a selector is too low";
+            continue;
+        } else {
+            continue;
+        }
+        if (Text.isEmpty() || Wraps)
+            continue;
+        const QFontMetrics fm = c->fontMetrics();
+        const QString Plain = QString(Text).remove(QLatin1Char('&'));
+        EXPECT_LE(fm.horizontalAdvance(Plain), c->width())
+            << Where << ": \"" << Text.toStdString() << "\" is wider than its "
+            << c->metaObject()->className() << " (" << c->width() << ")";
+        EXPECT_LE(fm.height(), c->height())
+            << Where << ": \"" << Text.toStdString() << "\" is higher than its "
+            << c->metaObject()->className() << " (" << c->height() << ")";
+    }
+}
+
+// True when a pixel of Area in Image is not white.
+bool Drawn(const QImage& Image, const QRect& Area)
+{
+    for (int y = Area.top(); y <= Area.bottom(); ++y)
+        for (int x = Area.left(); x <= Area.right(); ++x)
+            if ((Image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF)
+                return true;
+    return false;
+}
+
+TEST_F(MainFormTest, Scale_ReadoutChartAndControlsFitAtEachSizeAndThePngIsTwiceTheChart)
+{
+    const double Ratio = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                             ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                             : 1.0;
+    ASSERT_GT(Ratio, 0);
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    Calibrate();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    ASSERT_TRUE(f.Readout->HasReadings());
+    EXPECT_DOUBLE_EQ(f.devicePixelRatioF(), Ratio);
+
+    const QSize Avail = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const struct
+    {
+        const char* Name;
+        QSize Size; // empty: maximised
+    } Sizes[] = {{"smallest", f.minimumSize()},
+                 {"1600 x 1000", QSize(1600, 1000).boundedTo(Avail).expandedTo(f.minimumSize())},
+                 {"maximised", QSize()}};
+    for (const auto& Case : Sizes) {
+        SCOPED_TRACE(std::string(Case.Name) + " at ratio " + std::to_string(Ratio));
+        if (Case.Size.isEmpty()) {
+            f.showMaximized();
+            ASSERT_TRUE(WaitFor([&f] { return f.isMaximized(); }));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(f.size(), QGuiApplication::primaryScreen()->availableGeometry().size());
+        } else {
+            f.resize(Case.Size);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(f.size(), Case.Size);
+        }
+        EXPECT_DOUBLE_EQ(f.devicePixelRatioF(), Ratio);
+
+        // The readout, the chart, the drawing and the log are all in the
+        // window, and none covers another.
+        const QWidget* Parts[] = {f.Readout, f.Chart1, f.Panel1, f.reMes};
+        for (const QWidget* w : Parts) {
+            EXPECT_TRUE(w->isVisible()) << w->metaObject()->className();
+            EXPECT_FALSE(w->geometry().isEmpty()) << w->metaObject()->className();
+            EXPECT_TRUE(f.rect().contains(w->geometry())) << w->metaObject()->className();
+        }
+        for (std::size_t i = 0; i < std::size(Parts); ++i)
+            for (std::size_t j = i + 1; j < std::size(Parts); ++j)
+                EXPECT_FALSE(Parts[i]->geometry().intersects(Parts[j]->geometry()))
+                    << Parts[i]->metaObject()->className() << " and "
+                    << Parts[j]->metaObject()->className();
+        ExpectNothingClipped(f.Readout, "readout");
+        ExpectNothingClipped(f.Panel1, "drawing");
+        EXPECT_GT(f.Readout->lblPrimary->font().pointSizeF(), f.font().pointSizeF());
+
+        // The plot with its axes and legend inside the chart, the plot
+        // itself taking most of it.
+        const QRect Chart = f.Chart1->rect();
+        QCPAxisRect* Plot = f.Chart1->axisRect();
+        EXPECT_TRUE(Chart.contains(Plot->outerRect())) << "plot";
+        EXPECT_TRUE(Chart.contains(f.Chart1->legend->outerRect())) << "legend";
+        EXPECT_GT(Plot->width(), Chart.width() / 2);
+        EXPECT_GT(Plot->height(), Chart.height() / 3);
+        for (QCPAxis* Axis : {f.Chart1->xAxis, f.Chart1->yAxis, f.Chart1->yAxis2})
+            EXPECT_FALSE(Axis->label().isEmpty());
+
+        // The picture: twice the chart's size, the chart drawn to its right
+        // and bottom edges (axis and tick labels), the readout in the band.
+        const QString Png = Dir.path() + "/scale.png";
+        ASSERT_TRUE(f.ExportPng(Png));
+        const QImage Picture(Png);
+        ASSERT_FALSE(Picture.isNull());
+        const int ChartW = 2 * f.Chart1->width(), ChartH = 2 * f.Chart1->height();
+        EXPECT_EQ(Picture.width(), ChartW);
+        ASSERT_GT(Picture.height(), ChartH);
+        EXPECT_TRUE(Drawn(Picture, QRect(ChartW * 9 / 10, 0, ChartW / 10, ChartH)))
+            << "nothing drawn at the chart's right edge";
+        EXPECT_TRUE(Drawn(Picture, QRect(0, ChartH * 9 / 10, ChartW, ChartH / 10)))
+            << "nothing drawn at the chart's bottom edge";
+        EXPECT_TRUE(Drawn(Picture, QRect(0, ChartH, ChartW, Picture.height() - ChartH)))
+            << "the band under the chart is empty";
+        f.showNormal();
+        QCoreApplication::processEvents();
+    }
 }
 
 const TComponentCase Components[] = {
@@ -926,6 +1158,10 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // --scale-factor=R runs the window at device-pixel ratio R (QT_SCALE_FACTOR).
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--scale-factor=", 15) == 0)
+            qputenv("QT_SCALE_FACTOR", argv[i] + 15);
     QApplication App(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
