@@ -2,6 +2,7 @@
 
 #include "uMessageTarget.h"
 #include "uMixerTexts.h"
+#include "uSoundServices.h"
 
 #include <climits>
 #include <cmath>
@@ -81,6 +82,13 @@ void TMixer::SetOutDevice(int WaveDevice)
 void TMixer::SetDevice(int WaveDevice, bool Recording)
 {
     FPrefix = Recording ? "Input: " : "Output: ";
+    const bool StreamGain =
+        !Recording && WaveDevice >= 0 &&
+        vornik::platform::WaveOutToSoundServer(static_cast<UINT>(WaveDevice));
+    if (StreamGain != FStreamGain) {
+        FStreamGain = StreamGain;
+        Clear(); // the same mixer is set up anew for the other use
+    }
     UINT id = 0;
     const MMRESULT r = mixerGetID(IdObject(static_cast<UINT>(WaveDevice)), &id,
                                   Recording ? MIXER_OBJECTF_WAVEIN : MIXER_OBJECTF_WAVEOUT);
@@ -161,6 +169,18 @@ void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
              FPrefix + "Set device: " + std::to_string(MixerId) + " \"" +
                  FieldText(FCaps.szPname, sizeof FCaps.szPname) + "\"",
              true);
+
+    if (FStreamGain) {
+        FMasterVolumes.assign(2, 1.0);
+        WriteLog(OnLog,
+                 FPrefix + "a sound server's device: its volumes are left alone; the "
+                           "output level is set on the program's own signal.",
+                 true);
+        if (OnSourcesChanged)
+            OnSourcesChanged(this);
+        FErrorText.clear();
+        return;
+    }
 
     if (FCaps.cDestinations == 0) {
         FErrorText = "Destinations not found.";
@@ -446,7 +466,7 @@ int TMixer::GetVolumeChannelCount()
 {
     if (IsSourceValid())
         return static_cast<int>(FSources[static_cast<std::size_t>(FSourceIndex)].Volumes.size());
-    if (FMasterVolumeIndex >= 0)
+    if (FMasterVolumeIndex >= 0 || FStreamGain)
         return static_cast<int>(FMasterVolumes.size());
     return 0;
 }
@@ -465,6 +485,9 @@ void TMixer::SetVolume(UINT Channel, double Value)
         TMixerSource& src = FSources[static_cast<std::size_t>(FSourceIndex)];
         src.Volumes[static_cast<std::size_t>(channel)] = Value;
         SetValue(src.VolumeIndex, channel, 0, raw);
+    } else if (FStreamGain && Channel < FMasterVolumes.size()) {
+        FErrorText.clear();
+        FMasterVolumes[Channel] = Value; // the output channel applies it
     } else if (FMasterVolumeIndex >= 0 && Channel < FMasterVolumes.size()) {
         FErrorText.clear();
         FMasterVolumes[Channel] = Value;
@@ -483,7 +506,7 @@ double TMixer::GetVolume(UINT Channel)
     if (IsChannelValid(channel))
         return FSources[static_cast<std::size_t>(FSourceIndex)]
             .Volumes[static_cast<std::size_t>(channel)];
-    if (FMasterVolumeIndex >= 0 && Channel < FMasterVolumes.size()) {
+    if ((FMasterVolumeIndex >= 0 || FStreamGain) && Channel < FMasterVolumes.size()) {
         FErrorText.clear();
         return FMasterVolumes[Channel];
     }

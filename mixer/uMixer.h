@@ -7,6 +7,12 @@
 // is held through TMixerControls, so the user's settings come back at a change
 // of mixer and at destruction.
 //
+// A playback device of a sound server (WaveOutToSoundServer) is the one
+// exception: its mixer is every other program's loudness too, so nothing of
+// it is touched. The mixer has no sources then and two volume channels that
+// start at full scale; SetVolume writes the same lines but only keeps the
+// value, which the output channel applies as its own stream's gain.
+//
 // Threads: GUI thread only. SetInDevice/SetOutDevice/SetMixerID and
 // SetSource process pending messages inside their capture tests.
 //
@@ -82,6 +88,9 @@ public:
     // error line when there is no such channel.
     double GetVolume(UINT Channel);
 
+    // True while the volumes are the own stream's gain (see above).
+    bool StreamGain() const { return FStreamGain; }
+
     const MIXERCAPSA& Caps() const { return FCaps; }
     const std::vector<TMixerSource>& Sources() const { return FSources; }
     int SelectorIndex() const { return FSelectorIndex; }
@@ -108,4 +117,5 @@ private:
     int FMasterVolumeIndex = -1;
     std::vector<double> FMasterVolumes;
     int FSourceIndex = -1;
+    bool FStreamGain = false;
 };

@@ -81,6 +81,18 @@ void TSignalOut::SetDevice(int Index)
         FWaveOut->SetDevice(Index);
     if (FMixerOut)
         FMixerOut->SetOutDevice(FWaveOut->DeviceId());
+    SyncStreamGain();
+}
+
+void TSignalOut::SyncStreamGain()
+{
+    // The stream's own gain stands in for the mixer's volumes only on a
+    // device whose mixer is left alone; elsewhere it stays at unity.
+    for (int Ch = 0; Ch < 2; ++Ch) {
+        const bool Own = FMixerOut && FMixerOut->StreamGain() &&
+                         static_cast<std::size_t>(Ch) < FMixerOut->MasterVolumes().size();
+        FWaveOut->SetGain(Ch, Own ? FMixerOut->MasterVolumes()[static_cast<std::size_t>(Ch)] : 1.0);
+    }
 }
 
 // ---- format and generators
@@ -162,8 +174,11 @@ void TSignalOut::SetAttenuation(int Channel, std::int32_t Steps)
         throw std::out_of_range("TSignalOut.SetAttenuation: channel " + std::to_string(Channel) +
                                 " out of range");
     const double volume = StepToVolume(Steps);
-    if (FMixerOut)
+    if (FMixerOut) {
         FMixerOut->SetVolume(static_cast<UINT>(Channel), volume);
+        if (FMixerOut->StreamGain() && FWaveOut)
+            FWaveOut->SetGain(Channel, FMixerOut->GetVolume(static_cast<UINT>(Channel)));
+    }
 }
 
 void TSignalOut::SetOnControlChange(TControlChangeEvent Handler)

@@ -117,6 +117,9 @@ public:
 
 private:
     void Log(const std::string& Text, bool Normal) const;
+    // The stream's gain from MixerOut's volumes on a sound server's device,
+    // else unity.
+    void SyncStreamGain();
 
     std::unique_ptr<TWaveOut> FWaveOut;
     QPointer<TMixer> FMixerOut;

@@ -1,6 +1,7 @@
 #include "uWaveOut.h"
 
 #include "uSignalGen.h"
+#include "uSoundServices.h"
 
 #include <QTimer>
 
@@ -210,6 +211,7 @@ void TWaveOut::Open()
     ++FOpenSerial;
     FResetting = false;
     FClosing = false;
+    ApplyGain(false); // before the first frame is queued
 
     for (WAVEHDR& h : FHeaders) {
         FOperation = "waveOutPrepareHeader";
@@ -224,6 +226,31 @@ void TWaveOut::Open()
     }
     FActive = true;
     WatchDevice();
+}
+
+void TWaveOut::SetGain(int Channel, double Gain)
+{
+    if (Channel < 0 || Channel > 1)
+        return;
+    FGain[Channel] = Gain > 0 ? std::min(Gain, 1.0) : 0.0;
+    // A stream whose close is under way has no handle any more; the next
+    // open takes the gain.
+    if (FActive && FWaveHandle && !FClosing)
+        ApplyGain(true);
+}
+
+double TWaveOut::Gain(int Channel) const
+{
+    return Channel == 0 || Channel == 1 ? FGain[Channel] : 1.0;
+}
+
+void TWaveOut::ApplyGain(bool Always)
+{
+    if (!Always && FGain[0] == 1 && FGain[1] == 1)
+        return; // a new stream plays at unity
+    const MMRESULT R = vornik::platform::SetWaveOutGain(FWaveHandle, FGain[0], FGain[1]);
+    if (R != MMSYSERR_NOERROR)
+        Log("TWaveOut.SetGain: " + ErrorText(R), false);
 }
 
 void TWaveOut::Close()

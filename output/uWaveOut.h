@@ -97,6 +97,14 @@ public:
     DWORD BufferLength() const { return FBufferLength; }
     DWORD GetBufferLength() const { return FBufferLength; }
 
+    // ---- the stream's own gain
+    // The level of the program's own samples per channel (0 to 1, a mono
+    // stream follows channel 0), for a device whose mixer must not be
+    // touched (a sound server's): kept for every stream opened from now on
+    // and applied at once to the one playing. Unity by default.
+    void SetGain(int Channel, double Gain);
+    double Gain(int Channel) const;
+
     // ---- state, read-only
     bool Active() const { return FActive; }
     bool Resetting() const { return FResetting; }
@@ -159,4 +167,7 @@ private:
     std::string FOperation;
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
     std::unique_ptr<QTimer> FWatch; // looks after the device while it plays
+    double FGain[2] = {1.0, 1.0};
+    // Hands the gain to the open stream; Always: unity too.
+    void ApplyGain(bool Always);
 };

@@ -301,6 +301,8 @@ MMRESULT OpenStream(std::uintptr_t* Handle, UINT DeviceID, const WAVEFORMATEX* F
     const std::uintptr_t h = NewHandle();
     auto queue =
         std::make_unique<TWaveQueue>(Side::Capture, fmt.nBlockAlign, MakeNotify(target, h));
+    if (!Side::Capture)
+        queue->Gain()->SetFormat(fmt);
     std::unique_ptr<TWaveStreamImpl> stream;
     const MMRESULT r = dev->Open(fmt, *queue, stream);
     if (r != MMSYSERR_NOERROR)
@@ -603,6 +605,23 @@ std::uint64_t WaveInFramesLost(UINT DeviceID)
     std::lock_guard g(Lock);
     auto& d = Get();
     return DeviceID < d.Ins.size() ? d.Ins[DeviceID]->FramesLost() : 0;
+}
+
+bool WaveOutToSoundServer(UINT DeviceID)
+{
+    std::lock_guard g(Lock);
+    auto& d = Get();
+    return DeviceID < d.Outs.size() && d.Outs[DeviceID]->SoundServer();
+}
+
+MMRESULT SetWaveOutGain(HWAVEOUT Handle, double Gain0, double Gain1)
+{
+    std::lock_guard g(Lock);
+    auto& handles = TOutSide::Handles(Get());
+    auto it = handles.find(reinterpret_cast<std::uintptr_t>(Handle));
+    if (it == handles.end())
+        return MMSYSERR_INVALHANDLE;
+    return it->second.Queue->Gain()->Set(Gain0, Gain1) ? MMSYSERR_NOERROR : MMSYSERR_NOTSUPPORTED;
 }
 
 } // namespace vornik::platform

@@ -74,6 +74,15 @@ void AdvanceSteppedClocks(std::uint64_t Frames);
 // 0 for a device that does not count them or an unknown ID.
 std::uint64_t WaveInFramesLost(UINT DeviceID);
 
+// True when wave output device DeviceID plays to a sound server (the
+// default device of PulseAudio or PipeWire) rather than to a card.
+bool WaveOutToSoundServer(UINT DeviceID);
+// The gain of open output stream Handle's own samples per channel (a mono
+// stream uses Gain0), from 0 to 1, applied to the frames played from now on;
+// no mixer changes. MMSYSERR_INVALHANDLE, or MMSYSERR_NOTSUPPORTED for a
+// format that cannot be scaled.
+MMRESULT SetWaveOutGain(HWAVEOUT Handle, double Gain0, double Gain1);
+
 // Stops every device thread and frees the backends. Called by itself when
 // the Qt application object is destroyed; calling it again does nothing.
 void ShutdownSoundServices();

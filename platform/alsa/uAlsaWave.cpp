@@ -124,6 +124,7 @@ int TAlsaWaveDevice::ProbeNow()
     }
     TPcmCloser Closer(Pcm);
     FBusy = false;
+    FSoundServer = snd_pcm_type(Pcm) == SND_PCM_TYPE_IOPLUG;
     snd_pcm_hw_params_t* Any = nullptr;
     snd_pcm_hw_params_t* Test = nullptr;
     snd_pcm_hw_params_alloca(&Any);
@@ -247,6 +248,7 @@ struct TAlsaWaveStream::TCore
     // ---- under Lock: headers, counters, requests; never held in a library call
     std::mutex Lock;
     TNotify Notify; // cleared when the stream is closed or given up
+    std::shared_ptr<TStreamGain> Gain; // playback: applied to what is staged
     std::deque<WAVEHDR*> Queue;
     // Playback: header being copied (index into Queue) and frames of it
     // already copied; InLoop while a BEGINLOOP..ENDLOOP set repeats.
@@ -338,6 +340,7 @@ TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
     // keeps its core until it returns), and posts through the queue's
     // notification function.
     C.Notify = Queue.Notifier();
+    C.Gain = Queue.Gain();
     int Err =
         snd_pcm_open(&C.Pcm, PcmName.c_str(),
                      Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -791,6 +794,8 @@ void TAlsaWaveStream::TCore::ServicePlayback()
                 const std::size_t N = std::min(Frames - Offset, Room - StagedFrames);
                 std::memcpy(Staging.data() + StagedFrames * FrameBytes,
                             Hdr->lpData + Offset * FrameBytes, N * FrameBytes);
+                if (Gain)
+                    Gain->Apply(Staging.data() + StagedFrames * FrameBytes, N);
                 StagedFrames += N;
                 Offset += N;
                 if (Offset >= Frames)

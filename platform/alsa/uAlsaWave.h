@@ -39,6 +39,8 @@ public:
     MMRESULT Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
                   std::unique_ptr<TWaveStreamImpl>& Stream) override;
     TMixerDeviceImpl* Mixer() override;
+    // The PCM is an I/O plugin (PulseAudio's, PipeWire's): a sound server.
+    bool SoundServer() const override { return FSoundServer.load(); }
 
     const std::string& PcmName() const { return FPcm; }
     bool IsCapture() const { return FCapture; }
@@ -63,6 +65,7 @@ private:
     TCaps FCaps;
     DWORD FFormats = 0;
     bool FBusy = false;
+    std::atomic<bool> FSoundServer{false};
 };
 
 // An open PCM stream and its device thread. Every ALSA call on the PCM

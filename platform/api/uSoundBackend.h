@@ -196,6 +196,10 @@ public:
     // The mixer of this device's card, or nullptr.
     virtual TMixerDeviceImpl* Mixer() { return nullptr; }
     virtual TFixtureControl* Fixture() { return nullptr; }
+    // True when the device's samples go to a sound server (another program
+    // that mixes every program's streams) rather than to a card: its mixer's
+    // volumes are then every program's loudness.
+    virtual bool SoundServer() const { return false; }
     // Input: frames lost since the stream was opened (recorded with no
     // buffer queued, or dropped when the device fell behind), if counted.
     virtual std::uint64_t FramesLost() const { return 0; }

@@ -182,6 +182,7 @@ std::size_t TWaveQueue::Fetch(char* Dest, std::size_t Frames)
         if (FOffset + FFrameBytes > h->dwBufferLength)
             FinishHeader();
     }
+    FGain->Apply(Dest, done);
     return done;
 }
 

@@ -12,10 +12,12 @@
 #pragma once
 
 #include "uSoundBackend.h"
+#include "uStreamGain.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace vornik::platform {
@@ -55,8 +57,9 @@ public:
 
     // ---- the device's side
     // Playback: copies up to Frames frames due next into Dest (FrameBytes
-    // each), following loops; buffers played to their end go back. Returns
-    // the frames copied; fewer than Frames when the queue ran dry.
+    // each), following loops, scaled by the stream's gain; buffers played to
+    // their end go back. Returns the frames copied; fewer than Frames when
+    // the queue ran dry.
     std::size_t Fetch(char* Dest, std::size_t Frames);
     // Playback: as Fetch without copying (a device that fell behind); whole
     // passes of a queued loop are skipped at once.
@@ -69,6 +72,11 @@ public:
     // Recording: a gap in the signal (an overrun); the buffer being filled
     // starts again, so that no buffer holds data from both sides of it.
     void Restart();
+
+    // Playback: the stream's own gain, which Fetch applies. A backend that
+    // copies the buffers by itself applies it to what it copies; it may keep
+    // the pointer for as long as its device thread runs.
+    const std::shared_ptr<TStreamGain>& Gain() const { return FGain; }
 
     // ---- notifications
     // Posts a stream notification (open, close) unless the device is silent.
@@ -91,6 +99,7 @@ private:
 
     const bool FCapture;
     const unsigned FFrameBytes;
+    const std::shared_ptr<TStreamGain> FGain = std::make_shared<TStreamGain>();
     mutable std::mutex FLock;
     TNotify FNotify;
     bool FSilent = false;

@@ -194,6 +194,9 @@ struct TSimOptions
     int InputMixer = 0;
     bool HasOutput = true;
     bool HasInput = true;
+    // The output device reports itself as a sound server's (as the default
+    // device of a desktop does), for tests of what the program leaves alone.
+    bool SoundServer = false;
     // The mixers' control values to start from, as a previous card of the
     // same layouts left them (the text OnMixerValues was given); empty: the
     // layouts' own. A text that does not fit the layouts makes no card.

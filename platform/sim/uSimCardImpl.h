@@ -199,6 +199,7 @@ public:
                   std::unique_ptr<TWaveStreamImpl>& Stream) override;
     TMixerDeviceImpl* Mixer() override;
     TFixtureControl* Fixture() override;
+    bool SoundServer() const override;
     std::uint64_t FramesLost() const override;
 
 private:

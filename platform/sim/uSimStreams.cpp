@@ -138,6 +138,11 @@ TFixtureControl* TSimDevice::Fixture()
     return &FCard.FixtureCtl;
 }
 
+bool TSimDevice::SoundServer() const
+{
+    return FDir == TSimDir::Output && FCard.Opt.SoundServer;
+}
+
 void TSimFixture::SetShorted(bool Shorted)
 {
     std::lock_guard g(FCard.M);

@@ -17,9 +17,17 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -219,7 +227,7 @@ TEST_F(AlsaLoopback, Threads_CarryTheNamesOfTheirJobs)
     ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
 }
 
-TEST_F(AlsaLoopback, Mixers_HoldStepInHalvingsPutBackAndRestore)
+TEST_F(AlsaLoopback, Mixers_ServerVolumeLeftAloneCaptureHeldStepsInHalvingsRestored)
 {
     // The user's settings before the program starts.
     ASSERT_EQ(SoundServer().Run("amixer -D default sset Master 70%"), 0);
@@ -227,61 +235,73 @@ TEST_F(AlsaLoopback, Mixers_HoldStepInHalvingsPutBackAndRestore)
     const std::string UserMaster = ServerVolume("Master");
     const std::string UserCapture = ServerVolume("Capture");
     {
+        // The output channel as the program has it: on a sound server's
+        // device its volumes are its own stream's gain.
         bool OutOk = false, InOk = false;
-        TWaveOut Out(&Owner, OutOk, Log());
+        TSignalOut Out(&Owner, OutOk, Log());
         TWaveIn In(&Owner, InOk, Log());
         ASSERT_TRUE(OutOk && InOk) << Errors();
         Out.SetDevice(OutId);
         In.SetDevice(InId);
-        TMixer MixerOut(&Owner), MixerIn(&Owner);
-        MixerOut.OnLog = Log();
+        TMixer MixerIn(&Owner);
         MixerIn.OnLog = Log();
         int Changes = 0;
-        MixerOut.OnChange = [&](auto) { ++Changes; };
-        MixerOut.SetOutDevice(OutId);
+        MixerIn.OnChange = [&](auto) { ++Changes; };
         MixerIn.SetInDevice(InId);
         ASSERT_EQ(Errors(), "");
-        // Held at full scale.
-        EXPECT_NE(ServerVolume("Master").find("Playback 65536 [100%]"), std::string::npos);
+        ASSERT_TRUE(Out.MixerOut()->StreamGain());
+        EXPECT_EQ(Out.GetVolumeChannelCount(), 2);
+        // The server's playback volume is every program's: left as it was.
+        EXPECT_EQ(ServerVolume("Master"), UserMaster);
+        // The recording volume is held at full scale.
         EXPECT_NE(ServerVolume("Capture").find("Capture 65536 [100%]"), std::string::npos);
 
-        // Another program lowers the master: it is put back.
+        // Another program lowers the recording volume: it is put back.
         Changes = 0;
-        ASSERT_EQ(SoundServer().Run("amixer -D default sset Master 20%"), 0);
+        ASSERT_EQ(SoundServer().Run("amixer -D default sset Capture 20%"), 0);
         EXPECT_TRUE(PumpUntil(
             [&] {
                 return Changes > 0 &&
-                       ServerVolume("Master").find("Playback 65536 [100%]") != std::string::npos;
+                       ServerVolume("Capture").find("Capture 65536 [100%]") != std::string::npos;
             },
             10.0))
-            << ServerVolume("Master");
+            << ServerVolume("Capture");
 
         // Each halving of either volume halves the recorded level.
         Out.SetSampleRate(44100);
         In.SetSampleRate(44100);
         Out.MultiSin(9, 1, 1024);
-        ASSERT_TRUE(Out.Active()) << Errors();
-        In.SetBufferLength(Out.BufferLength());
-        for (TMixer* Mixer : {&MixerOut, &MixerIn}) {
+        ASSERT_TRUE(Out.WaveOut()->Active()) << Errors();
+        In.SetBufferLength(Out.GetBufferLength());
+        const std::function<void(int)> Steps[] = {
+            [&](int Step) {
+                for (int Ch = 0; Ch < 2; ++Ch)
+                    Out.SetAttenuation(Ch, Step);
+            },
+            [&](int Step) {
+                for (UINT Ch = 0; Ch < 2; ++Ch)
+                    MixerIn.SetVolume(Ch, std::ldexp(1.0, -Step));
+            },
+        };
+        for (int Side = 0; Side < 2; ++Side) {
             long double Previous = 0;
             for (int Step = 0; Step <= 2; ++Step) {
-                for (UINT Ch = 0; Ch < 2; ++Ch)
-                    Mixer->SetVolume(Ch, std::ldexp(1.0, -Step));
+                Steps[Side](Step);
                 const auto Blocks = RecordBlocks(In, 30);
                 ASSERT_EQ(Blocks.size(), 30u) << Errors();
                 const long double Level = Rms(Blocks.back()[0]);
                 ASSERT_GT(Level, 0.01L);
                 if (Step > 0) {
                     EXPECT_NEAR(static_cast<double>(Level / Previous), 0.5, 0.005)
-                        << (Mixer == &MixerOut ? "Master" : "Capture") << " step " << Step;
+                        << (Side == 0 ? "output" : "Capture") << " step " << Step;
                 }
                 Previous = Level;
             }
-            for (UINT Ch = 0; Ch < 2; ++Ch)
-                Mixer->SetVolume(Ch, 1.0);
+            Steps[Side](0);
         }
-        Out.Close();
-        ASSERT_TRUE(PumpUntil([&] { return !Out.Active(); }));
+        EXPECT_EQ(ServerVolume("Master"), UserMaster) << "the output steps reached the server";
+        Out.Stop();
+        ASSERT_TRUE(PumpUntil([&] { return !Out.WaveOut()->Active(); }));
         EXPECT_EQ(Errors(), "");
     }
     // The mixers are gone: the user's settings are back.
@@ -366,4 +386,59 @@ TEST_F(AlsaLoopback, CalibrationThenMeasurement_OverTheLoopback)
     Run.Detach();
     In.reset();
     Out.reset();
+}
+
+// vornik-measure on the server's default device, calibrating and measuring:
+// the server's playback volume, every other program's loudness, never moves.
+TEST_F(AlsaLoopback, VornikMeasure_NeverChangesTheServerVolume)
+{
+#ifndef VORNIK_MEASURE_PROGRAM
+    GTEST_SKIP() << "vornik-measure is not built";
+#else
+    ASSERT_EQ(SoundServer().Run("amixer -D default sset Master 70%"), 0);
+    const std::string User = ServerVolume("Master");
+    // A copy in a folder of its own keeps its settings and journal there.
+    char Folder[] = "/tmp/vornik-server-volume.XXXXXX";
+    ASSERT_NE(mkdtemp(Folder), nullptr);
+    const std::filesystem::path Dir = Folder;
+    const std::string Program = (Dir / "vornik-measure").string();
+    std::filesystem::copy_file(VORNIK_MEASURE_PROGRAM, Program);
+    const std::string Err = (Dir / "run.err").string();
+    const pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+        if (!std::freopen(Err.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout))
+            _exit(126);
+        const std::string In = std::to_string(InId), Out = std::to_string(OutId);
+        execl(Program.c_str(), Program.c_str(), "--input", In.c_str(), "--output", Out.c_str(),
+              "--rate", "44100", "--displays", "2", "--timeout", "60", "--no-prompt",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The volume, read over and over while the program runs.
+    std::vector<std::string> Seen;
+    int Status = 0;
+    bool Ended = false;
+    for (int i = 0; i < 1200 && !Ended; ++i) {
+        const std::string Now = ServerVolume("Master");
+        if (Now != User && (Seen.empty() || Seen.back() != Now))
+            Seen.push_back(Now);
+        Ended = waitpid(Pid, &Status, WNOHANG) == Pid;
+        if (!Ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!Ended) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, &Status, 0);
+    }
+    std::ifstream F(Err);
+    const std::string Text((std::istreambuf_iterator<char>(F)), {});
+    ASSERT_TRUE(Ended) << Text;
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Text;
+    EXPECT_NE(Text.find("Start measurement..."), std::string::npos) << Text;
+    EXPECT_NE(Text.find("Output: Set volume."), std::string::npos) << Text;
+    EXPECT_TRUE(Seen.empty()) << "the server's volume moved to\n" << Seen.front();
+    EXPECT_EQ(ServerVolume("Master"), User);
+    std::filesystem::remove_all(Dir);
+#endif
 }

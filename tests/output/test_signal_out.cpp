@@ -2,6 +2,7 @@
 // forwarding to the stream and the mixer, attenuation steps.
 #include "uMixer.h"
 #include "uSignalOut.h"
+#include "uWaveIn.h"
 #include "uWaveOut.h"
 
 #include "sim/uSimTestRig.h"
@@ -273,4 +274,112 @@ TEST(SignalOutOwner, OwnerFreesTheMixerFirst_ChannelDoesNotFreeItAgain)
     const std::vector<TLine> destroyed = {{"WaveOut destroyed.", true},
                                           {"MixerOut destroyed.", true}};
     EXPECT_EQ(log.Lines, destroyed);
+}
+
+namespace {
+
+// The rms of each recorded block's input 0 (the generator node) after Count
+// blocks of Frames frames, recording on the stepped card.
+long double RecordedLevel(TSimTestRig& Rig, DWORD Rate, DWORD Frames)
+{
+    bool Ok = false;
+    TLog Log;
+    TWaveIn In(nullptr, Ok, Log.Sink());
+    if (!Ok)
+        return -1;
+    In.SetSampleRate(Rate);
+    In.SetBufferLength(Frames);
+    std::vector<TDataMatrix> Blocks;
+    In.OnProcess = [&](TDataMatrix& Data) -> std::int32_t {
+        Blocks.push_back(Data);
+        return Blocks.size() >= 6 ? 1 : 0;
+    };
+    In.Open();
+    for (int i = 0; i < 100 && Blocks.size() < 6; ++i)
+        Rig.Advance(Frames);
+    for (int i = 0; i < 10 && In.Active(); ++i)
+        Rig.Advance(Frames);
+    if (Blocks.size() < 6)
+        return -1;
+    long double Sum = 0;
+    for (const auto V : Blocks.back()[0])
+        Sum += static_cast<long double>(V) * V;
+    return std::sqrt(Sum / Blocks.back()[0].size());
+}
+
+// Every control value of the card's mixer, in line order.
+std::vector<std::vector<DWORD>> MixerValues(vornik::platform::sim::TSimCard& Card)
+{
+    std::vector<std::vector<DWORD>> Values;
+    for (int D = 0; D < 2; ++D)
+        for (int S = -1; S < 4; ++S)
+            for (int I = 0; I < 4; ++I)
+                if (const DWORD Id = Card.ControlID(0, D, S, I))
+                    Values.push_back(Card.ControlValue(0, Id));
+    return Values;
+}
+
+} // namespace
+
+// On a sound server's device the output's volumes are the program's own
+// stream's gain: the mixer, every other program's loudness there, is never
+// written, and each step still halves the signal the input sees.
+TEST(SignalOutOnASoundServer, StepsHalveTheOwnSignalAndLeaveTheMixerAlone)
+{
+    TSimOptions Options = TSimOptions::Exact();
+    Options.SoundServer = true;
+    TSimTestRig Rig(Options);
+    const auto User = MixerValues(Rig.Card());
+    ASSERT_FALSE(User.empty());
+    TLog Log;
+    bool Ok = false;
+    TSignalOut Out(nullptr, Ok, Log.Sink());
+    ASSERT_TRUE(Ok);
+    ASSERT_TRUE(Out.MixerOut()->StreamGain());
+    EXPECT_EQ(Out.GetSourceCount(), 0);
+    ASSERT_EQ(Out.GetVolumeChannelCount(), 2);
+    EXPECT_EQ(MixerValues(Rig.Card()), User) << "the set-up wrote the mixer";
+
+    Out.SetSampleRate(48000);
+    Out.MultiSin(9, 1, 1024);
+    ASSERT_TRUE(Out.WaveOut()->Active());
+    long double Previous = 0;
+    for (std::int32_t Step = 0; Step <= 3; ++Step) {
+        Log.Lines.clear();
+        for (int Ch = 0; Ch < 2; ++Ch)
+            Out.SetAttenuation(Ch, Step);
+        // The same lines as on a card's mixer.
+        const std::string Value = Step == 0 ? "1" : Step == 1 ? "0.5" : Step == 2 ? "0.25" : "0.125";
+        EXPECT_GE(Log.IndexOf("Output: Set volume. Channel: 0,  Value: " + Value), 0) << Step;
+        EXPECT_GE(Log.IndexOf("Output: Set volume. Channel: 1,  Value: " + Value), 0) << Step;
+        EXPECT_EQ(Out.GetAttenuation(0), Step);
+        const long double Level = RecordedLevel(Rig, 48000, 2048);
+        ASSERT_GT(Level, 0) << Step;
+        if (Step > 0) {
+            EXPECT_NEAR(static_cast<double>(Level / Previous), 0.5, 1e-3) << "step " << Step;
+        }
+        Previous = Level;
+    }
+    EXPECT_EQ(MixerValues(Rig.Card()), User) << "a step wrote the mixer";
+    // A stream opened anew keeps the level.
+    Out.MultiSin(9, 1, 1024);
+    const long double Again = RecordedLevel(Rig, 48000, 2048);
+    EXPECT_NEAR(static_cast<double>(Again / Previous), 1.0, 1e-3);
+    EXPECT_EQ(Log.Errors(), 0);
+}
+
+// A card's own mixer keeps steering the volume there, the stream at unity.
+TEST(SignalOutOnACard, StepsSetTheMixerAndTheStreamStaysAtUnity)
+{
+    TSimTestRig Rig(TSimOptions::Exact());
+    const auto User = MixerValues(Rig.Card());
+    TLog Log;
+    bool Ok = false;
+    TSignalOut Out(nullptr, Ok, Log.Sink());
+    ASSERT_TRUE(Ok);
+    EXPECT_FALSE(Out.MixerOut()->StreamGain());
+    Out.SetAttenuation(0, 2);
+    EXPECT_NE(MixerValues(Rig.Card()), User);
+    EXPECT_EQ(Out.WaveOut()->Gain(0), 1.0);
+    EXPECT_EQ(Out.WaveOut()->Gain(1), 1.0);
 }
