@@ -25,7 +25,8 @@ namespace vornik::platform {
 //           "reference resistor", ...), plus "clock" = "real-time" or
 //           "stepped" (nothing moves until AdvanceSteppedClocks), and
 //           "mixer file" = a file in which the card keeps its mixer values
-//           from one program to the next, as a real card does.
+//           from one program to the next, as a real card does. The card's
+//           inputs are those of an ordinary card unless "card" = "ideal".
 // FromSettings: the simulated card first takes the options of the settings
 // file's section "Simulator", then Options over them.
 struct TBackendChoice
