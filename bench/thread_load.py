@@ -5,8 +5,10 @@
 
 Starts COMMAND, waits D seconds (default 5: start-up and the first level
 changes), then counts for S seconds (default 60) per thread: processor time
-(user + system, in % of one core) and wake-ups per second (voluntary context
-switches: each is one sleep that something ended). Threads whose name starts
+(in % of one core: the nanoseconds on a processor from schedstat, which are
+exact, or else user + system time, which the kernel samples once a tick and
+so misjudges threads that run in short bursts) and wake-ups per second
+(voluntary context switches: each is one sleep that something ended). Threads whose name starts
 with NAME (default "sim-card") are the simulated card's; all others are the
 program's own. The table goes to standard output; COMMAND is stopped (SIGTERM
 to the process it started) when it has not ended by then.
@@ -38,9 +40,16 @@ def snapshot(pid):
                 status = f.read()
         except (FileNotFoundError, ProcessLookupError):
             continue
-        # Fields after the parenthesised name: utime and stime are 14 and 15.
-        fields = stat[stat.rindex(")") + 2:].split()
-        cpu = (int(fields[11]) + int(fields[12])) / TICKS
+        cpu = None
+        try:
+            with open(f"{base}/schedstat") as f:
+                cpu = int(f.read().split()[0]) / 1e9
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            pass
+        if cpu is None:
+            # Fields after the parenthesised name: utime and stime are 14 and 15.
+            fields = stat[stat.rindex(")") + 2:].split()
+            cpu = (int(fields[11]) + int(fields[12])) / TICKS
         vol = 0
         for line in status.splitlines():
             if line.startswith("voluntary_ctxt_switches:"):
