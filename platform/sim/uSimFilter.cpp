@@ -4,16 +4,51 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vornik::platform::sim {
 
 namespace {
 
-// Complex product written out (no checks for infinities on this path).
-inline std::complex<double> Mul(std::complex<double> a, std::complex<double> b)
+// Two doubles in one register: a complex value (re, im), or a twiddle's
+// half of a product. Loaded from and stored to arrays of doubles.
+using TPair = double __attribute__((vector_size(16)));
+
+// (b, a) of (a, b).
+inline TPair Swap(TPair x)
 {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    return __builtin_shufflevector(x, x, 1, 0);
+}
+
+// x times w, w given as (re w, re w) and (-im w, im w).
+inline TPair Mul(TPair x, TPair wr, TPair wi)
+{
+    return x * wr + Swap(x) * wi;
+}
+
+inline TPair Load(const void* p)
+{
+    TPair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store(void* p, TPair v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// x times the twiddle at w (re w, re w, -im w, im w).
+inline TPair MulBy(TPair x, const double* w)
+{
+    return Mul(x, Load(w), Load(w + 2));
+}
+
+// The twiddle w stored for MulBy.
+inline void PutTwiddle(std::vector<double>& To, std::complex<double> w)
+{
+    To.insert(To.end(), {w.real(), w.real(), -w.imag(), w.imag()});
 }
 
 } // namespace
@@ -28,9 +63,23 @@ TFftPlan::TFftPlan(size_t N) : FN(N)
         if (i < j)
             FSwaps.emplace_back(unsigned(i), unsigned(j));
     }
-    FW.resize(N / 2);
-    for (size_t k = 0; k < N / 2; ++k)
-        FW[k] = std::polar(1.0, -2 * std::numbers::pi * double(k) / double(N));
+    size_t stages = 0;
+    while ((size_t(1) << stages) < N)
+        ++stages;
+    FOddStages = stages % 2 == 1;
+    for (int dir = 0; dir < 2; ++dir) {
+        const double sign = dir == 0 ? -1.0 : 1.0;
+        // From the table of the whole size, as exact as a stride through it.
+        const auto w = [&](size_t k, size_t len) {
+            return std::polar(1.0, sign * 2 * std::numbers::pi * double(k * (N / len)) / double(N));
+        };
+        for (size_t len = FOddStages ? 4 : 2; 2 * len <= N; len *= 4)
+            for (size_t k = 0; k < len / 2; ++k) {
+                PutTwiddle(FTw[dir], w(k, len));
+                PutTwiddle(FTw[dir], w(k, 2 * len));
+                PutTwiddle(FTw[dir], w(k + len / 2, 2 * len));
+            }
+    }
 }
 
 void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
@@ -38,33 +87,42 @@ void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
     const size_t n = FN;
     for (const auto& [i, j] : FSwaps)
         std::swap(Data[i], Data[j]);
-    // Plain doubles, (re, im) pairs: the loops below then stay in registers.
-    double* a = reinterpret_cast<double*>(Data);
-    const double* w = reinterpret_cast<const double*>(FW.data());
-    const double sign = Inverse ? -1.0 : 1.0;
-    for (size_t i = 0; i + 1 < n; i += 2) {
-        const double ur = a[2 * i], ui = a[2 * i + 1], vr = a[2 * i + 2], vi = a[2 * i + 3];
-        a[2 * i] = ur + vr;
-        a[2 * i + 1] = ui + vi;
-        a[2 * i + 2] = ur - vr;
-        a[2 * i + 3] = ui - vi;
+    char* a = reinterpret_cast<char*>(Data);
+    constexpr size_t C = sizeof(std::complex<double>);
+    size_t len = 2;
+    if (FOddStages) {
+        // The stage of length 2 on its own (its twiddle is 1).
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            const TPair u = Load(a + i * C), v = Load(a + (i + 1) * C);
+            Store(a + i * C, u + v);
+            Store(a + (i + 1) * C, u - v);
+        }
+        len = 4;
     }
-    for (size_t len = 4; len <= n; len <<= 1) {
-        const size_t half = len / 2, step = n / len;
-        for (size_t i = 0; i < n; i += len) {
-            double* __restrict p = a + 2 * i;
-            double* __restrict q = p + 2 * half; // the two halves do not overlap
-            for (size_t k = 0; k < half; ++k) {
-                const double wr = w[2 * k * step], wi = sign * w[2 * k * step + 1];
-                const double xr = q[2 * k], xi = q[2 * k + 1];
-                const double vr = xr * wr - xi * wi, vi = xr * wi + xi * wr;
-                const double ur = p[2 * k], ui = p[2 * k + 1];
-                p[2 * k] = ur + vr;
-                p[2 * k + 1] = ui + vi;
-                q[2 * k] = ur - vr;
-                q[2 * k + 1] = ui - vi;
+    // Two stages at a time (lengths len and 2 len), each butterfly as in a
+    // stage of its own: the four values stay in registers between them.
+    const double* w = FTw[Inverse ? 1 : 0].data();
+    for (; 2 * len <= n; len *= 4) {
+        const size_t q = len / 2;
+        for (size_t i = 0; i < n; i += 2 * len) {
+            char* p = a + i * C;
+            for (size_t k = 0; k < q; ++k) {
+                const double* t = w + 12 * k;
+                char* x0 = p + k * C;
+                char* x1 = x0 + q * C;
+                char* x2 = x1 + q * C;
+                char* x3 = x2 + q * C;
+                const TPair a0 = Load(x0), a2 = Load(x2);
+                const TPair t1 = MulBy(Load(x1), t), t3 = MulBy(Load(x3), t);
+                const TPair b0 = a0 + t1, b1 = a0 - t1, b2 = a2 + t3, b3 = a2 - t3;
+                const TPair u2 = MulBy(b2, t + 4), u3 = MulBy(b3, t + 8);
+                Store(x0, b0 + u2);
+                Store(x2, b0 - u2);
+                Store(x1, b1 + u3);
+                Store(x3, b1 - u3);
             }
         }
+        w += 12 * q;
     }
 }
 
@@ -88,20 +146,6 @@ void TGaussNoise::Reseed(std::uint64_t Seed)
     }
 }
 
-std::uint64_t TGaussNoise::Next()
-{
-    const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
-    const std::uint64_t r = rotl(FS[0] + FS[3], 23) + FS[0];
-    const std::uint64_t t = FS[1] << 17;
-    FS[2] ^= FS[0];
-    FS[3] ^= FS[1];
-    FS[1] ^= FS[2];
-    FS[0] ^= FS[3];
-    FS[2] ^= t;
-    FS[3] = rotl(FS[3], 45);
-    return r;
-}
-
 namespace {
 
 // Ziggurat of 128 layers for the normal density (Marsaglia and Tsang, in
@@ -109,7 +153,7 @@ namespace {
 // X[128] = 0; Ratio[i] = X[i + 1] / X[i].
 struct TZiggurat
 {
-    static constexpr int Layers = 128;
+    static constexpr int Layers = 128; // as TGaussNoise::Layers
     static constexpr double TailStart = 3.442619855899;
     static constexpr double Volume = 9.91256303526217e-3;
     double X[Layers + 1];
@@ -137,17 +181,16 @@ const TZiggurat& Ziggurat()
 
 } // namespace
 
-double TGaussNoise::operator()()
+TGaussNoise::TGaussNoise(std::uint64_t Seed) : FX(Ziggurat().X), FRatio(Ziggurat().Ratio)
 {
-    static const TZiggurat& z = Ziggurat();
+    Reseed(Seed);
+}
+
+double TGaussNoise::Edge(double u, unsigned i)
+{
     // In (0, 1], for the logarithms of the tail.
     const auto open01 = [this] { return (double(Next() >> 11) + 1) * 0x1.0p-53; };
     for (;;) {
-        const std::uint64_t r = Next();
-        const double u = double(r >> 11) * 0x1.0p-52 - 1.0; // [-1, 1)
-        const int i = int(r & (TZiggurat::Layers - 1));
-        if (std::abs(u) < z.Ratio[i])
-            return u * z.X[i]; // inside the layer's rectangle: nearly always
         if (i == 0) {
             // The tail beyond TailStart.
             double x, y;
@@ -157,11 +200,17 @@ double TGaussNoise::operator()()
             } while (-2 * y < x * x);
             return u < 0 ? x - TZiggurat::TailStart : TZiggurat::TailStart - x;
         }
-        const double x = u * z.X[i];
-        const double f0 = std::exp(-0.5 * (z.X[i] * z.X[i] - x * x));
-        const double f1 = std::exp(-0.5 * (z.X[i + 1] * z.X[i + 1] - x * x));
+        const double x = u * FX[i];
+        const double f0 = std::exp(-0.5 * (FX[i] * FX[i] - x * x));
+        const double f1 = std::exp(-0.5 * (FX[i + 1] * FX[i + 1] - x * x));
         if (f1 + (double(Next() >> 11) * 0x1.0p-53) * (f0 - f1) < 1.0)
             return x;
+        // Rejected: a new point.
+        const std::uint64_t r = Next();
+        u = double(r >> 11) * 0x1.0p-52 - 1.0;
+        i = unsigned(r & (Layers - 1));
+        if (std::abs(u) < FRatio[i])
+            return u * FX[i];
     }
 }
 
@@ -232,99 +281,120 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
             break;
         n *= 2;
     }
-    // Cut where what follows sums below the budget.
+    // Cut at both ends where what is left out sums below the truncation
+    // budget (1e-7 of the smallest response, each end half of it: far inside
+    // the 1e-5 the response keeps); leading taps of 0 cost the convolver
+    // nothing.
+    const double cut = 0.5e-7 * std::max(minH, 1e-3);
     const size_t limit = 3 * n / 4;
     double suffix = 0;
     size_t len = limit;
-    while (len > 0 && suffix + std::abs(spec[len - 1].real()) <= eps) {
+    while (len > 0 && suffix + std::abs(spec[len - 1].real()) <= cut) {
         suffix += std::abs(spec[len - 1].real());
         --len;
     }
     len = std::max<size_t>(len, D + 1);
     len = (len + FixtureBlock - 1) / FixtureBlock * FixtureBlock;
     len = std::min<size_t>(len, FixtureMaxTaps);
-    d.Taps.resize(len);
-    for (size_t i = 0; i < len; ++i)
+    double prefix = 0;
+    size_t first = 0;
+    while (first < D && prefix + std::abs(spec[first].real()) <= cut) {
+        prefix += std::abs(spec[first].real());
+        ++first;
+    }
+    d.Taps.assign(len, 0.0);
+    for (size_t i = first; i < len; ++i)
         d.Taps[i] = spec[i].real();
     return d;
 }
 
-// Both work on plain (re, im) pairs of doubles: complex temporaries would
-// pass through memory here and stall.
-void TBlockConvolver::RealForward(const double* In, std::complex<double>* Out)
+void TBlockConvolver::RealForward(const double* In, double* Out)
 {
     const unsigned M = FixtureBlock;
     if (FTwiddle.empty())
         for (unsigned k = 0; k < Bins; ++k)
-            FTwiddle.push_back(std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
-    double* z = reinterpret_cast<double*>(FWork.data());
-    std::copy_n(In, 2 * M, z); // even frames as real parts, odd ones as imaginary
+            PutTwiddle(FTwiddle, std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
+    // Even frames as real parts, odd ones as imaginary.
+    std::copy_n(In, 2 * M, reinterpret_cast<double*>(FWork.data()));
     FPlan.Run(FWork.data(), false);
-    const double* t = reinterpret_cast<const double*>(FTwiddle.data());
-    double* o = reinterpret_cast<double*>(Out);
+    const char* z = reinterpret_cast<const char*>(FWork.data());
+    constexpr size_t C = sizeof(std::complex<double>);
+    const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
     for (unsigned k = 0; k < Bins; ++k) {
         const unsigned a = k % M, b = (M - k) % M;
-        const double zr = z[2 * a], zi = z[2 * a + 1], cr = z[2 * b], ci = -z[2 * b + 1];
-        const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);
-        const double orr = 0.5 * (zi - ci), oi = -0.5 * (zr - cr); // (z - zc) / 2i
-        const double tr = t[2 * k], ti = t[2 * k + 1];
-        o[2 * k] = er + (tr * orr - ti * oi);
-        o[2 * k + 1] = ei + (tr * oi + ti * orr);
+        const TPair za = Load(z + a * C), zb = Load(z + b * C) * conj;
+        const TPair even = half * (za + zb);
+        const TPair odd = half * Swap(za - zb) * conj; // (za - conj zb) / 2i
+        Store(Out + 2 * k, even + MulBy(odd, FTwiddle.data() + 4 * k));
     }
 }
 
-void TBlockConvolver::RealInverse(const std::complex<double>* In, double* Out)
+void TBlockConvolver::RealInverse(const double* In, double* Out)
 {
     const unsigned M = FixtureBlock;
-    const double* y = reinterpret_cast<const double*>(In);
-    const double* t = reinterpret_cast<const double*>(FTwiddle.data());
-    double* z = reinterpret_cast<double*>(FWork.data());
+    char* z = reinterpret_cast<char*>(FWork.data());
+    constexpr size_t C = sizeof(std::complex<double>);
+    const TPair conj = {1.0, -1.0}, timesI = {-1.0, 1.0};
     for (unsigned k = 0; k < M; ++k) {
-        const double yr = y[2 * k], yi = y[2 * k + 1];
-        const double cr = y[2 * (M - k)], ci = -y[2 * (M - k) + 1];
-        const double er = yr + cr, ei = yi + ci;
-        const double dr = yr - cr, di = yi - ci;
-        const double tr = t[2 * k], ti = -t[2 * k + 1]; // conjugate twiddle
-        const double orr = dr * tr - di * ti, oi = dr * ti + di * tr;
-        z[2 * k] = er - oi; // even + i odd
-        z[2 * k + 1] = ei + orr;
+        const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
+        // Times the conjugate twiddle: (re, re) as it is, (-im, im) negated.
+        const double* t = FTwiddle.data() + 4 * k;
+        const TPair odd = Mul(y - c, Load(t), -Load(t + 2));
+        Store(z + k * C, (y + c) + Swap(odd) * timesI); // even + i odd
     }
     FPlan.Run(FWork.data(), true);
-    std::copy_n(z, 2 * M, Out);
+    std::copy_n(reinterpret_cast<const double*>(FWork.data()), 2 * M, Out);
 }
 
 void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
-    const unsigned parts = unsigned((Taps.size() + B - 1) / B);
+    const unsigned total = unsigned((Taps.size() + B - 1) / B);
+    size_t first = 0;
+    while (first < Taps.size() && Taps[first] == 0)
+        ++first;
+    // Partitions before the first tap that is not 0 add nothing (all taps 0:
+    // every partition is kept, so that the history goes on).
+    const unsigned lead = first < Taps.size() ? unsigned(first / B) : 0;
+    const unsigned parts = total - lead;
     // The inverse transform's 1/N is taken into the partitions.
     const double scale = 1.0 / (2 * B);
-    FH.assign(size_t(parts) * Bins, {});
+    FH.assign(size_t(parts) * Bins * 4, 0.0);
+    std::vector<double> spectrum(2 * Bins);
     for (unsigned p = 0; p < parts; ++p) {
         std::fill(FReal.begin(), FReal.end(), 0.0);
-        for (unsigned i = 0; i < B && p * B + i < Taps.size(); ++i)
-            FReal[i] = Taps[p * B + i] * scale;
-        RealForward(FReal.data(), FH.data() + size_t(p) * Bins);
+        const size_t from = size_t(lead + p) * B;
+        for (unsigned i = 0; i < B && from + i < Taps.size(); ++i)
+            FReal[i] = Taps[from + i] * scale;
+        RealForward(FReal.data(), spectrum.data());
+        for (unsigned k = 0; k < Bins; ++k) {
+            const double hr = spectrum[2 * k], hi = spectrum[2 * k + 1];
+            double* h = FH.data() + (size_t(p) * Bins + k) * 4;
+            h[0] = h[1] = hr;
+            h[2] = -hi;
+            h[3] = hi;
+        }
     }
-    if (parts > FSlots) {
+    if (total > FSlots) {
         // Older blocks than were kept count as silence. Block i old goes
-        // to slot (parts - i) % parts, so that FHead = 0 is the newest.
-        std::vector<std::complex<double>> fdl(size_t(parts) * Bins);
+        // to slot (total - i) % total, so that FHead = 0 is the newest.
+        std::vector<double> fdl(size_t(total) * 2 * Bins, 0.0);
         for (unsigned i = 0; i < FSlots; ++i) {
-            const unsigned from = (FHead + FSlots - i) % FSlots, to = (parts - i) % parts;
-            std::copy_n(FFdl.begin() + std::ptrdiff_t(from) * Bins, Bins,
-                        fdl.begin() + std::ptrdiff_t(to) * Bins);
+            const unsigned from = (FHead + FSlots - i) % FSlots, to = (total - i) % total;
+            std::copy_n(FFdl.begin() + std::ptrdiff_t(from) * 2 * Bins, 2 * Bins,
+                        fdl.begin() + std::ptrdiff_t(to) * 2 * Bins);
         }
         FFdl = std::move(fdl);
-        FSlots = parts;
+        FSlots = total;
         FHead = 0;
     }
+    FLead = lead;
     FParts = parts;
 }
 
 void TBlockConvolver::Clear()
 {
-    std::fill(FFdl.begin(), FFdl.end(), std::complex<double>());
+    std::fill(FFdl.begin(), FFdl.end(), 0.0);
     std::fill(FPrev.begin(), FPrev.end(), 0.0);
     FHead = 0;
 }
@@ -340,27 +410,23 @@ void TBlockConvolver::Process(const double* In, double* Out)
     std::copy_n(In, B, FReal.begin() + B);
     std::copy_n(In, B, FPrev.begin());
     FHead = (FHead + 1) % FSlots;
-    RealForward(FReal.data(), FFdl.data() + size_t(FHead) * Bins);
-    // Bin by bin over the partitions, so that the sums stay in registers.
+    RealForward(FReal.data(), FFdl.data() + size_t(FHead) * 2 * Bins);
+    // Partition p (counted from FLead) takes the input block FLead + p old.
     FSlotOrder.resize(FParts);
     for (unsigned p = 0; p < FParts; ++p)
-        FSlotOrder[p] = reinterpret_cast<const double*>(
-            FFdl.data() + size_t((FHead + FSlots - p) % FSlots) * Bins);
-    std::complex<double>* acc = FAcc.data();
-    double* a = reinterpret_cast<double*>(acc);
-    const double* h0 = reinterpret_cast<const double*>(FH.data());
-    for (unsigned k = 0; k < 2 * Bins; k += 2) {
-        double re = 0, im = 0;
-        const double* h = h0 + k;
-        for (unsigned p = 0; p < FParts; ++p, h += 2 * Bins) {
-            const double* x = FSlotOrder[p] + k;
-            re += x[0] * h[0] - x[1] * h[1];
-            im += x[0] * h[1] + x[1] * h[0];
+        FSlotOrder[p] = FFdl.data() + size_t((FHead + FSlots - FLead - p) % FSlots) * 2 * Bins;
+    // Partition by partition over the bins: both spectra are read in order.
+    double* acc = FAcc.data();
+    for (unsigned p = 0; p < FParts; ++p) {
+        const double* x = FSlotOrder[p];
+        const double* h = FH.data() + size_t(p) * 4 * Bins;
+        for (unsigned k = 0; k < Bins; ++k) {
+            const TPair v = Load(x + 2 * k);
+            const TPair product = v * Load(h + 4 * k) + Swap(v) * Load(h + 4 * k + 2);
+            Store(acc + 2 * k, p == 0 ? product : Load(acc + 2 * k) + product);
         }
-        a[k] = re;
-        a[k + 1] = im;
     }
-    RealInverse(acc, FReal.data());
+    RealInverse(FAcc.data(), FReal.data());
     std::copy_n(FReal.begin() + B, B, Out);
 }
 

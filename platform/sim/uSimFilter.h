@@ -6,6 +6,7 @@
 
 #include "uSimCard.h"
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <utility>
@@ -17,7 +18,8 @@ namespace vornik::platform::sim {
 void Fft(std::vector<std::complex<double>>& Data, bool Inverse);
 
 // A radix-2 complex FFT of one size with its tables made once, for
-// transforms repeated many times. Run does not scale the inverse.
+// transforms repeated many times, two stages per pass. Run does not scale
+// the inverse.
 class TFftPlan
 {
 public:
@@ -28,22 +30,53 @@ public:
 private:
     size_t FN = 0;
     std::vector<std::pair<unsigned, unsigned>> FSwaps; // bit-reversal pairs
-    std::vector<std::complex<double>> FW;              // exp(-2 pi i k / N), k < N / 2
+    bool FOddStages = false; // an odd number of stages: the first one alone
+    // Per direction, the twiddles of the stages taken two at a time (lengths
+    // len and 2 len), one pair after the other: for each k < len / 2 those of
+    // k in the first, k and k + len / 2 in the second, w = exp(-+2 pi i k /
+    // length) each as re w, re w, -im w, im w.
+    std::vector<double> FTw[2];
 };
 
 // Gaussian noise with mean 0 and standard deviation 1 from a fast
 // generator (xoshiro256++, ziggurat method); the same seed gives the same
-// sequence.
+// sequence. The common case (a point inside a layer's rectangle, nearly
+// always) is inline; the rest is not.
 class TGaussNoise
 {
 public:
-    explicit TGaussNoise(std::uint64_t Seed = 1) { Reseed(Seed); }
+    explicit TGaussNoise(std::uint64_t Seed = 1);
     void Reseed(std::uint64_t Seed);
-    double operator()();
+    double operator()()
+    {
+        const std::uint64_t r = Next();
+        const double u = double(r >> 11) * 0x1.0p-52 - 1.0; // [-1, 1)
+        const unsigned i = unsigned(r & (Layers - 1));
+        if (std::abs(u) < FRatio[i])
+            return u * FX[i];
+        return Edge(u, i);
+    }
 
 private:
-    std::uint64_t Next();
+    static constexpr unsigned Layers = 128;
+    std::uint64_t Next()
+    {
+        const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+        const std::uint64_t r = rotl(FS[0] + FS[3], 23) + FS[0];
+        const std::uint64_t t = FS[1] << 17;
+        FS[2] ^= FS[0];
+        FS[3] ^= FS[1];
+        FS[1] ^= FS[2];
+        FS[0] ^= FS[3];
+        FS[2] ^= t;
+        FS[3] = rotl(FS[3], 45);
+        return r;
+    }
+    // Outside the rectangle: the tail, or the wedge under the density.
+    double Edge(double U, unsigned Layer);
     std::uint64_t FS[4] = {};
+    const double* FX;     // the ziggurat's layer edges (shared tables)
+    const double* FRatio; // FX[i + 1] / FX[i]
 };
 
 // The taps of the fixture filter for a sample rate. Taps[n] is the response
@@ -77,6 +110,7 @@ class TBlockConvolver
 {
 public:
     // Keeps the history of past input, so a new filter takes over smoothly.
+    // Leading partitions whose taps are all 0 cost nothing.
     void SetTaps(const std::vector<double>& Taps);
     void Clear();
     // In and Out: FixtureBlock frames each.
@@ -86,22 +120,26 @@ private:
     // The signals are real, so a spectrum is kept only up to half the
     // transform size: Bins values of 2 x FixtureBlock.
     static constexpr unsigned Bins = FixtureBlock + 1;
-    unsigned FParts = 0;
-    unsigned FSlots = 0;                    // past input blocks kept
-    std::vector<std::complex<double>> FH;   // spectra of the partitions, scaled for the inverse
-    std::vector<std::complex<double>> FFdl; // spectra of past input blocks, FSlots x Bins
+    unsigned FLead = 0;  // leading partitions left out (all taps 0)
+    unsigned FParts = 0; // partitions computed, from FLead on
+    unsigned FSlots = 0; // past input blocks kept
+    // Spectra of the partitions, scaled for the inverse, FParts x Bins, each
+    // bin as re h, re h, -im h, im h.
+    std::vector<double> FH;
+    std::vector<double> FFdl; // spectra of past input blocks, FSlots x Bins (re, im)
     unsigned FHead = 0;
     std::vector<double> FPrev = std::vector<double>(FixtureBlock, 0.0);
     // Transforms of 2 x FixtureBlock real values through a complex FFT of
     // half that size (even frames as real parts, odd ones as imaginary).
-    void RealForward(const double* In, std::complex<double>* Out); // Bins values
-    void RealInverse(const std::complex<double>* In, double* Out); // unscaled
+    void RealForward(const double* In, double* Out); // Bins values (re, im)
+    void RealInverse(const double* In, double* Out); // unscaled
     std::vector<std::complex<double>> FWork = std::vector<std::complex<double>>(FixtureBlock);
-    std::vector<std::complex<double>> FAcc = std::vector<std::complex<double>>(Bins);
+    std::vector<double> FAcc = std::vector<double>(2 * Bins);
     std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
-    std::vector<std::complex<double>> FTwiddle; // exp(-2 pi i k / (2 x FixtureBlock)), k < Bins
+    // exp(-2 pi i k / (2 x FixtureBlock)), k < Bins, as re, re, -im, im.
+    std::vector<double> FTwiddle;
     TFftPlan FPlan{FixtureBlock};
-    std::vector<const double*> FSlotOrder; // input spectra, newest first
+    std::vector<const double*> FSlotOrder; // input spectra of the partitions computed
 };
 
 } // namespace vornik::platform::sim

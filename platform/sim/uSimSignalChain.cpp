@@ -19,7 +19,7 @@ namespace {
 
 // As std::nearbyint in the default rounding mode (to nearest, ties to
 // even), without the library call for the values a converter sees.
-double RoundEven(double v)
+inline double RoundEven(double v)
 {
     constexpr double Magic = 6755399441055744.0; // 1.5 x 2^52
     return std::abs(v) < 0x1p51 ? (v + Magic) - Magic : std::nearbyint(v);
@@ -27,7 +27,7 @@ double RoundEven(double v)
 
 // clamp(RoundEven(v), Lo, Hi) for integer limits, as one conversion where
 // the value fits an int (the conversion rounds as the default mode does).
-int RoundEvenClamped(double v, int Lo, int Hi)
+inline int RoundEvenClamped(double v, int Lo, int Hi)
 {
 #ifdef __SSE2__
     if (std::abs(v) < 0x1p30) {
@@ -124,26 +124,88 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
 
 // ---- input ------------------------------------------------------------------
 
+namespace {
+
+// What the input converter does to the analog values, kept in locals for
+// the length of a call.
+struct TConverter
+{
+    double Gain[2], Offset[2], Recording[2];
+    double Sigma; // 0: no noise
+    bool Clip;
+    double ClipLevel;
+    bool Quantise;
+};
+
+enum class TSampleKind { Float, Pcm8, Pcm16 };
+
+// Count frames of both analog inputs (A[0], A[1]) into P as the converter
+// records them, Channels channels (1 or 2) of the given kind per frame; the
+// noise is drawn channel by channel, frame by frame.
+template <TSampleKind Kind, int Channels>
+void Convert(const TConverter& C, TGaussNoise& Gauss, const double* const A[2], unsigned Count,
+             char* P)
+{
+    constexpr size_t Size = Kind == TSampleKind::Float ? 4 : Kind == TSampleKind::Pcm8 ? 1 : 2;
+    for (unsigned i = 0; i < Count; ++i, P += Channels * Size) {
+        for (int c = 0; c < Channels; ++c) {
+            double x = C.Gain[c] * (C.Recording[c] * A[c][i]) + C.Offset[c];
+            if (C.Sigma > 0)
+                x += C.Sigma * Gauss();
+            if (C.Clip)
+                x = std::clamp(x, -C.ClipLevel, C.ClipLevel);
+            if constexpr (Kind == TSampleKind::Float) {
+                if (C.Quantise)
+                    x = RoundEven(x * 8388608.0) / 8388608.0;
+                const float f = static_cast<float>(x);
+                std::memcpy(P + 4 * c, &f, 4);
+            } else if constexpr (Kind == TSampleKind::Pcm8) {
+                // RoundEven(x * 128) + 128 is exact, so the offset can come first.
+                const int q = RoundEvenClamped(x * 128, -128, 127) + 128;
+                P[c] = static_cast<char>(static_cast<unsigned char>(q));
+            } else {
+                const std::int16_t v =
+                    static_cast<std::int16_t>(RoundEvenClamped(x * 32768, -32768, 32767));
+                std::memcpy(P + 2 * c, &v, 2);
+            }
+        }
+    }
+}
+
+template <TSampleKind Kind>
+void ConvertChannels(int Channels, const TConverter& C, TGaussNoise& Gauss,
+                     const double* const A[2], unsigned Count, char* P)
+{
+    if (Channels == 1)
+        Convert<Kind, 1>(C, Gauss, A, Count, P);
+    else
+        Convert<Kind, 2>(C, Gauss, A, Count, P);
+}
+
+} // namespace
+
 void TSimCardImpl::ConsumeInput(std::uint64_t Until)
 {
     const DWORD rate = In.Fmt.nSamplesPerSec;
     const std::uint64_t end = FrameAt(Until, rate);
-    double rg[2];
-    RecordingGains(rg);
-    const double sigma = Faults.Noise ? std::pow(10.0, Faults.NoiseDb / 20) : 0.0;
+    TConverter conv{};
+    RecordingGains(conv.Recording);
+    conv.Sigma = Faults.Noise ? std::pow(10.0, Faults.NoiseDb / 20) : 0.0;
     const WORD align = In.Fmt.nBlockAlign;
-    const int channels = In.Fmt.nChannels;
+    const int channels = std::min<int>(In.Fmt.nChannels, 2);
     const bool isFloat = In.Fmt.wFormatTag == WaveFormatIeeeFloat;
     const int bits = In.Fmt.wBitsPerSample;
     const size_t genMask = GenRing.size() - 1;
     const unsigned genDelay = FixtureBlock + FixturePreDelay;
     // The faults stay as they are during the call; kept in locals, they need
     // no reloading after every sample stored and every noise value drawn.
-    const double gain[2] = {Faults.Gain[0], Faults.Gain[1]};
-    const double offset[2] = {Faults.Offset[0], Faults.Offset[1]};
-    const bool clip = Faults.Clip;
-    const double clipLevel = Faults.ClipLevel;
-    const bool quantise = Faults.Quantise;
+    for (int c = 0; c < 2; ++c) {
+        conv.Gain[c] = Faults.Gain[c];
+        conv.Offset[c] = Faults.Offset[c];
+    }
+    conv.Clip = Faults.Clip;
+    conv.ClipLevel = Faults.ClipLevel;
+    conv.Quantise = Faults.Quantise;
     const DWORD delayFrames = Faults.DelayFrames;
     const bool frontEnd = FrontEnd.Active();
     // Recorded frames go to the queue a chunk at a time; what finds no
@@ -157,71 +219,65 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         Lost += chunk - stored;
         chunk = 0;
     };
-    for (std::uint64_t n = InNext; n < end; ++n) {
-        // The generator node at this input frame.
-        double g = 0;
-        if (LineRate != 0) {
-            std::uint64_t j = n;
-            bool ok = true;
-            if (LineRate != rate) {
-                j = static_cast<std::uint64_t>(u128(n) * LineRate / rate);
-                ok = j >= 1;
-                j -= 1;
+    // The analog stage runs a fixture block (or what is left of one) at a
+    // time; the converter then records the run in one go.
+    double analog[2][FixtureBlock];
+    const double* const runs[2] = {analog[0], analog[1]};
+    for (std::uint64_t n = InNext; n < end;) {
+        unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
+        if (Started)
+            count = unsigned(std::min<std::uint64_t>(count, ChunkFrames - chunk));
+        for (unsigned i = 0; i < count; ++i, ++n) {
+            // The generator node at this input frame.
+            double g = 0;
+            if (LineRate != 0) {
+                std::uint64_t j = n;
+                bool ok = true;
+                if (LineRate != rate) {
+                    j = static_cast<std::uint64_t>(u128(n) * LineRate / rate);
+                    ok = j >= 1;
+                    j -= 1;
+                }
+                if (ok && j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
+                    g = LineRing[j & (LineRingSize - 1)];
             }
-            if (ok && j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
-                g = LineRing[j & (LineRingSize - 1)];
+            // Fixture: the junction through the filter (one block late), the
+            // generator node delayed alike.
+            BlockIn[BlockPos] = g;
+            const double junction = BlockOut[BlockPos];
+            if (++BlockPos == FixtureBlock) {
+                Conv.Process(BlockIn.data(), BlockOut.data());
+                BlockPos = 0;
+            }
+            GenRing[AnalogIndex & genMask] = g;
+            const double node =
+                AnalogIndex >= genDelay ? GenRing[(AnalogIndex - genDelay) & genMask] : 0;
+            double pre[2] = {node, Shorted ? node : junction};
+            if (frontEnd) {
+                const double at[2] = {pre[0], pre[1]};
+                FrontEnd.Process(at, pre);
+            }
+            for (int c = 0; c < 2; ++c) {
+                auto& ring = DelayRing[c];
+                ring[AnalogIndex & (DelayRingSize - 1)] = pre[c];
+                analog[c][i] = AnalogIndex >= delayFrames
+                                   ? ring[(AnalogIndex - delayFrames) & (DelayRingSize - 1)]
+                                   : 0;
+            }
+            ++AnalogIndex;
         }
-        // Fixture: the junction through the filter (one block late), the
-        // generator node delayed alike.
-        BlockIn[BlockPos] = g;
-        const double junction = BlockOut[BlockPos];
-        if (++BlockPos == FixtureBlock) {
-            Conv.Process(BlockIn.data(), BlockOut.data());
-            BlockPos = 0;
-        }
-        GenRing[AnalogIndex & genMask] = g;
-        const double node =
-            AnalogIndex >= genDelay ? GenRing[(AnalogIndex - genDelay) & genMask] : 0;
-        double pre[2] = {node, Shorted ? node : junction};
-        if (frontEnd) {
-            const double at[2] = {pre[0], pre[1]};
-            FrontEnd.Process(at, pre);
-        }
-        double a[2];
-        for (int c = 0; c < 2; ++c) {
-            auto& ring = DelayRing[c];
-            ring[AnalogIndex & (DelayRingSize - 1)] = pre[c];
-            a[c] = AnalogIndex >= delayFrames
-                       ? ring[(AnalogIndex - delayFrames) & (DelayRingSize - 1)]
-                       : 0;
-        }
-        ++AnalogIndex;
         if (!Started)
             continue;
-        ++In.Position;
+        In.Position += count;
         char* p = InFrames.data() + size_t(chunk) * align;
-        for (int c = 0; c < channels && c < 2; ++c) {
-            double x = gain[c] * (rg[c] * a[c]) + offset[c];
-            if (sigma > 0)
-                x += sigma * Gauss();
-            if (clip)
-                x = std::clamp(x, -clipLevel, clipLevel);
-            if (isFloat) {
-                if (quantise)
-                    x = RoundEven(x * 8388608.0) / 8388608.0;
-                const float f = static_cast<float>(x);
-                std::memcpy(p + 4 * c, &f, 4);
-            } else if (bits == 8) {
-                // RoundEven(x * 128) + 128 is exact, so the offset can come first.
-                const int q = RoundEvenClamped(x * 128, -128, 127) + 128;
-                p[c] = static_cast<char>(static_cast<unsigned char>(q));
-            } else {
-                const std::int16_t s =
-                    static_cast<std::int16_t>(RoundEvenClamped(x * 32768, -32768, 32767));
-                std::memcpy(p + 2 * c, &s, 2);
-            }
-        }
-        if (++chunk == ChunkFrames)
+        if (isFloat)
+            ConvertChannels<TSampleKind::Float>(channels, conv, Gauss, runs, count, p);
+        else if (bits == 8)
+            ConvertChannels<TSampleKind::Pcm8>(channels, conv, Gauss, runs, count, p);
+        else
+            ConvertChannels<TSampleKind::Pcm16>(channels, conv, Gauss, runs, count, p);
+        chunk += count;
+        if (chunk == ChunkFrames)
             flush();
     }
     flush();

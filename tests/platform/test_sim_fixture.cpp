@@ -179,6 +179,90 @@ INSTANTIATE_TEST_SUITE_P(Components, FixtureFilter,
                                            TFilterCase{"100 || 1uF", 192000},
                                            TFilterCase{"1mH + 1uF", 44100}));
 
+// The transform of every size it is made for (an odd and an even number of
+// stages), both ways, against the DFT summed directly.
+TEST(Fft, EqualsTheDirectTransform)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (size_t n : {2, 4, 8, 16, 32, 64, 128, 512}) {
+        std::vector<std::complex<double>> x(n);
+        for (auto& v : x)
+            v = {u(rng), u(rng)};
+        for (const bool inverse : {false, true}) {
+            std::vector<std::complex<double>> y = x;
+            Fft(y, inverse);
+            const long double sign = inverse ? 1 : -1;
+            for (size_t k = 0; k < n; ++k) {
+                TC want = 0;
+                for (size_t j = 0; j < n; ++j)
+                    want += TC(x[j].real(), x[j].imag()) *
+                            std::polar(1.0L, sign * 2 * Pi * (long double)((j * k) % n) / n);
+                if (inverse)
+                    want /= (long double)n;
+                ASSERT_LT(std::abs(TC(y[k].real(), y[k].imag()) - want), 1e-13L)
+                    << "n " << n << (inverse ? " inverse" : " forward") << ", bin " << k;
+            }
+        }
+    }
+}
+
+// Filters whose first partitions are all 0 (the convolver leaves those
+// out), also when one such filter follows another on the kept input.
+TEST(BlockConvolver, LeadingZeroPartitions_SameAsTheDirectConvolution)
+{
+    const unsigned B = FixtureBlock;
+    struct TCase
+    {
+        unsigned Zeros, Taps;         // the first filter: leading zeros, length
+        unsigned NextZeros, NextTaps; // the one set after 6 blocks (0 taps: none)
+    };
+    const TCase Cases[] = {
+        {B, 4 * B, 0, 0},          // one whole partition of zeros
+        {2 * B + 10, 5 * B, 0, 0}, // two and a bit
+        {B - 1, 3 * B, 0, 0},      // not a whole partition: nothing left out
+        {3 * B, 4 * B, 0, 4 * B},  // lead 3, then none, same length
+        {0, 2 * B, 2 * B, 6 * B},  // none, then two of six
+        {4 * B, 6 * B, B, 3 * B},  // a longer lead, then a shorter filter
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const auto filter = [&](unsigned Zeros, unsigned Taps) {
+        std::vector<double> t(Taps, 0.0);
+        for (unsigned i = Zeros; i < Taps; ++i)
+            t[i] = u(rng);
+        return t;
+    };
+    for (const TCase& c : Cases) {
+        const std::vector<double> first = filter(c.Zeros, c.Taps);
+        const std::vector<double> next = c.NextTaps ? filter(c.NextZeros, c.NextTaps) : first;
+        std::vector<double> x(B * 16);
+        for (auto& v : x)
+            v = u(rng);
+        TBlockConvolver conv;
+        conv.SetTaps(first);
+        std::vector<double> y(x.size());
+        for (unsigned j = 0; j < 16; ++j) {
+            if (j == 6 && c.NextTaps)
+                conv.SetTaps(next);
+            conv.Process(&x[j * B], &y[j * B]);
+        }
+        // Before the change the first filter; after it the next one, at once
+        // when the input it needs was kept, else once it has passed anew.
+        const size_t from = next.size() <= first.size() ? 6 : 6 + next.size() / B;
+        for (size_t n = 0; n < x.size(); ++n) {
+            const size_t j = n / B;
+            if (j >= 6 && j < from)
+                continue;
+            const std::vector<double>& t = j < 6 ? first : next;
+            double want = 0;
+            for (size_t k = 0; k < t.size() && k <= n; ++k)
+                want += t[k] * x[n - k];
+            ASSERT_NEAR(y[n], want, 1e-12) << "case zeros " << c.Zeros << ", frame " << n;
+        }
+    }
+}
+
 TEST(BlockConvolver, EqualsDirectConvolution)
 {
     std::mt19937 rng(7);
