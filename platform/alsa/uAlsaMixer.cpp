@@ -102,9 +102,31 @@ bool TAlsaMixer::Load()
     return !FDestinations.empty();
 }
 
-std::size_t TAlsaMixer::AddLine(TLine Line)
+std::size_t TAlsaMixer::AddDestination(DWORD ComponentType, DWORD TargetType, const char* Name)
 {
-    FLines.push_back(std::move(Line));
+    TLine Dest;
+    Dest.Destination = static_cast<DWORD>(FDestinations.size());
+    Dest.ComponentType = ComponentType;
+    Dest.TargetType = TargetType;
+    Dest.Name = Name;
+    FLines.push_back(std::move(Dest));
+    FDestinations.push_back(FLines.size() - 1);
+    return FLines.size() - 1;
+}
+
+std::size_t TAlsaMixer::AddSource(std::size_t D, const std::string& Name, bool Playback)
+{
+    TLine Src;
+    Src.Destination = FLines[D].Destination;
+    Src.Source = static_cast<long>(FLines[D].Sources.size());
+    Src.Name = Name;
+    Src.ComponentType = SourceType(Name);
+    Src.TargetType = Playback && Src.ComponentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT
+                         ? MIXERLINE_TARGETTYPE_WAVEOUT
+                         : MIXERLINE_TARGETTYPE_UNDEFINED;
+    Src.Channels = FLines[D].Channels;
+    FLines.push_back(std::move(Src));
+    FLines[D].Sources.push_back(FLines.size() - 1);
     return FLines.size() - 1;
 }
 
@@ -114,18 +136,27 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
     std::size_t Added = 0;
     const auto Channels = ElemChannels(Elem, Capture);
     FLines[Line].Channels = static_cast<DWORD>(Channels.size());
-    if (Volume) {
+    // Joined: the element has one value for all its channels.
+    auto Add = [&](TKind Kind, bool Joined, const char* Suffix) -> TControl& {
         TControl C;
-        C.Kind = TKind::Volume;
+        C.Kind = Kind;
         C.Capture = Capture;
         C.Elem = Elem;
         C.Line = Line;
         C.Channels = Channels;
-        C.Uniform =
-            Channels.size() == 1 || (Capture ? snd_mixer_selem_has_capture_volume_joined(Elem)
-                                             : snd_mixer_selem_has_playback_volume_joined(Elem));
-        C.Name = FLines[Line].Name + " Volume";
-        TVolumeScale& S = C.Scale;
+        C.Uniform = Channels.size() == 1 || Joined;
+        C.Name = FLines[Line].Name + Suffix;
+        FControls.push_back(std::move(C));
+        ++Added;
+        return FControls.back();
+    };
+    if (Volume) {
+        TVolumeScale& S =
+            Add(TKind::Volume,
+                Capture ? snd_mixer_selem_has_capture_volume_joined(Elem)
+                        : snd_mixer_selem_has_playback_volume_joined(Elem),
+                " Volume")
+                .Scale;
         if (Capture)
             snd_mixer_selem_get_capture_volume_range(Elem, &S.Min, &S.Max);
         else
@@ -144,23 +175,12 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
         } else {
             S.Law = FRawLaw;
         }
-        FControls.push_back(std::move(C));
-        ++Added;
     }
-    if (Switch) {
-        TControl C;
-        C.Kind = TKind::Mute;
-        C.Capture = Capture;
-        C.Elem = Elem;
-        C.Line = Line;
-        C.Channels = Channels;
-        C.Uniform =
-            Channels.size() == 1 || (Capture ? snd_mixer_selem_has_capture_switch_joined(Elem)
-                                             : snd_mixer_selem_has_playback_switch_joined(Elem));
-        C.Name = FLines[Line].Name + " Mute";
-        FControls.push_back(std::move(C));
-        ++Added;
-    }
+    if (Switch)
+        Add(TKind::Mute,
+            Capture ? snd_mixer_selem_has_capture_switch_joined(Elem)
+                    : snd_mixer_selem_has_playback_switch_joined(Elem),
+            " Mute");
     for (std::size_t i = FControls.size() - Added; i < FControls.size(); ++i) {
         FControls[i].Id = static_cast<DWORD>(i + 1);
         FLines[Line].Controls.push_back(i);
@@ -200,65 +220,29 @@ void TAlsaMixer::Build()
 
     // Playback: the speakers destination.
     if (Master || !Playback.empty()) {
-        TLine Dest;
-        Dest.Destination = static_cast<DWORD>(FDestinations.size());
-        Dest.Id = Dest.Destination;
-        Dest.ComponentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
-        Dest.TargetType = MIXERLINE_TARGETTYPE_WAVEOUT;
-        Dest.Name = "Master Volume";
-        const std::size_t D = AddLine(Dest);
-        FDestinations.push_back(D);
+        const std::size_t D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
+                                             MIXERLINE_TARGETTYPE_WAVEOUT, "Master Volume");
         if (Master)
             AddElementControls(D, Master, false, snd_mixer_selem_has_playback_volume(Master),
                                snd_mixer_selem_has_playback_switch(Master));
-        for (snd_mixer_elem_t* E : Playback) {
-            TLine Src;
-            Src.Destination = FLines[D].Destination;
-            Src.Source = static_cast<long>(FLines[D].Sources.size());
-            Src.Id = 0x10000u * static_cast<DWORD>(Src.Source + 1) + Src.Destination;
-            Src.Name = ElemName(E);
-            Src.ComponentType = SourceType(Src.Name);
-            Src.TargetType = Src.ComponentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT
-                                 ? MIXERLINE_TARGETTYPE_WAVEOUT
-                                 : MIXERLINE_TARGETTYPE_UNDEFINED;
-            const std::size_t S = AddLine(Src);
-            FLines[D].Sources.push_back(S);
-            AddElementControls(S, E, false, snd_mixer_selem_has_playback_volume(E),
+        for (snd_mixer_elem_t* E : Playback)
+            AddElementControls(AddSource(D, ElemName(E), true), E, false,
+                               snd_mixer_selem_has_playback_volume(E),
                                snd_mixer_selem_has_playback_switch(E));
-        }
     }
 
     // Recording: the wave-input destination.
     if (CaptureMaster || CaptureEnum || !Capture.empty()) {
-        TLine Dest;
-        Dest.Destination = static_cast<DWORD>(FDestinations.size());
-        Dest.Id = Dest.Destination;
-        Dest.ComponentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
-        Dest.TargetType = MIXERLINE_TARGETTYPE_WAVEIN;
-        Dest.Name = "Recording Control";
-        const std::size_t D = AddLine(Dest);
-        FDestinations.push_back(D);
+        const std::size_t D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
+                                             MIXERLINE_TARGETTYPE_WAVEIN, "Recording Control");
         if (CaptureMaster)
             AddElementControls(D, CaptureMaster, true,
                                snd_mixer_selem_has_capture_volume(CaptureMaster),
                                snd_mixer_selem_has_capture_switch(CaptureMaster));
-        auto AddSource = [&](const std::string& Name, snd_mixer_elem_t* E) {
-            TLine Src;
-            Src.Destination = FLines[D].Destination;
-            Src.Source = static_cast<long>(FLines[D].Sources.size());
-            Src.Id = 0x10000u * static_cast<DWORD>(Src.Source + 1) + Src.Destination;
-            Src.Name = Name;
-            Src.ComponentType = SourceType(Name);
-            Src.Channels = FLines[D].Channels;
-            const std::size_t S = AddLine(Src);
-            FLines[D].Sources.push_back(S);
-            if (E)
-                AddElementControls(S, E, true, snd_mixer_selem_has_capture_volume(E),
-                                   snd_mixer_selem_has_capture_switch(E));
-            return S;
-        };
         for (snd_mixer_elem_t* E : Capture)
-            AddSource(ElemName(E), E);
+            AddElementControls(AddSource(D, ElemName(E), false), E, true,
+                               snd_mixer_selem_has_capture_volume(E),
+                               snd_mixer_selem_has_capture_switch(E));
         if (CaptureEnum) {
             TControl C;
             C.Kind = TKind::Mux;
@@ -286,7 +270,7 @@ void TAlsaMixer::Build()
                         break;
                     }
                 if (!Found)
-                    Line = AddSource(Text, nullptr);
+                    Line = AddSource(D, Text, false);
                 C.ItemLines.push_back(Line);
             }
             FControls.push_back(std::move(C));

@@ -5,7 +5,7 @@
 // as its source lines. Volumes use the 0..65535 scale, mapped onto the
 // element's dB range where it has one (halving the value lowers the level
 // by 6.02 dB), else onto its raw range. Control changes by any program come
-// from ALSA's mixer events, read by a thread while anyone is subscribed.
+// from ALSA's mixer events, read by a thread while the services watch the mixer.
 #pragma once
 
 #include "uAlsaCommon.h"
@@ -67,7 +67,6 @@ private:
     };
     struct TLine
     {
-        DWORD Id = 0;
         DWORD Destination = 0;
         long Source = -1; // -1: a destination
         DWORD ComponentType = 0;
@@ -79,7 +78,9 @@ private:
     };
 
     void Build();
-    std::size_t AddLine(TLine Line);
+    std::size_t AddDestination(DWORD ComponentType, DWORD TargetType, const char* Name);
+    // A source line of destination D; its controls follow.
+    std::size_t AddSource(std::size_t D, const std::string& Name, bool Playback);
     std::size_t AddElementControls(std::size_t Line, snd_mixer_elem_t* Elem, bool Capture,
                                    bool Volume, bool Switch);
     void Describe(); // the lines and elements as the services see them

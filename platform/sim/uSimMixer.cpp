@@ -99,18 +99,13 @@ TSimMixer::TSimMixer(TSimCardImpl& Card, int Index, TSimMixerLayout Layout)
 
 TCtl* TSimMixer::Control(DWORD Id)
 {
-    for (auto& c : FCtls)
-        if (c.Id == Id)
-            return &c;
-    return nullptr;
+    return const_cast<TCtl*>(std::as_const(*this).Control(Id));
 }
 
 const TCtl* TSimMixer::Control(DWORD Id) const
 {
-    for (auto& c : FCtls)
-        if (c.Id == Id)
-            return &c;
-    return nullptr;
+    // Control IDs follow the control list from 1.
+    return Id >= 1 && Id <= FCtls.size() ? &FCtls[Id - 1] : nullptr;
 }
 
 const TLineRec* TSimMixer::Line(DWORD Id) const
