@@ -97,57 +97,62 @@ bool TAlsaMixer::Load()
         FMixer = nullptr;
         return false;
     }
+    FDesc.Name = FName;
     Build();
     Describe();
-    return !FDestinations.empty();
+    return !FDesc.Destinations.empty();
 }
 
-std::size_t TAlsaMixer::AddDestination(DWORD ComponentType, DWORD TargetType, const char* Name)
+TMixerLineLayout& TAlsaMixer::LineAt(TLineAt L)
 {
-    TLine Dest;
-    Dest.Destination = static_cast<DWORD>(FDestinations.size());
+    TMixerDestinationLayout& D = FDesc.Destinations[L.Destination];
+    return L.Source < 0 ? D.Line : D.Sources[static_cast<std::size_t>(L.Source)];
+}
+
+TAlsaMixer::TLineAt TAlsaMixer::AddDestination(DWORD ComponentType, DWORD TargetType,
+                                               const char* Name)
+{
+    TMixerLineLayout Dest;
     Dest.ComponentType = ComponentType;
+    Dest.ShortName = Dest.Name = Name;
     Dest.TargetType = TargetType;
-    Dest.Name = Name;
-    FLines.push_back(std::move(Dest));
-    FDestinations.push_back(FLines.size() - 1);
-    return FLines.size() - 1;
+    Dest.TargetName = FName;
+    FDesc.Destinations.push_back({std::move(Dest), {}});
+    return {FDesc.Destinations.size() - 1, -1};
 }
 
-std::size_t TAlsaMixer::AddSource(std::size_t D, const std::string& Name, bool Playback)
+TAlsaMixer::TLineAt TAlsaMixer::AddSource(TLineAt D, const std::string& Name, bool Playback)
 {
-    TLine Src;
-    Src.Destination = FLines[D].Destination;
-    Src.Source = static_cast<long>(FLines[D].Sources.size());
-    Src.Name = Name;
+    TMixerLineLayout Src;
+    Src.ShortName = Src.Name = Name;
     Src.ComponentType = SourceType(Name);
-    Src.TargetType = Playback && Src.ComponentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT
-                         ? MIXERLINE_TARGETTYPE_WAVEOUT
-                         : MIXERLINE_TARGETTYPE_UNDEFINED;
-    Src.Channels = FLines[D].Channels;
-    FLines.push_back(std::move(Src));
-    FLines[D].Sources.push_back(FLines.size() - 1);
-    return FLines.size() - 1;
+    if (Playback && Src.ComponentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT) {
+        Src.TargetType = MIXERLINE_TARGETTYPE_WAVEOUT;
+        Src.TargetName = FName;
+    }
+    Src.Channels = LineAt(D).Channels;
+    auto& Sources = FDesc.Destinations[D.Destination].Sources;
+    Sources.push_back(std::move(Src));
+    return {D.Destination, static_cast<long>(Sources.size() - 1)};
 }
 
-std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* Elem, bool Capture,
-                                           bool Volume, bool Switch)
+void TAlsaMixer::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture, bool Volume,
+                                    bool Switch)
 {
-    std::size_t Added = 0;
     const auto Channels = ElemChannels(Elem, Capture);
-    FLines[Line].Channels = static_cast<DWORD>(Channels.size());
+    LineAt(Line).Channels = static_cast<DWORD>(Channels.size());
     // Joined: the element has one value for all its channels.
     auto Add = [&](TKind Kind, bool Joined, const char* Suffix) -> TControl& {
         TControl C;
         C.Kind = Kind;
         C.Capture = Capture;
         C.Elem = Elem;
-        C.Line = Line;
         C.Channels = Channels;
         C.Uniform = Channels.size() == 1 || Joined;
-        C.Name = FLines[Line].Name + Suffix;
+        C.Name = LineAt(Line).Name + Suffix;
         FControls.push_back(std::move(C));
-        ++Added;
+        FControls.back().Id = static_cast<DWORD>(FControls.size());
+        LineAt(Line).Elements.push_back(FControls.size() - 1);
         return FControls.back();
     };
     if (Volume) {
@@ -181,11 +186,6 @@ std::size_t TAlsaMixer::AddElementControls(std::size_t Line, snd_mixer_elem_t* E
             Capture ? snd_mixer_selem_has_capture_switch_joined(Elem)
                     : snd_mixer_selem_has_playback_switch_joined(Elem),
             " Mute");
-    for (std::size_t i = FControls.size() - Added; i < FControls.size(); ++i) {
-        FControls[i].Id = static_cast<DWORD>(i + 1);
-        FLines[Line].Controls.push_back(i);
-    }
-    return Added;
 }
 
 void TAlsaMixer::Build()
@@ -220,7 +220,7 @@ void TAlsaMixer::Build()
 
     // Playback: the speakers destination.
     if (Master || !Playback.empty()) {
-        const std::size_t D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
+        const TLineAt D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
                                              MIXERLINE_TARGETTYPE_WAVEOUT, "Master Volume");
         if (Master)
             AddElementControls(D, Master, false, snd_mixer_selem_has_playback_volume(Master),
@@ -233,7 +233,7 @@ void TAlsaMixer::Build()
 
     // Recording: the wave-input destination.
     if (CaptureMaster || CaptureEnum || !Capture.empty()) {
-        const std::size_t D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
+        const TLineAt D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
                                              MIXERLINE_TARGETTYPE_WAVEIN, "Recording Control");
         if (CaptureMaster)
             AddElementControls(D, CaptureMaster, true,
@@ -248,7 +248,6 @@ void TAlsaMixer::Build()
             C.Kind = TKind::Mux;
             C.Capture = true;
             C.Elem = CaptureEnum;
-            C.Line = D;
             C.Channels = ElemChannels(CaptureEnum, true);
             C.Uniform = true;
             C.Name = snd_mixer_selem_get_name(CaptureEnum);
@@ -261,22 +260,20 @@ void TAlsaMixer::Build()
                 C.Items.emplace_back(Text);
                 // The item selects the source line of the same name; items
                 // without an element of their own get a line without controls.
-                std::size_t Line = 0;
-                bool Found = false;
-                for (std::size_t S : FLines[D].Sources)
-                    if (ToLowerAscii(FLines[S].Name) == ToLowerAscii(Text)) {
-                        Line = S;
-                        Found = true;
-                        break;
-                    }
-                if (!Found)
-                    Line = AddSource(D, Text, false);
-                C.ItemLines.push_back(Line);
+                const auto& Sources = FDesc.Destinations[D.Destination].Sources;
+                long Source = -1;
+                for (std::size_t S = 0; S < Sources.size() && Source < 0; ++S)
+                    if (ToLowerAscii(Sources[S].Name) == ToLowerAscii(Text))
+                        Source = static_cast<long>(S);
+                if (Source < 0)
+                    Source = AddSource(D, Text, false).Source;
+                C.ItemSources.push_back(static_cast<int>(Source));
             }
             FControls.push_back(std::move(C));
             FControls.back().Id = static_cast<DWORD>(FControls.size());
             // The selector comes first among the destination's controls.
-            FLines[D].Controls.insert(FLines[D].Controls.begin(), FControls.size() - 1);
+            auto& Elements = LineAt(D).Elements;
+            Elements.insert(Elements.begin(), FControls.size() - 1);
         }
     }
 
@@ -341,27 +338,6 @@ void TAlsaMixer::Refresh()
 
 void TAlsaMixer::Describe()
 {
-    FDesc = TMixerLayout{};
-    FDesc.Name = FName;
-    auto line = [&](const TLine& L) {
-        TMixerLineLayout Out;
-        Out.ComponentType = L.ComponentType;
-        Out.ShortName = L.Name;
-        Out.Name = L.Name;
-        Out.Channels = L.Channels;
-        Out.TargetType = L.TargetType;
-        if (L.TargetType != MIXERLINE_TARGETTYPE_UNDEFINED)
-            Out.TargetName = FName;
-        Out.Elements = L.Controls;
-        return Out;
-    };
-    for (std::size_t D : FDestinations) {
-        TMixerDestinationLayout Dest;
-        Dest.Line = line(FLines[D]);
-        for (std::size_t S : FLines[D].Sources)
-            Dest.Sources.push_back(line(FLines[S]));
-        FDesc.Destinations.push_back(std::move(Dest));
-    }
     for (const TControl& C : FControls) {
         TMixerElement E;
         E.ShortName = C.Name;
@@ -382,7 +358,7 @@ void TAlsaMixer::Describe()
             E.Type = MIXERCONTROL_CONTROLTYPE_MUX;
             E.Flags = MIXERCONTROL_CONTROLF_UNIFORM;
             for (std::size_t i = 0; i < C.Items.size(); ++i)
-                E.Items.push_back({C.Items[i], static_cast<int>(FLines[C.ItemLines[i]].Source)});
+                E.Items.push_back({C.Items[i], C.ItemSources[i]});
             break;
         }
         FDesc.Elements.push_back(std::move(E));

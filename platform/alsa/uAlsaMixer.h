@@ -54,36 +54,31 @@ private:
         TKind Kind = TKind::Volume;
         bool Capture = false;
         snd_mixer_elem_t* Elem = nullptr;
-        std::size_t Line = 0;
         std::vector<snd_mixer_selem_channel_id_t> Channels;
         bool Uniform = false;
         std::string Name;
         TVolumeScale Scale;             // volumes
         std::vector<std::string> Items; // selector
-        std::vector<std::size_t> ItemLines;
+        std::vector<int> ItemSources; // the source line each item selects
         std::vector<long> Snapshot;  // last values seen, for change events
         std::vector<long> CachedRaw; // raw value written for CachedValue, per channel
         std::vector<DWORD> CachedValue;
     };
-    struct TLine
+    // A line of FDesc: a destination (Source -1) or one of its sources.
+    struct TLineAt
     {
-        DWORD Destination = 0;
-        long Source = -1; // -1: a destination
-        DWORD ComponentType = 0;
-        DWORD TargetType = MIXERLINE_TARGETTYPE_UNDEFINED;
-        DWORD Channels = 2;
-        std::string Name;
-        std::vector<std::size_t> Controls;
-        std::vector<std::size_t> Sources; // destinations: their source lines in order
+        std::size_t Destination = 0;
+        long Source = -1;
     };
 
     void Build();
-    std::size_t AddDestination(DWORD ComponentType, DWORD TargetType, const char* Name);
+    TMixerLineLayout& LineAt(TLineAt L);
+    TLineAt AddDestination(DWORD ComponentType, DWORD TargetType, const char* Name);
     // A source line of destination D; its controls follow.
-    std::size_t AddSource(std::size_t D, const std::string& Name, bool Playback);
-    std::size_t AddElementControls(std::size_t Line, snd_mixer_elem_t* Elem, bool Capture,
-                                   bool Volume, bool Switch);
-    void Describe(); // the lines and elements as the services see them
+    TLineAt AddSource(TLineAt D, const std::string& Name, bool Playback);
+    void AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture, bool Volume,
+                            bool Switch);
+    void Describe(); // FDesc's elements, once every control is made
     std::vector<long> ReadControl(const TControl& C) const;
     MMRESULT CheckUsable() const;
     void Refresh(); // FLock held: reads pending mixer events
@@ -99,8 +94,6 @@ private:
     snd_mixer_t* FMixer = nullptr;
     bool FGone = false;
     TVolumeLaw FRawLaw = TVolumeLaw::Linear; // law of volumes without dB information
-    std::vector<TLine> FLines;
-    std::vector<std::size_t> FDestinations;
     std::vector<TControl> FControls;
 
     mutable std::recursive_mutex FLock;
