@@ -348,7 +348,7 @@ public:
     DWORD Latency() const
     {
         return FixtureBlock + FixturePreDelay + Faults.DelayFrames +
-               (Opt.FrontEnd.IsIdeal() ? 0 : SkewWholeDelay);
+               (Opt.FrontEnd.IsIdeal() ? 0 : TFrontEndFilter::FrontEndDelay);
     }
     bool Supported(const WAVEFORMATEX& f) const;
     void CloseSilently(TSimDir d);

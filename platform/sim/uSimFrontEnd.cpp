@@ -76,18 +76,42 @@ TFractionalDelay::TFractionalDelay(double Frames)
         const double t = double(n) - centre, x = t / half;
         const double w = std::abs(x) < 1 ? BesselI0(KaiserBeta * std::sqrt(1 - x * x)) * norm : 0;
         const double sinc = t == 0 ? 1 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-        FTaps[n] = sinc * w;
-        sum += FTaps[n];
+        FTaps[SkewTaps - 1 - n] = sinc * w;
+        sum += sinc * w;
     }
     // Unity gain at DC.
     for (double& h : FTaps)
         h /= sum;
 }
 
+void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Count)
+{
+    Count = std::min(Count, SkewMaxBlock);
+    std::copy_n(In, Count, FLine + History);
+    if (FWhole) {
+        for (unsigned k = 0; k < Count; ++k)
+            Out[k] = FLine[History + k - SkewWholeDelay];
+    } else {
+        // Output k weighs FLine[k .. k + History]; the outputs do not wait
+        // for each other.
+        for (unsigned k = 0; k < Count; ++k) {
+            const double* x = FLine + k;
+            double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
+            for (unsigned j = 0; j < SkewTaps; j += 4) {
+                y0 += FTaps[j] * x[j];
+                y1 += FTaps[j + 1] * x[j + 1];
+                y2 += FTaps[j + 2] * x[j + 2];
+                y3 += FTaps[j + 3] * x[j + 3];
+            }
+            Out[k] = (y0 + y1) + (y2 + y3);
+        }
+    }
+    std::copy_n(FLine + Count, History, FLine);
+}
+
 void TFractionalDelay::Clear()
 {
-    std::fill(std::begin(FHist), std::end(FHist), 0.0);
-    FPos = 0;
+    std::fill(std::begin(FLine), std::end(FLine), 0.0);
 }
 
 TInputFilter::TInputFilter(const TSimInputFrontEnd& Options, double Rate)
@@ -113,10 +137,27 @@ TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate)
 {
 }
 
+void TFrontEndFilter::RunBlock()
+{
+    double shaped[2][FrontEndBlock];
+    for (unsigned k = 0; k < FrontEndBlock; ++k) {
+        shaped[0][k] = FInput[0].Shape(FIn[0][k]);
+        shaped[1][k] = FInput[1].Shape(FIn[1][k]);
+    }
+    FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
+    FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
+    FPos = 0;
+}
+
 void TFrontEndFilter::Clear()
 {
     FInput[0].Clear();
     FInput[1].Clear();
+    FPos = 0;
+    for (int c = 0; c < 2; ++c) {
+        std::fill(std::begin(FIn[c]), std::end(FIn[c]), 0.0);
+        std::fill(std::begin(FOut[c]), std::end(FOut[c]), 0.0);
+    }
 }
 
 std::complex<long double> InputAdmittance(const TSimInputFrontEnd& Input, long double W)

@@ -53,6 +53,9 @@ inline constexpr unsigned SkewWholeDelay = SkewTaps / 2 - 1;
 inline constexpr double MaxSkewFrames = 1.0;
 static_assert(SkewTaps % 4 == 0);
 
+// The most frames a block of the fractional delay may have.
+inline constexpr unsigned SkewMaxBlock = 64;
+
 // Delays a signal by SkewWholeDelay + Frames frames (|Frames| <= MaxSkewFrames):
 // within 1e-5 of exp(-j 2 pi f (SkewWholeDelay + Frames) / Rate) up to 0.28 of
 // the rate. Frames 0 is an exact delay by whole frames.
@@ -60,29 +63,20 @@ class TFractionalDelay
 {
 public:
     explicit TFractionalDelay(double Frames = 0);
+    // Count (at most SkewMaxBlock) frames in, the same frames delayed out.
+    void ProcessBlock(const double* In, double* Out, unsigned Count);
     double Process(double X)
     {
-        // The history twice over, so that the newest SkewTaps values are
-        // always in one run.
-        FPos = FPos == 0 ? SkewTaps - 1 : FPos - 1;
-        FHist[FPos] = FHist[FPos + SkewTaps] = X;
-        if (FWhole)
-            return FHist[FPos + SkewWholeDelay];
-        // Four sums side by side, so that the additions need not wait for
-        // each other.
-        const double* h = FHist + FPos;
-        double y[4] = {0, 0, 0, 0};
-        for (unsigned i = 0; i < SkewTaps; i += 4)
-            for (unsigned j = 0; j < 4; ++j)
-                y[j] += FTaps[i + j] * h[i + j];
-        return (y[0] + y[1]) + (y[2] + y[3]);
+        double y = 0;
+        ProcessBlock(&X, &y, 1);
+        return y;
     }
     void Clear();
 
 private:
-    double FTaps[SkewTaps] = {};
-    double FHist[2 * SkewTaps] = {};
-    unsigned FPos = 0;
+    static constexpr unsigned History = SkewTaps - 1;
+    double FTaps[SkewTaps] = {}; // reversed: FTaps[j] weighs the frame SkewTaps - 1 - j old
+    double FLine[History + SkewMaxBlock] = {}; // the last History frames, then the block
     bool FWhole = true;
 };
 
@@ -92,7 +86,10 @@ class TInputFilter
 public:
     TInputFilter() = default;
     TInputFilter(const TSimInputFrontEnd& Options, double Rate);
-    double Process(double X) { return FSkew.Process(FLowPass.Process(FHighPass.Process(X))); }
+    double Process(double X) { return FSkew.Process(Shape(X)); }
+    // The two filters alone, frame by frame, and the skew over a block.
+    double Shape(double X) { return FLowPass.Process(FHighPass.Process(X)); }
+    void Skew(const double* In, double* Out, unsigned Count) { FSkew.ProcessBlock(In, Out, Count); }
     void Clear();
 
 private:
@@ -100,7 +97,13 @@ private:
     TFractionalDelay FSkew;
 };
 
-// Both inputs' front ends and the crosstalk between them, for one rate.
+// Frames the front ends work on at a time; also the delay that adds.
+inline constexpr unsigned FrontEndBlock = 32;
+static_assert(FrontEndBlock <= SkewMaxBlock);
+
+// Both inputs' front ends and the crosstalk between them, for one rate. The
+// filters run a block of FrontEndBlock frames at a time (so the caller gets
+// the output one block late), both inputs side by side.
 class TFrontEndFilter
 {
 public:
@@ -110,19 +113,28 @@ public:
     // not be called and the inputs are not delayed at all.
     bool Active() const { return FActive; }
     // Frames the front end delays both inputs by (as a whole).
-    unsigned Delay() const { return FActive ? SkewWholeDelay : 0; }
+    unsigned Delay() const { return FActive ? FrontEndDelay : 0; }
+    static constexpr unsigned FrontEndDelay = SkewWholeDelay + FrontEndBlock;
     // In: the two fixture nodes; Out: what reaches the converters.
     void Process(const double In[2], double Out[2])
     {
-        Out[0] = FInput[0].Process(In[0]);
-        Out[1] = FInput[1].Process(In[1] + FCrosstalk * In[0]);
+        Out[0] = FOut[0][FPos];
+        Out[1] = FOut[1][FPos];
+        FIn[0][FPos] = In[0];
+        FIn[1][FPos] = In[1] + FCrosstalk * In[0];
+        if (++FPos == FrontEndBlock)
+            RunBlock();
     }
     void Clear();
 
 private:
+    void RunBlock();
     bool FActive = false;
     double FCrosstalk = 0;
     TInputFilter FInput[2];
+    unsigned FPos = 0;
+    double FIn[2][FrontEndBlock] = {};
+    double FOut[2][FrontEndBlock] = {};
 };
 
 // The admittance (siemens) of an input's impedance at angular frequency W.

@@ -842,7 +842,8 @@ TEST(FrontEnd, Latency_CountsTheFrontEndsDelay)
 {
     TSimOptions ideal = TSimOptions::Exact(), ordinary = TSimOptions::Exact();
     ordinary.FrontEnd = TSimFrontEnd();
-    EXPECT_EQ(TSimCard(ordinary).Latency(), TSimCard(ideal).Latency() + SkewWholeDelay);
+    EXPECT_EQ(TSimCard(ordinary).Latency(),
+              TSimCard(ideal).Latency() + TFrontEndFilter::FrontEndDelay);
 }
 
 } // namespace

@@ -158,8 +158,10 @@ TEST(FrontEnd, BothInputsWithCrosstalk_AsTheModel)
                         return y[out];
                     },
                     f, c.Rate, std::size_t(40 * c.Rate / (2 * Pi * 4)), c.L);
-                const TC want = out == 0 ? InputModel(o.Input[0], f, c.Rate)
-                                         : (0.5L + x) * InputModel(o.Input[1], f, c.Rate);
+                // One block late, as it works a block at a time.
+                const TC want = DelayModel(FrontEndBlock, f, c.Rate) *
+                                (out == 0 ? InputModel(o.Input[0], f, c.Rate)
+                                          : (0.5L + x) * InputModel(o.Input[1], f, c.Rate));
                 EXPECT_LT(double(std::abs(got - want)), 1e-5)
                     << c.Name << " input " << out << " at " << f << " Hz";
             }
@@ -186,7 +188,7 @@ TEST(FrontEnd, IdealOptions_AreInactive_AnyPartMakesItActive)
         TSimFrontEnd f = TSimFrontEnd::Ideal();
         set(f);
         EXPECT_FALSE(f.IsIdeal());
-        EXPECT_EQ(TFrontEndFilter(f, 48000).Delay(), SkewWholeDelay);
+        EXPECT_EQ(TFrontEndFilter(f, 48000).Delay(), TFrontEndFilter::FrontEndDelay);
     }
 }
 
