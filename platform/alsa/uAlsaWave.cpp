@@ -277,6 +277,8 @@ struct TAlsaWaveStream::TCore
     std::uint64_t StagedGeneration = 0;
     double LastRead = 0;     // capture: monotonic time of the last drained read
     double LastProgress = 0; // monotonic time of the last transfer while work was pending
+    double LastWrite = 0;    // playback: monotonic time of the last write, with the delay then
+    snd_pcm_sframes_t DelayAtWrite = 0;
 
     // ---- shared without Lock
     std::atomic<bool> Quit{false};
@@ -293,6 +295,9 @@ struct TAlsaWaveStream::TCore
     void ThreadMain();
     bool ServiceRequests();
     void ServicePlayback();
+    // Playback with nothing left to write: reads the delay again while the
+    // frames written play out, so that the position reaches them.
+    void FollowDrain();
     void ServiceCapture();
     bool Recover(int Err);       // false: the device failed
     bool ServerGone();           // the plugin reports an error of its own
@@ -818,13 +823,14 @@ void TAlsaWaveStream::TCore::ServicePlayback()
             continue;
         }
         StagedWritten += static_cast<std::size_t>(N);
-        LastProgress = MonotonicSeconds();
+        LastProgress = LastWrite = MonotonicSeconds();
         snd_pcm_sframes_t Behind = 0;
         {
             TInCall Call(InCallSince);
             if (snd_pcm_delay(Pcm, &Behind) < 0)
                 Behind = 0;
         }
+        DelayAtWrite = Behind;
         std::lock_guard Guard(Lock);
         if (StagedGeneration == Generation) {
             Written += static_cast<std::uint64_t>(N);
@@ -851,6 +857,27 @@ void TAlsaWaveStream::TCore::ServicePlayback()
         if (Err < 0)
             Recover(Err);
     }
+}
+
+void TAlsaWaveStream::TCore::FollowDrain()
+{
+    snd_pcm_sframes_t Behind = 0;
+    int Err = 0;
+    {
+        TInCall Call(InCallSince);
+        Err = snd_pcm_delay(Pcm, &Behind);
+    }
+    // An error here is the underrun at the end: everything written has played.
+    if (Err < 0 || Behind < 0)
+        Behind = 0;
+    // A sound server may go on reporting some latency once it ran dry: the
+    // frames written have played at the latest when the time they take has.
+    const double Played = (MonotonicSeconds() - LastWrite) * Format.nSamplesPerSec;
+    Behind = std::min<snd_pcm_sframes_t>(
+        Behind, static_cast<snd_pcm_sframes_t>(std::max(0.0, double(DelayAtWrite) - Played)));
+    std::lock_guard Guard(Lock);
+    // Only ever less: a reset meanwhile has set it to 0.
+    Delay = std::min(Delay, Behind);
 }
 
 void TAlsaWaveStream::TCore::ServiceCapture()
@@ -965,11 +992,12 @@ void TAlsaWaveStream::TCore::ThreadMain()
             continue;
         }
 
-        bool WantPcm = false;
+        bool WantPcm = false, Draining = false;
         {
             std::lock_guard Guard(Lock);
             WantPcm = !Failed &&
                       (Capture ? Started : (Cursor < Queue.size() || StagedWritten < StagedFrames));
+            Draining = !Capture && !Failed && !WantPcm && Delay > 0;
         }
         Fds.assign(1, pollfd{Wake.Fd(), POLLIN, 0});
         if (WantPcm) {
@@ -999,9 +1027,13 @@ void TAlsaWaveStream::TCore::ThreadMain()
         } else {
             LastProgress = MonotonicSeconds();
         }
-        const int Ready = poll(Fds.data(), Fds.size(), WantPcm ? 200 : -1);
+        const int Ready = poll(Fds.data(), Fds.size(), WantPcm ? 200 : Draining ? 10 : -1);
         if (Quit)
             break;
+        if (Draining) {
+            FollowDrain();
+            continue;
+        }
         if (Ready < 0 && errno != EINTR)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (Fds[0].revents)
