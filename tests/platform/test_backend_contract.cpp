@@ -428,41 +428,47 @@ TEST_P(Contract, FormatQuery_AnswersAsTheOpenWould_AndOpensNothing)
 
 TEST_P(Contract, Buffers_ComeBackDoneOnceEachInQueueOrder)
 {
-    constexpr DWORD Frames = 1103; // 25 ms, not a power of two
-    for (bool Input : {false, true}) {
-        SCOPED_TRACE(Input ? "input" : "output");
-        TRecorder Rec;
-        TStream S(Input);
-        ASSERT_EQ(S.Open(Id(S), F16, Rec.Arg()), MMSYSERR_NOERROR);
-        std::vector<std::unique_ptr<TBuffer>> B;
-        for (int i = 0; i < 5; ++i) {
-            B.push_back(std::make_unique<TBuffer>(F16, Frames));
-            B.back()->Hdr.dwUser = DWORD_PTR(i);
-            ASSERT_EQ(S.Prepare(B.back()->Hdr), MMSYSERR_NOERROR);
-            EXPECT_EQ(B.back()->Hdr.dwFlags, WHDR_PREPARED);
-            ASSERT_EQ(S.Queue(B.back()->Hdr), MMSYSERR_NOERROR);
-            EXPECT_TRUE(B.back()->Hdr.dwFlags & WHDR_INQUEUE);
-        }
-        ASSERT_EQ(S.Start(), MMSYSERR_NOERROR);
-        ASSERT_TRUE(RunUntil([&] { return CountOf(Rec, S.DoneMsg()) >= 5; }, 10 * Frames));
-        Settle();
-        std::vector<TMsg> Want = {{S.OpenMsg(), S.W(), 0}};
-        for (auto& b : B)
-            Want.push_back({S.DoneMsg(), S.W(), L(b->Hdr)});
-        EXPECT_EQ(Rec.Messages, Want);
-        for (auto& b : B) {
-            SCOPED_TRACE("buffer " + std::to_string(b->Hdr.dwUser));
-            EXPECT_EQ(b->Hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_PREPARED),
-                      WHDR_DONE | WHDR_PREPARED);
-            if (Input) {
-                EXPECT_EQ(b->Hdr.dwBytesRecorded, Frames * F16.nBlockAlign);
+    constexpr DWORD Frames = 1103; // 25 ms at 44100, not a power of two
+    const WAVEFORMATEX Formats[] = {F16, Format(1, 8, 22050)};
+    for (bool Input : {false, true})
+        for (const WAVEFORMATEX& F : Formats) {
+            SCOPED_TRACE(std::string(Input ? "input, " : "output, ") +
+                         std::to_string(F.wBitsPerSample) + " bits");
+            TRecorder Rec;
+            TStream S(Input);
+            ASSERT_EQ(S.Open(Id(S), F, Rec.Arg()), MMSYSERR_NOERROR);
+            std::vector<std::unique_ptr<TBuffer>> B;
+            for (int i = 0; i < 5; ++i) {
+                B.push_back(std::make_unique<TBuffer>(F, Frames));
+                if (F.wBitsPerSample == 8)
+                    std::fill(B.back()->Data.begin(), B.back()->Data.end(), char(0x80)); // silence
+                B.back()->Hdr.dwUser = DWORD_PTR(i);
+                ASSERT_EQ(S.Prepare(B.back()->Hdr), MMSYSERR_NOERROR);
+                EXPECT_EQ(B.back()->Hdr.dwFlags, WHDR_PREPARED);
+                ASSERT_EQ(S.Queue(B.back()->Hdr), MMSYSERR_NOERROR);
+                EXPECT_TRUE(B.back()->Hdr.dwFlags & WHDR_INQUEUE);
             }
-            EXPECT_EQ(S.Unprepare(b->Hdr), MMSYSERR_NOERROR);
-            EXPECT_FALSE(b->Hdr.dwFlags & WHDR_PREPARED);
+            ASSERT_EQ(S.Start(), MMSYSERR_NOERROR);
+            ASSERT_TRUE(RunUntil([&] { return CountOf(Rec, S.DoneMsg()) >= 5; }, 10 * Frames,
+                                 F.nSamplesPerSec));
+            Settle();
+            std::vector<TMsg> Want = {{S.OpenMsg(), S.W(), 0}};
+            for (auto& b : B)
+                Want.push_back({S.DoneMsg(), S.W(), L(b->Hdr)});
+            EXPECT_EQ(Rec.Messages, Want);
+            for (auto& b : B) {
+                SCOPED_TRACE("buffer " + std::to_string(b->Hdr.dwUser));
+                EXPECT_EQ(b->Hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_PREPARED),
+                          WHDR_DONE | WHDR_PREPARED);
+                if (Input) {
+                    EXPECT_EQ(b->Hdr.dwBytesRecorded, Frames * F.nBlockAlign);
+                }
+                EXPECT_EQ(S.Unprepare(b->Hdr), MMSYSERR_NOERROR);
+                EXPECT_FALSE(b->Hdr.dwFlags & WHDR_PREPARED);
+            }
+            ASSERT_EQ(S.Reset(), MMSYSERR_NOERROR);
+            ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
         }
-        ASSERT_EQ(S.Reset(), MMSYSERR_NOERROR);
-        ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
-    }
 }
 
 struct TPlayBuffer
@@ -598,13 +604,21 @@ TEST_P(Contract, Reset_HandsBackEveryQueuedBufferInOrder_PositionStartsAgain)
         ASSERT_TRUE(
             RunUntil([&] { return S.Frames() != ~DWORD(0) && S.Frames() >= 2000; }, 4 * Frames));
         ASSERT_EQ(S.Reset(), MMSYSERR_NOERROR);
+        bool Short = false; // a recording buffer less than full came back
         for (auto& b : B) {
             EXPECT_EQ(b->Hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE | WHDR_PREPARED),
                       WHDR_DONE | WHDR_PREPARED);
             if (Input) {
+                // Filled in queue order: after a buffer less than full, the
+                // ones behind it hold nothing.
+                EXPECT_TRUE(!Short || b->Hdr.dwBytesRecorded == 0) << b->Hdr.dwBytesRecorded;
                 EXPECT_LE(b->Hdr.dwBytesRecorded, b->Hdr.dwBufferLength);
                 EXPECT_EQ(b->Hdr.dwBytesRecorded % F16.nBlockAlign, 0u);
+                Short = Short || b->Hdr.dwBytesRecorded < b->Hdr.dwBufferLength;
             }
+        }
+        if (Input) {
+            EXPECT_GT(B[0]->Hdr.dwBytesRecorded, 0u) << "what was recorded is handed back";
         }
         EXPECT_EQ(S.Frames(), 0u);
         ASSERT_TRUE(RunUntil([&] { return CountOf(Rec, S.DoneMsg()) >= 4; }, 4410));
