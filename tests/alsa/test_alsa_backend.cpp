@@ -1,7 +1,8 @@
 // The ALSA backend driven directly through its interfaces, against a private
 // PulseAudio server reached through ALSA's default device: device listing,
 // format queries, a bit-exact loopback through the null sink's monitor,
-// stream control, overruns and the mixer.
+// overruns, and the mixer as the server sees it. Buffer order, reset, close
+// and positions, which every backend shares, are in the backend contract tests.
 #include "AlsaTestSupport.h"
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
@@ -298,86 +299,6 @@ TEST_F(AlsaBackend, Loopback_PlaysTheLoopWithoutGapAndRecordsInOrder_BitExact)
     ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
     EXPECT_EQ(Time.wType, TIME_SAMPLES);
     EXPECT_GE(Time.u.sample, 90000u);
-}
-
-TEST_F(AlsaBackend, Reset_HandsBackEveryQueuedBufferInOrderAndRestartsThePosition)
-{
-    const WAVEFORMATEX Format = PcmFormat(2, 44100, 16);
-    TRecording Rec(In, Format, 6, 4410);
-    ASSERT_EQ(Rec.Result, MMSYSERR_NOERROR);
-    for (std::size_t i = 0; i < 6; ++i) {
-        ASSERT_EQ(Rec.Stream->Prepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
-        ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
-    }
-    ASSERT_EQ(Rec.Stream->Start(), MMSYSERR_NOERROR);
-    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, 1));
-    // Queued buffers cannot be unprepared, and the stream cannot close.
-    EXPECT_EQ(Rec.Stream->Unprepare(&Rec.Buffers[5]), WAVERR_STILLPLAYING);
-    EXPECT_EQ(Rec.Stream->Submit(&Rec.Buffers[5]), WAVERR_STILLPLAYING);
-    EXPECT_EQ(Rec.Stream->Close(), WAVERR_STILLPLAYING);
-
-    ASSERT_EQ(Rec.Stream->Reset(), MMSYSERR_NOERROR);
-    const auto Params = Rec.Events.Params(MM_WIM_DATA);
-    ASSERT_EQ(Params.size(), 6u) << "reset must hand back every buffer before it returns";
-    for (std::size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(Params[i], Rec.Buffers.Param(i));
-    MMTIME Time{};
-    Time.wType = TIME_SAMPLES;
-    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
-    EXPECT_EQ(Time.u.sample, 0u);
-
-    // Recording again after the reset counts from zero: stopped with
-    // buffers still queued, the position is exactly what was handed back.
-    Rec.Events.Clear();
-    for (std::size_t i = 0; i < 6; ++i)
-        ASSERT_EQ(Rec.Stream->Submit(&Rec.Buffers[i]), MMSYSERR_NOERROR);
-    ASSERT_EQ(Rec.Stream->Start(), MMSYSERR_NOERROR);
-    ASSERT_TRUE(Rec.Events.WaitCount(MM_WIM_DATA, 3));
-    ASSERT_EQ(Rec.Stream->Stop(), MMSYSERR_NOERROR);
-    std::uint64_t Delivered = 0;
-    for (LPARAM P : Rec.Events.Params(MM_WIM_DATA))
-        Delivered += reinterpret_cast<WAVEHDR*>(P)->dwBytesRecorded / 4;
-    ASSERT_EQ(Rec.Stream->GetPosition(&Time), MMSYSERR_NOERROR);
-    EXPECT_EQ(Time.u.sample, Delivered);
-    EXPECT_GE(Delivered, 3u * 4410u);
-    ASSERT_EQ(Rec.Stream->Reset(), MMSYSERR_NOERROR);
-
-    for (std::size_t i = 0; i < 6; ++i)
-        EXPECT_EQ(Rec.Stream->Unprepare(&Rec.Buffers[i]), MMSYSERR_NOERROR);
-    EXPECT_EQ(Rec.Stream->Close(), MMSYSERR_NOERROR);
-    EXPECT_EQ(Rec.Events.Count(MM_WIM_CLOSE), 1u);
-    Rec.Stream.reset();
-}
-
-TEST_F(AlsaBackend, Output_BuffersWithoutLoopComeBackPlayedInOrder)
-{
-    const WAVEFORMATEX Format = PcmFormat(1, 22050, 8);
-    TRecorder Events;
-    std::unique_ptr<TWaveStreamImpl> Stream;
-    TWaveQueue Queue(false, Format.nBlockAlign, Events.Notify());
-    ASSERT_EQ(Out->Open(Format, Queue, Stream), MMSYSERR_NOERROR);
-    EXPECT_EQ(Events.Count(MM_WOM_OPEN), 1u);
-    TBufferSet Buffers(4, 2205);
-    WAVEHDR Unprepared{};
-    Unprepared.lpData = reinterpret_cast<char*>(Buffers.Samples(0));
-    Unprepared.dwBufferLength = 100;
-    EXPECT_EQ(Stream->Submit(&Unprepared), WAVERR_UNPREPARED);
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::memset(Buffers.Samples(i), 0x80, 2205);
-        ASSERT_EQ(Stream->Prepare(&Buffers[i]), MMSYSERR_NOERROR);
-        ASSERT_EQ(Stream->Submit(&Buffers[i]), MMSYSERR_NOERROR);
-    }
-    ASSERT_TRUE(Events.WaitCount(MM_WOM_DONE, 4));
-    const auto Params = Events.Params(MM_WOM_DONE);
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(Params[i], Buffers.Param(i));
-    MMTIME Time{};
-    ASSERT_EQ(Stream->GetPosition(&Time), MMSYSERR_NOERROR);
-    EXPECT_LE(Time.u.sample, 4u * 2205u);
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(Stream->Unprepare(&Buffers[i]), MMSYSERR_NOERROR);
-    EXPECT_EQ(Stream->Close(), MMSYSERR_NOERROR);
-    EXPECT_EQ(Events.Count(MM_WOM_CLOSE), 1u);
 }
 
 // ---- mixer ----------------------------------------------------------------------

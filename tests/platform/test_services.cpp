@@ -1,6 +1,9 @@
-// The wave services on the simulated card in stepped mode: message order,
-// buffers, looping, reset, position, stalls, formats, handles, error texts,
-// device numbering and fault injection.
+// The wave services on the simulated card in stepped mode, where it is exact:
+// the frames a reset hands back, the loop read back through the fixture, the
+// time a finite loop's buffers come back, stalls, the position's wrap, the
+// card's format limits, handles and arguments, error texts, device numbering
+// and fault injection. What every backend does alike is in the backend
+// contract tests.
 #include "PlatformTestSupport.h"
 #include "ThreadNames.h"
 #include "uPlatformTesting.h"
@@ -106,32 +109,6 @@ TEST_F(Services, Input_MessagesInOrder_OpenDataPerBufferThenClose)
         EXPECT_FALSE(hdr->dwFlags & WHDR_INQUEUE);
         EXPECT_TRUE(hdr->dwFlags & WHDR_PREPARED);
     }
-}
-
-TEST_F(Services, Output_MessagesInOrder_DonePerBufferThenClose)
-{
-    HWAVEOUT h = OpenOut(F16);
-    TBuffer a(F16, 100), b(F16, 100), c(F16, 100);
-    Play(h, a);
-    Play(h, b);
-    Play(h, c);
-    Rig.Advance(150);
-    MMTIME t{};
-    t.wType = TIME_SAMPLES;
-    ASSERT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
-    EXPECT_EQ(t.u.sample, 150u);
-    EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
-    ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutUnprepareHeader(h, &a.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
-    TSimTestRig::Process();
-    const std::vector<TMsg> want = {{MM_WOM_OPEN, W(h), 0},
-                                    {MM_WOM_DONE, W(h), L(a.Hdr)},
-                                    {MM_WOM_DONE, W(h), L(b.Hdr)},
-                                    {MM_WOM_DONE, W(h), L(c.Hdr)},
-                                    {MM_WOM_CLOSE, W(h), 0}};
-    EXPECT_EQ(Rec.Messages, want);
-    EXPECT_FALSE(a.Hdr.dwFlags & WHDR_PREPARED);
 }
 
 // Two buffers looping without end, read back through the shorted,
@@ -264,25 +241,6 @@ TEST_F(Services, Position_WrapsAt32Bits)
     waveInClose(h);
 }
 
-TEST_F(Services, Stop_HandsBackThePartlyFilledBufferOnly)
-{
-    HWAVEIN h = OpenIn(F16, Rec);
-    TBuffer a(F16, 100), b(F16, 100);
-    Queue(h, a);
-    Queue(h, b);
-    waveInStart(h);
-    Rig.Advance(30);
-    ASSERT_EQ(waveInStop(h), MMSYSERR_NOERROR);
-    Rig.Advance(500); // stopped: nothing recorded
-    EXPECT_EQ(Rec.Numbers(), (std::vector<UINT>{MM_WIM_OPEN, MM_WIM_DATA}));
-    EXPECT_EQ(a.Hdr.dwBytesRecorded, 30u * 4);
-    EXPECT_EQ(InPosition(h), 30u);
-    waveInReset(h);
-    TSimTestRig::Process();
-    EXPECT_EQ(b.Hdr.dwBytesRecorded, 0u);
-    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
-}
-
 struct TFormatCase
 {
     WORD Channels, Bits;
@@ -313,29 +271,15 @@ TEST_P(FormatQuery, AnswersAndOpensNothing)
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }
 
+// The simulated card's own limits: its range of rates and its float format.
+// What every backend takes and refuses is in the backend contract tests.
 INSTANTIATE_TEST_SUITE_P(
     Limits, FormatQuery,
-    ::testing::Values(TFormatCase{2, 16, 100000, WAVE_FORMAT_PCM, MMSYSERR_NOERROR},
-                      TFormatCase{2, 16, 192000, WAVE_FORMAT_PCM, MMSYSERR_NOERROR},
+    ::testing::Values(TFormatCase{2, 16, 192000, WAVE_FORMAT_PCM, MMSYSERR_NOERROR},
                       TFormatCase{1, 8, 8000, WAVE_FORMAT_PCM, MMSYSERR_NOERROR},
-                      TFormatCase{2, 8, 11025, WAVE_FORMAT_PCM, MMSYSERR_NOERROR},
                       TFormatCase{2, 32, 48000, WaveFormatFloat, MMSYSERR_NOERROR},
                       TFormatCase{2, 16, 192001, WAVE_FORMAT_PCM, WAVERR_BADFORMAT},
-                      TFormatCase{1, 8, 7999, WAVE_FORMAT_PCM, WAVERR_BADFORMAT},
-                      TFormatCase{3, 16, 44100, WAVE_FORMAT_PCM, WAVERR_BADFORMAT},
-                      TFormatCase{2, 24, 44100, WAVE_FORMAT_PCM, WAVERR_BADFORMAT},
-                      TFormatCase{2, 16, 44100, WaveFormatFloat, WAVERR_BADFORMAT},
-                      TFormatCase{2, 16, 44100, 2, WAVERR_BADFORMAT}));
-
-TEST_F(Services, Format_InconsistentDerivedFields_Refused)
-{
-    WAVEFORMATEX f = Format(2, 16, 44100);
-    f.nBlockAlign = 2;
-    EXPECT_EQ(waveInOpen(nullptr, 0, &f, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
-    f = Format(2, 16, 44100);
-    f.nAvgBytesPerSec = 44100;
-    EXPECT_EQ(waveOutOpen(nullptr, 0, &f, 0, 0, WAVE_FORMAT_QUERY), WAVERR_BADFORMAT);
-}
+                      TFormatCase{1, 8, 7999, WAVE_FORMAT_PCM, WAVERR_BADFORMAT}));
 
 TEST_F(Services, Handles_ClosedOrUnknown_AreInvalidNeverACrash)
 {
