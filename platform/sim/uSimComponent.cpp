@@ -196,6 +196,7 @@ private:
         auto [ptr, ec] = std::from_chars(S.data() + P, S.data() + e, v);
         if (ec != std::errc() || ptr != S.data() + e || !std::isfinite(v))
             return Fail("\"" + S.substr(P, e - P) + "\" is not a number");
+        const size_t numberStart = P;
         P = e;
         Skip();
         const size_t unitStart = P;
@@ -255,6 +256,12 @@ private:
         }
         auto n = std::make_shared<TNetwork>();
         n->Value = v * scale;
+        // "1e4932M": a number that its prefix takes beyond the largest value.
+        if (!std::isfinite(n->Value)) {
+            const std::string Written = S.substr(numberStart, P - numberStart);
+            P = numberStart;
+            return Fail("\"" + Written + "\" is too large");
+        }
         n->Kind =
             unit == 1 ? TNetwork::TKind::L : (unit == 2 ? TNetwork::TKind::C : TNetwork::TKind::R);
         if (n->Kind == TNetwork::TKind::C && !(n->Value > 0))

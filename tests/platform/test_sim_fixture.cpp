@@ -89,7 +89,7 @@ TEST(Component, Texts_ReadAsNetworks)
 TEST(Component, BadTexts_ClearMessage)
 {
     for (const char* t : {"", "abc", "1mX", "1mH +", "(1mH", "-1", "0F", "1uF ||", "1mH 2", "1..2",
-                          "1mH + + 2", "1 kF H", "1)"}) {
+                          "1mH + + 2", "1 kF H", "1)", "1e4932MH", "2 + 1e4930 M"}) {
         const TComponent c = TComponent::Parse(t);
         EXPECT_FALSE(c.Valid()) << t;
         EXPECT_NE(c.Error().find("position"), std::string::npos) << t << ": " << c.Error();
@@ -104,6 +104,30 @@ TEST(Component, BadTexts_ClearMessage)
     EXPECT_EQ(card.SetComponent("10uF"), "");
     EXPECT_FALSE(card.SetReferenceResistor(0));
     EXPECT_FALSE(card.SetReferenceResistor(NAN));
+}
+
+TEST(Component, ValueBeyondTheLargestNumber_RefusedAsTooLarge)
+{
+    // A value its prefix takes to infinity would give an inductance whose
+    // impedance at DC is not a number, or an "open" resistor.
+    const struct
+    {
+        const char* Text;
+        bool Valid;
+    } Cases[] = {{"1e4932MH", false}, {"2 + 1e4930 M", false}, {"1e4932kF || 1", false},
+                 {"1e4900 k", true},  {"1e4932 H", true},      {"1e-4900 pF", true}};
+    for (const auto& c : Cases) {
+        const TComponent Zx = TComponent::Parse(c.Text);
+        EXPECT_EQ(Zx.Valid(), c.Valid) << c.Text << ": " << Zx.Error();
+        if (!c.Valid) {
+            EXPECT_NE(Zx.Error().find("is too large"), std::string::npos) << Zx.Error();
+            continue;
+        }
+        for (const long double w : {0.0L, 1.0L, 1e5L}) {
+            const TComponent::TZ z = Zx.Impedance(w);
+            EXPECT_TRUE(z.Open || (!std::isnan(z.Re) && !std::isnan(z.Im))) << c.Text << " at " << w;
+        }
+    }
 }
 
 TEST(Component, DeepOrLongTexts_RefusedWithoutExhaustingTheStack)
