@@ -14,6 +14,7 @@ PACKAGES=(
   xdotool x11-apps netpbm
   python3
   dpkg-dev file desktop-file-utils appstream groff-base man-db
+  clang libclang-rt-14-dev
 )
 
 missing=()

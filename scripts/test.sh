@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice:
 # once as a normal build and once with AddressSanitizer and UBSan; then the
-# unit, integration and realtime tests with ThreadSanitizer (scripts/ci-tsan.sh).
+# unit, integration and realtime tests with ThreadSanitizer (scripts/ci-tsan.sh);
+# last a minute of each fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -38,5 +39,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$here/tests/support/lsan.supp" \
   run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVORNIK_SANITIZE=ON -DVORNIK_BUILD_BENCH=OFF
 bash scripts/ci-tsan.sh || status=1
+# A short run of each fuzz target (clang, libFuzzer, ASan and UBSan) in build/fuzz.
+bash scripts/fuzz.sh 60 || status=1
 
 exit $status
