@@ -772,6 +772,42 @@ TEST_P(Contract, InputStop_HandsBackThePartBufferOnly_PositionIsWhatWasHandedBac
     ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
 }
 
+// Playing and recording at once, as a measurement does: each stream gets
+// its own messages, in order, and neither holds up the other.
+TEST_P(Contract, Duplex_OutputLoopsWhileInputRecords_EachGetsItsOwnMessages)
+{
+    TRecorder OutRec, InRec;
+    TStream Out(false), In(true);
+    ASSERT_EQ(Out.Open(Id(Out), F16, OutRec.Arg()), MMSYSERR_NOERROR);
+    ASSERT_EQ(In.Open(Id(In), F16, InRec.Arg()), MMSYSERR_NOERROR);
+    TBuffer Loop(F16, 2048);
+    ASSERT_EQ(Out.Prepare(Loop.Hdr), MMSYSERR_NOERROR);
+    Loop.Hdr.dwFlags |= WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    Loop.Hdr.dwLoops = 0xFFFFFFFF;
+    ASSERT_EQ(Out.Queue(Loop.Hdr), MMSYSERR_NOERROR);
+    std::vector<std::unique_ptr<TBuffer>> B;
+    for (int i = 0; i < 6; ++i) {
+        B.push_back(std::make_unique<TBuffer>(F16, 2048));
+        ASSERT_EQ(In.Prepare(B.back()->Hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(In.Queue(B.back()->Hdr), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(In.Start(), MMSYSERR_NOERROR);
+    ASSERT_TRUE(RunUntil(
+        [&] { return CountOf(InRec, MM_WIM_DATA) >= B.size() && Out.Frames() >= 4 * 2048; },
+        12 * 2048));
+    std::vector<LPARAM> Want;
+    for (auto& b : B)
+        Want.push_back(L(b->Hdr));
+    EXPECT_EQ(ParamsOf(InRec, MM_WIM_DATA), Want);
+    EXPECT_EQ(OutRec.Numbers(), (std::vector<UINT>{MM_WOM_OPEN})) << "the loop came back";
+    for (const TMsg& M : InRec.Messages)
+        EXPECT_EQ(M.W, In.W());
+    ASSERT_EQ(Out.Reset(), MMSYSERR_NOERROR);
+    ASSERT_EQ(In.Reset(), MMSYSERR_NOERROR);
+    ASSERT_EQ(Out.Close(), MMSYSERR_NOERROR);
+    ASSERT_EQ(In.Close(), MMSYSERR_NOERROR);
+}
+
 // ---- mixer ---------------------------------------------------------------------
 
 HMIXEROBJ MixerObj(UINT Id)
@@ -993,6 +1029,19 @@ TEST_P(MixerContract, LinesAndControls_SameByIndexIdAndType_TargetsNameTheDevice
         EXPECT_EQ(Read(Mixer, Unknown, V), MIXERR_INVALCONTROL);
         EXPECT_EQ(Write(Mixer, Unknown, V), MIXERR_INVALCONTROL);
     }
+    // An open wave stream finds the same mixer as its device ID does.
+    for (bool Input : {false, true}) {
+        TStream S(Input);
+        ASSERT_EQ(S.Open(Id(S), F16, 0), MMSYSERR_NOERROR);
+        UINT ByHandle = ~0u;
+        EXPECT_EQ(mixerGetID(reinterpret_cast<HMIXEROBJ>(S.Handle()), &ByHandle,
+                             Input ? MIXER_OBJECTF_HWAVEIN : MIXER_OBJECTF_HWAVEOUT),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(ByHandle, Input ? InMixer : OutMixer) << (Input ? "input" : "output");
+        ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
+    }
+    HMIXER None = nullptr;
+    EXPECT_EQ(mixerOpen(&None, mixerGetNumDevs(), 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
     // The wave devices' destinations name them as their targets.
     for (bool Input : {false, true}) {
         const UINT Mixer = Input ? InMixer : OutMixer;
