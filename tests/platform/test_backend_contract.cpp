@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,11 @@ struct TBackendCase
     const char* Name;
     TKind Kind;
 };
+
+void PrintTo(const TBackendCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
 
 bool ServerMustRun()
 {
@@ -722,6 +728,31 @@ TEST_P(Contract, Position_InFramesMonotonic_StandsWhileStopped)
         ASSERT_EQ(S.Reset(), MMSYSERR_NOERROR);
         ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
     }
+}
+
+// The recording position counts the device's frames whether or not a
+// buffer is queued for them: with the queue run dry it goes on beyond the
+// frames handed back, which tells the stream that some were lost.
+TEST_P(Contract, InputPosition_GoesOnWithNoBufferQueued)
+{
+    TRecorder Rec;
+    TStream S(true);
+    ASSERT_EQ(S.Open(Id(S), F16, Rec.Arg()), MMSYSERR_NOERROR);
+    TBuffer One(F16, 1000);
+    ASSERT_EQ(S.Prepare(One.Hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(S.Queue(One.Hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(S.Start(), MMSYSERR_NOERROR);
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            const DWORD P = S.Frames();
+            return CountOf(Rec, MM_WIM_DATA) == 1 && P != ~DWORD(0) && P >= 1000 + 4410;
+        },
+        4 * 4410))
+        << "position " << S.Frames();
+    EXPECT_EQ(One.Hdr.dwBytesRecorded, One.Hdr.dwBufferLength);
+    ASSERT_EQ(S.Reset(), MMSYSERR_NOERROR);
+    EXPECT_EQ(S.Frames(), 0u);
+    ASSERT_EQ(S.Close(), MMSYSERR_NOERROR);
 }
 
 // waveInStop hands back the buffer being filled with what it holds; the
