@@ -600,6 +600,15 @@ void AdvanceSteppedClocks(std::uint64_t Frames)
             b->AdvanceClock(Frames);
 }
 
+std::string MixerStateReport()
+{
+    std::lock_guard g(Lock);
+    std::string Report;
+    for (auto& b : Get().Backends)
+        Report += b->MixerStateReport();
+    return Report;
+}
+
 std::uint64_t WaveInFramesLost(UINT DeviceID)
 {
     std::lock_guard g(Lock);

@@ -83,6 +83,9 @@ bool WaveOutToSoundServer(UINT DeviceID);
 // no mixer changes. MMSYSERR_INVALHANDLE, or MMSYSERR_NOTSUPPORTED for a
 // format that cannot be scaled.
 MMRESULT SetWaveOutGain(HWAVEOUT Handle, double Gain0, double Gain1);
+// Every backend's report of its whole mixer state (see
+// TSoundBackend::MixerStateReport), one line per control.
+std::string MixerStateReport();
 
 // Stops every device thread and frees the backends. Called by itself when
 // the Qt application object is destroyed; calling it again does nothing.

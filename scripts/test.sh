@@ -34,6 +34,7 @@ run_suite() {
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/check-test-labels.sh "$here/build/normal" || status=1
 bash scripts/ci-package.sh "$here/build/normal" || status=1
+bash scripts/ci-faults.sh "$here/build/normal" || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$here/tests/support/lsan.supp" \

@@ -86,6 +86,7 @@ struct TOptions
     std::optional<std::string> Noise;
     std::optional<std::string> SimCard;  // "ordinary" or "ideal"
     std::optional<std::string> SimMixer; // file keeping the simulated card's mixer
+    std::optional<std::string> SimFault; // NAME[@start|@measure]
     TFormat Format = TFormat::Table;
     std::optional<std::string> CsvFile;
     std::optional<std::string> JsonFile;
@@ -140,6 +141,9 @@ const char* const Usage =
     "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"
     "                     first; default 6) or the one nearest to FREQ, written\n"
     "                     with its unit (1kHz, 500Hz)\n"
+    "  --sim-fault KIND[@start|@measure]\n"
+    "                     simulated card: inject a fault from the start (default) or\n"
+    "                     mid-measurement; the kinds are listed in the card's README\n"
     "  --csv              CSV output, one row per frequency\n"
     "  --json             JSON output, one object for the whole run\n"
     "  --csv-file PATH    also write the CSV to PATH\n"
@@ -411,6 +415,10 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
                      V);
                 return ExitUsage;
             }
+        } else if (A == "--sim-fault") {
+            if (!Value(V))
+                return ExitUsage;
+            O.SimFault = V; // the card checks it
         } else if (A == "--csv" || A == "--json") {
             O.Format = A == "--csv" ? TFormat::Csv : TFormat::Json;
         } else if (A == "--csv-file" || A == "--json-file") {
@@ -441,8 +449,8 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
         Fail("--displays and --seconds exclude each other");
         return ExitUsage;
     }
-    if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer) && !O.Sim) {
-        Fail("--speed, --noise, --sim-card and --sim-mixer need --sim");
+    if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer || O.SimFault) && !O.Sim) {
+        Fail("--speed, --noise, --sim-card, --sim-mixer and --sim-fault need --sim");
         return ExitUsage;
     }
     return ExitOk;
@@ -549,6 +557,30 @@ bool WaitFor(const std::function<bool()>& Done, double Seconds)
     return Ok;
 }
 
+// The lines of After that Before does not hold, as "old -> new" where the
+// control is the same.
+std::vector<std::string> ChangedLines(const std::string& Before, const std::string& After)
+{
+    auto Lines = [](const std::string& Text) {
+        std::vector<std::string> L;
+        std::size_t At = 0;
+        while (At < Text.size()) {
+            const std::size_t End = Text.find('\n', At);
+            L.push_back(Text.substr(At, End == std::string::npos ? std::string::npos : End - At));
+            At = End == std::string::npos ? Text.size() : End + 1;
+        }
+        return L;
+    };
+    const auto B = Lines(Before);
+    const auto A = Lines(After);
+    std::vector<std::string> Changed;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (i >= B.size() || A[i] != B[i])
+            Changed.push_back(i < B.size() ? B[i] + " -> " + A[i].substr(A[i].rfind(':') + 1)
+                                           : A[i]);
+    return Changed;
+}
+
 void Prompt(const std::string& Text)
 {
     std::cerr << Text << std::flush;
@@ -615,6 +647,8 @@ int Run(const TOptions& O)
             Sim.Options.emplace_back("card", *O.SimCard);
         if (O.SimMixer)
             Sim.Options.emplace_back("mixer file", *O.SimMixer);
+        if (O.SimFault)
+            Sim.Options.emplace_back("fault", *O.SimFault);
         const std::string Error = vornik::platform::ConfigureSoundServices({{Sim}});
         if (!Error.empty()) {
             Fail("--sim: " + Error);
@@ -631,33 +665,45 @@ int Run(const TOptions& O)
     TMixerJournal::Instance().SetFolder(
         std::filesystem::path(vornik::platform::SettingsFilePath()).parent_path().string());
     TMixerJournal::Instance().Recover(Control.LogEvent());
+    // The mixers as the user left them (after that), to be found so again at the end.
+    const std::string MixerBefore = vornik::platform::MixerStateReport();
     QObject Owner;
     bool Ok = false;
-    auto Out = std::make_unique<TSignalOut>(&Owner, Ok, Control.LogEvent());
-    if (!Ok) {
-        Fail("no usable sound output device");
-        return ExitNoDevice;
-    }
-    Ok = false;
-    auto In = std::make_unique<TSignalIn>(&Owner, Ok, Control.LogEvent());
-    if (!Ok) {
-        In.reset();
-        Out.reset();
-        Fail("no usable sound input device");
-        return ExitNoDevice;
-    }
+    std::unique_ptr<TSignalOut> Out;
+    std::unique_ptr<TSignalIn> In;
     auto Finish = [&](int Code) {
         Control.Detach();
         In.reset();
         Out.reset();
         // The mixer wrote a line for each control it could not give back.
-        if (TMixerControls::GiveBackFailures() > 0) {
-            Fail("the mixer settings were not all given back (see the error lines above)");
+        bool GivenBack = TMixerControls::GiveBackFailures() == 0;
+        if (!MixerBefore.empty()) {
+            const std::string After = vornik::platform::MixerStateReport();
+            for (const std::string& Line : ChangedLines(MixerBefore, After))
+                Fail("mixer left changed: " + Line);
+            if (After != MixerBefore)
+                GivenBack = false;
+            else if (!O.Quiet)
+                std::cerr << "The mixer is as it was before the run.\n";
+        }
+        if (!GivenBack) {
+            Fail("the mixer settings were not all given back");
             if (Code == ExitOk)
                 Code = ExitMixerNotGivenBack;
         }
         return Code;
     };
+    Out = std::make_unique<TSignalOut>(&Owner, Ok, Control.LogEvent());
+    if (!Ok) {
+        Fail("no usable sound output device");
+        return Finish(ExitNoDevice);
+    }
+    Ok = false;
+    In = std::make_unique<TSignalIn>(&Owner, Ok, Control.LogEvent());
+    if (!Ok) {
+        Fail("no usable sound input device");
+        return Finish(ExitNoDevice);
+    }
     if (O.ListDevices) {
         ListDevices(*Out, *In);
         return Finish(ExitOk);
@@ -757,8 +803,9 @@ int Run(const TOptions& O)
         return Finish(Interrupted ? ExitNoReadings : ExitCalibration);
     }
     if ((O.Calibrate || Steps) && !HasFixture && O.Prompt)
-        Prompt(O.Calibrate && !Steps ? "Remove the wire and connect the component, then press Enter."
-                                     : "Connect the component, then press Enter.");
+        Prompt(O.Calibrate && !Steps
+                   ? "Remove the wire and connect the component, then press Enter."
+                   : "Connect the component, then press Enter.");
     if (O.NoCorrections)
         Control.ClearCompensation();
 

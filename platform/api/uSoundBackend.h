@@ -218,6 +218,9 @@ public:
     // AdvanceClock moves it on by Frames frames of sound.
     virtual bool SteppedClock() const { return false; }
     virtual void AdvanceClock(std::uint64_t /*Frames*/) {}
+    // Every mixer control value of the backend as text, for comparing the
+    // mixer before and after a run; empty when the backend cannot tell.
+    virtual std::string MixerStateReport() const { return {}; }
 };
 
 } // namespace vornik::platform

@@ -47,6 +47,17 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
     R = Opt.ReferenceResistor;
     Speed = Opt.Speed;
     Gauss.Reseed(Faults.NoiseSeed);
+    if (!Opt.Fault.Kind.empty()) {
+        TSimFaultPlan Checked;
+        if (const std::string Why = ParseSimFault(Opt.Fault.Kind, Checked); !Why.empty())
+            throw std::invalid_argument(Why);
+        if (Opt.Fault.Moment == TFaultMoment::Start) {
+            Inject(Opt.Fault.Kind);
+            FaultDone = true;
+        } else {
+            PendingFault = Opt.Fault;
+        }
+    }
     StartClock();
 }
 

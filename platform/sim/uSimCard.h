@@ -175,6 +175,25 @@ struct TSimFrontEnd
     bool IsIdeal() const;
 };
 
+// A fault of the card chosen by name (settings key "Fault", vornik-measure's
+// --sim-fault): what goes wrong, and when. Start: from the card's making on.
+// Measure: once an input stream has recorded one second of sound without a
+// break with the Zx terminals open (inside a measurement: a calibration
+// records with them shorted).
+enum class TFaultMoment { Start, Measure };
+
+struct TSimFaultPlan
+{
+    std::string Kind;
+    TFaultMoment Moment = TFaultMoment::Start;
+};
+
+// The fault kinds, each with a line saying what it does, in a fixed order.
+const std::vector<std::pair<std::string, std::string>>& SimFaultKinds();
+// Reads "KIND", "KIND@start" or "KIND@measure"; "" on success (Plan set),
+// else the reason (Plan untouched).
+std::string ParseSimFault(const std::string& Text, TSimFaultPlan& Plan);
+
 struct TSimOptions
 {
     std::string OutputName = "Simulated sound card (output)"; // at most 31 characters
@@ -206,6 +225,8 @@ struct TSimOptions
     // the card locked: a caller that keeps it gives the next card the mixer
     // a real card keeps while no program runs.
     std::function<void(const std::string&)> OnMixerValues;
+    // A fault by name (none when Kind is empty); see TSimFaultPlan.
+    TSimFaultPlan Fault;
 
     // Stepped clock, every fault off, ideal inputs, UnityMixerLayout: for exact tests.
     // The signal still takes Latency() frames from output to input.
@@ -371,6 +392,11 @@ public:
     // Mixer calls on mixer Mixer fail with Code (see TMixerOp for Match);
     // Count -1: always. Code 0 clears the rules of that operation.
     void FailMixerCall(int Mixer, TMixerOp Op, MMRESULT Code, int Match = -1, int Count = -1);
+    // Injects a fault of SimFaultKinds() by name at once; false for a name
+    // that is not one.
+    bool InjectFault(const std::string& Kind);
+    // True once the fault of the options has been injected.
+    bool FaultInjected() const;
 
     // ---- mixer as another program sees it
     // Sets a control's whole value block (channel-major, channels x
@@ -387,6 +413,9 @@ public:
     // destination line (Source -1) or of source Source of destination
     // Destination; 0 when there is none. IDs start at 1.
     DWORD ControlID(int Mixer, int Destination, int Source, int Index) const;
+    // Every control of every mixer as another program reads it, one line
+    // each: "mixer M \"line\" \"control\": v1 v2 ...". Faults do not apply.
+    std::string MixerStateReport() const override;
     // The line ID of a destination (Source -1) or a source line.
     DWORD LineID(int Mixer, int Destination, int Source) const;
     // Number of MM_MIXM_CONTROL_CHANGE notifications sent so far by mixer

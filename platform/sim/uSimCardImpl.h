@@ -169,6 +169,11 @@ public:
     const TCtl* First(const TLineRec& l, DWORD Type) const;
     const TCtl* FirstSelector(const TLineRec& l) const;
 
+    // Every control's value, one line each (see TSimCard::MixerStateReport).
+    std::string StateReport() const;
+    // Every volume control of destination d and its sources.
+    std::vector<TCtl*> Volumes(int d);
+
     std::vector<TMixerFault> Faults;
     std::uint64_t Notifications = 0;
 
@@ -289,6 +294,10 @@ public:
     std::thread Thread;
     std::uint64_t NextSerial = 1;
     std::chrono::microseconds StepCost{0}; // test hook: extra time per step
+    // The fault of the options still to come (Kind empty: none or done).
+    TSimFaultPlan PendingFault;
+    bool FaultDone = false;
+    unsigned SlowFactor = 1; // the input records one frame in this many
 
     TDirState Out, In;
     TDirState& Dir(TSimDir d) { return d == TSimDir::Output ? Out : In; }
@@ -337,6 +346,8 @@ public:
     void ProduceOutput(std::uint64_t Until);
     void ConsumeInput(std::uint64_t Until);
     MMRESULT Failing(TSimDir d, TSimOp op);
+    // Injects a fault of SimFaultKinds(); false for an unknown name.
+    bool Inject(const std::string& Kind);
     void Redesign(DWORD Rate);
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;

@@ -345,4 +345,36 @@ std::uint64_t TSimCard::ChangeNotifications(int Mixer) const
     return FImpl->MixerList[size_t(Mixer)]->Notifications;
 }
 
+std::string TSimMixer::StateReport() const
+{
+    std::string Report;
+    for (const TCtl& c : FCtls) {
+        const TLineRec* l = c.Src < 0 ? Destination(c.Dest) : SourceLine(c.Dest, c.Src);
+        Report += "mixer " + std::to_string(FIndex) + " \"" + (l && l->Line ? l->Line->Name : "") +
+                  "\" \"" + c.Def.Name + "\":";
+        for (DWORD v : c.Values)
+            Report += " " + std::to_string(v);
+        Report += "\n";
+    }
+    return Report;
+}
+
+std::vector<TCtl*> TSimMixer::Volumes(int d)
+{
+    std::vector<TCtl*> List;
+    for (TCtl& c : FCtls)
+        if (c.Dest == d && c.Def.Type == MIXERCONTROL_CONTROLTYPE_VOLUME)
+            List.push_back(&c);
+    return List;
+}
+
+std::string TSimCard::MixerStateReport() const
+{
+    std::lock_guard g(FImpl->M);
+    std::string Report;
+    for (const auto& m : FImpl->MixerList)
+        Report += m->StateReport();
+    return Report;
+}
+
 } // namespace vornik::platform::sim

@@ -196,7 +196,8 @@ const std::vector<std::string>& SimOptionKeys()
                                                   "Input resistance 1",
                                                   "Input capacitance 0",
                                                   "Input capacitance 1",
-                                                  "Crosstalk"};
+                                                  "Crosstalk",
+                                                  "Fault"};
     return Keys;
 }
 
@@ -337,6 +338,15 @@ void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
         } else
             bad("Crosstalk", v, "dB from -200 to 0, or off",
                 fe.Crosstalk ? Num(fe.CrosstalkDb) : "off");
+    }
+    if (text("Fault", v)) {
+        TSimFaultPlan Plan;
+        if (v.empty() || v == "none")
+            Options.Fault = {};
+        else if (const std::string Why = ParseSimFault(v, Plan); Why.empty())
+            Options.Fault = Plan;
+        else
+            bad("Fault", v, Why, "none");
     }
 }
 

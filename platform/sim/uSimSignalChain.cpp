@@ -266,7 +266,19 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             }
             ++AnalogIndex;
         }
-        if (!Started)
+        if (Started && SlowFactor > 1) {
+            // A slow input records one frame in SlowFactor.
+            const std::uint64_t first = n - count;
+            unsigned kept = 0;
+            for (unsigned i = 0; i < count; ++i)
+                if ((first + i) % SlowFactor == 0) {
+                    analog[0][kept] = analog[0][i];
+                    analog[1][kept] = analog[1][i];
+                    ++kept;
+                }
+            count = kept;
+        }
+        if (!Started || count == 0)
             continue;
         In.Position += count;
         char* p = InFrames.data() + size_t(chunk) * align;
@@ -282,6 +294,14 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     }
     flush();
     InNext = std::max(InNext, end);
+    // A fault planned for the middle of a measurement: one second of sound
+    // recorded without a break, the Zx terminals open.
+    if (!PendingFault.Kind.empty() && Started && !Shorted && In.Position >= rate) {
+        const std::string Kind = PendingFault.Kind;
+        PendingFault.Kind.clear();
+        Inject(Kind);
+        FaultDone = true;
+    }
 }
 
 void TSimCardImpl::Redesign(DWORD Rate)

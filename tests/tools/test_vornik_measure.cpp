@@ -269,8 +269,11 @@ const TBadCase BadCases[] = {
     {"SpeedWithoutSim",
      {"--speed", "5"},
      2,
-     "--speed, --noise, --sim-card and --sim-mixer need --sim"},
-    {"SimCardWithoutSim", {"--sim-card", "ideal"}, 2, "--sim-card and --sim-mixer need --sim"},
+     "--speed, --noise, --sim-card, --sim-mixer and --sim-fault need --sim"},
+    {"SimCardWithoutSim",
+     {"--sim-card", "ideal"},
+     2,
+     "--sim-card, --sim-mixer and --sim-fault need --sim"},
     {"UnknownSimCard",
      {"--sim", "1mH", "--sim-card", "perfect"},
      2,
@@ -285,6 +288,12 @@ const TBadCase BadCases[] = {
     {"TimeoutHuge", {"--sim", "1mH", "--timeout", "1e16"}, 2, "--timeout: not a time above 0 and"},
     {"TimeoutNearUintMax", {"--sim", "1mH", "--timeout", "4294967290"}, 2, "--timeout: "},
     {"SecondsHuge", {"--sim", "1mH", "--seconds", "1e16"}, 2, "--seconds: not a time above 0 and"},
+    {"UnknownFault", {"--sim", "1mH", "--sim-fault", "bogus"}, 2, "unknown fault \"bogus\""},
+    {"FaultAtNoMoment",
+     {"--sim", "1mH", "--sim-fault", "input-open@later"},
+     2,
+     "the moment \"later\""},
+    {"FaultWithoutSim", {"--sim-fault", "input-open"}, 2, "need --sim"},
     {"MissingInputDevice", {"--sim", "1mH", "--input", "3"}, 3, "input device 3 not found"},
     {"MissingOutputDevice", {"--sim", "1mH", "--output", "9"}, 3, "output device 9 not found"},
 };
@@ -496,4 +505,52 @@ TEST(MeasureErrors, MixerFileThatDoesNotFitTheCard_RefusedWithItsLine)
         // The file is the user's: left as it was.
         EXPECT_EQ(FileText(Path), C.Text);
     }
+}
+
+struct TFaultCase
+{
+    const char* Name;
+    const char* Fault;
+    int Exit;
+    const char* Error; // part of an error line
+};
+
+const TFaultCase FaultCases[] = {
+    {"InputInUseAtStart", "input-open", 4,
+     "TWaveIn.Open: waveInOpen: The device is already in use."},
+    {"InputBuffersRefusedMidMeasurement", "input-submit@measure", 1, "waveInAddBuffer"},
+    {"OutputGoneAtStart", "output-unplug", 3, "WaveOut devices not found."},
+};
+
+class MeasureFaultTest : public ::testing::TestWithParam<TFaultCase>
+{
+};
+
+TEST_P(MeasureFaultTest, ErrorLineExitCodeAndTheMixerGivenBack)
+{
+    const TFaultCase& C = GetParam();
+    const TResult R = RunMeasure(SimArgs("1mH + 1.5") << "--displays"
+                                                      << "3"
+                                                      << "--no-prompt"
+                                                      << "--sim-fault" << C.Fault);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    EXPECT_NE(R.Err.find(C.Error), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("The mixer is as it was before the run."), std::string::npos) << R.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MeasureFaultTest, ::testing::ValuesIn(FaultCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(MeasureFaults, MixerThatCannotBeWrittenBack_EachControlNamedAndExitFive)
+{
+    const TResult R = RunMeasure(SimArgs("1mH + 1.5") << "--displays"
+                                                      << "2"
+                                                      << "--sim-fault"
+                                                      << "mixer-write@measure");
+    EXPECT_EQ(R.Exit, 5) << R.Err;
+    EXPECT_NE(R.Err.find("the control \"Line In Volume\" could not be given back"),
+              std::string::npos)
+        << R.Err;
+    EXPECT_NE(R.Err.find("vornik-measure: mixer left changed: "), std::string::npos) << R.Err;
+    EXPECT_NE(R.Out.find("Display 1:"), std::string::npos);
 }
