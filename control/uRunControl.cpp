@@ -5,11 +5,13 @@
 #include "uEngStr.h"
 #include "uSoundServices.h"
 #include "uWaveIn.h"
+#include "uWaveOut.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace {
@@ -189,6 +191,8 @@ void TRunControl::btnStartMeasurementClick(QObject* Sender)
     FHints.Reset();
     ApplyCompensation();
     FOutputLimitReached = false;
+    FSilentSeconds = 0;
+    FPaceValid = false;
     FView.SetBottomAxis(true, "Hz");
     FView.SetSeriesTitle(TSeries::Series1, "Re(Z) Ohm ");
     FView.SetSeriesTitle(TSeries::Series2, "Im(Z) Ohm ");
@@ -726,6 +730,7 @@ long double TRunControl::RoleGainRatio() const
 
 std::int32_t TRunControl::HandleSaturation(std::int32_t Ch)
 {
+    FPaceValid = false; // the block is dropped, and a step may move
     if (!FSignalIn)
         return 1;
     const std::int32_t Step = FSignalIn->GetAttenuation(Ch);
@@ -799,10 +804,15 @@ std::int32_t TRunControl::HandleLowLevel(std::int32_t Ch)
 {
     if (!FSignalIn)
         return 0;
+    // A step that moves restarts the stream: the pace starts a new span.
+    const auto Moved = [this] {
+        FPaceValid = false;
+        return 1;
+    };
     const std::int32_t Step = FSignalIn->GetAttenuation(Ch);
     if (Step > 0) {
         FSignalIn->SetAttenuation(Ch, Step - 1);
-        return 1;
+        return Moved();
     }
     if (!FSignalOut)
         return 0;
@@ -820,12 +830,12 @@ std::int32_t TRunControl::HandleLowLevel(std::int32_t Ch)
         if (OwnStep < OtherStep) {
             FSignalOut->SetAttenuation(Other, Raised(OtherStep));
             FOutputLimitReached = false;
-            return 1;
+            return Moved();
         }
         if (OwnStep > 0) {
             FSignalOut->SetAttenuation(Own, Raised(OwnStep));
             FOutputLimitReached = false;
-            return 1;
+            return Moved();
         }
         return 0;
     }
@@ -833,7 +843,7 @@ std::int32_t TRunControl::HandleLowLevel(std::int32_t Ch)
     if (OutStep > 0) {
         FSignalOut->SetAttenuation(0, Raised(OutStep));
         FOutputLimitReached = false;
-        return 1;
+        return Moved();
     }
     return 0;
 }
@@ -902,6 +912,8 @@ std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
         FEstimate.SetSampleRate(FSignalIn->GetSampleRate());
         FEstimate.SetBlockLength(FSignalIn->BufferLength);
     }
+    if (!InputHealthy(Data))
+        return 1; // ends the measurement
     if (FRecordedTime && !Data.empty() && FEstimate.GetSampleRate() > 0) {
         // The block has arrived once its last frame was recorded.
         FRecordedFrac += static_cast<long double>(Data[0].size()) * 1000.0L /
@@ -911,6 +923,64 @@ std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
         FRecordedFrac -= Whole;
     }
     return FEstimate.EstimateImpedance(Data);
+}
+
+bool TRunControl::InputHealthy(const TDataMatrix& Data)
+{
+    const DWORD Rate = FEstimate.GetSampleRate();
+    if (Data.size() < 2 || Data[0].empty() || Rate == 0)
+        return true;
+    const long double Seconds =
+        static_cast<long double>(Data[0].size()) / static_cast<long double>(Rate);
+    // No signal: both inputs flat at full recording and playback level (the
+    // low-level rule lets a block through only then).
+    long double Peak = 0;
+    for (const TDataVector& Channel : Data) {
+        if (Channel.empty())
+            continue;
+        const auto [Lo, Hi] = std::minmax_element(Channel.begin(), Channel.end());
+        Peak = std::max(Peak, *Hi - *Lo);
+    }
+    FSilentSeconds = Peak < NoSignalLevel ? FSilentSeconds + Seconds : 0;
+    if (FSilentSeconds >= HealthSeconds) {
+        LogMessage("No signal on either input for 2 s: is the output connected to the input?",
+                   false);
+        return false;
+    }
+    // A card that delivers far too slowly: the sound of the blocks kept since
+    // the span began against what the output played meanwhile (the output
+    // plays without a break through a measurement, on the card's own clock,
+    // however fast that runs).
+    TWaveOut* Out = FSignalOut ? FSignalOut->WaveOut() : nullptr;
+    const DWORD OutRate = FSignalOut ? FSignalOut->GetSampleRate() : 0;
+    const std::optional<DWORD> Played = Out ? Out->PlayedFrames() : std::nullopt;
+    if (!Played || OutRate == 0) {
+        FPaceValid = false;
+        return true;
+    }
+    if (!FPaceValid || *Played < FPaceStart) {
+        // A new span (also when the output's count started again or wrapped).
+        FPaceValid = true;
+        FPaceStart = *Played;
+        FPaceSeconds = 0;
+        return true;
+    }
+    FPaceSeconds += Seconds;
+    const long double OutSeconds =
+        static_cast<long double>(*Played - FPaceStart) / static_cast<long double>(OutRate);
+    if (OutSeconds >= HealthSeconds) {
+        const long double Share = FPaceSeconds / OutSeconds;
+        if (Share < SlowShare) {
+            LogMessage("The input delivers " +
+                           std::to_string(static_cast<int>(std::floor(Share * 100))) +
+                           " % of its rate.",
+                       false);
+            return false;
+        }
+        FPaceStart = *Played;
+        FPaceSeconds = 0;
+    }
+    return true;
 }
 
 void TRunControl::ShowDisplay(const TImpedanceDisplay& Display)

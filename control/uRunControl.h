@@ -174,6 +174,13 @@ public:
     // arrives while the stream restarts for a level change made in the same
     // block's level pass (recorded at the old level) is left out. Returns 0.
     std::int32_t EstimateImpedance(TDataMatrix& Data);
+    // A measurement ends with one error line when both inputs stay flat (peak
+    // to peak below NoSignalLevel) for HealthSeconds of sound, or when the
+    // input delivers less than SlowShare of the sound the output plays over
+    // HealthSeconds of the output's time with no level change.
+    static constexpr long double NoSignalLevel = 0.001L;
+    static constexpr double HealthSeconds = 2;
+    static constexpr double SlowShare = 0.25;
     // Blocks left out so far because a level changed while they were checked.
     std::uint64_t StaleBlockCount() const { return FStaleBlocks; }
 
@@ -217,6 +224,8 @@ public:
 private:
     void ShowDisplay(const TImpedanceDisplay& Display);
     void SetState(TRunState State, TRunEnd End);
+    // False (after the error line) when the input cannot give a measurement.
+    bool InputHealthy(const TDataMatrix& Data);
     void SetAllOutputAttenuation(std::int32_t Step);
     void MatchSampleRates();
     void ApplyFixture();
@@ -244,6 +253,12 @@ private:
     TPlausibilityHints FHints;
     int FLimitBlocks = 0; // overloaded blocks of this calibration phase at the output limit
     std::uint64_t FStaleBlocks = 0;
+    // The input's health in a measurement: seconds of flat blocks in a row,
+    // and the sound kept since the output's position FPaceStart.
+    long double FSilentSeconds = 0;
+    bool FPaceValid = false;
+    DWORD FPaceStart = 0;
+    long double FPaceSeconds = 0;
 
     TImpedanceEstimate FEstimate;
     TCompensationRecord FCompensation;

@@ -1,6 +1,7 @@
 #include "uWaveIn.h"
 
 #include <QTimer>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,14 @@ std::vector<TAbandonedSet>& AbandonedSets()
 {
     static auto* sets = new std::vector<TAbandonedSet>;
     return *sets;
+}
+
+// Milliseconds as seconds for a log line: "2 s", "0.25 s".
+std::string FormatSeconds(std::uint64_t Ms)
+{
+    char Text[32];
+    const auto End = std::to_chars(Text, Text + sizeof Text, static_cast<double>(Ms) / 1000).ptr;
+    return std::string(Text, End) + " s";
 }
 
 std::string ErrorText(MMRESULT Code)
@@ -245,6 +254,10 @@ void TWaveIn::Open()
     FPeaks.assign(FFormat.nChannels, 0.0L);
     FActive = (FLastError == MMSYSERR_NOERROR);
     // The device announces the open with MM_WIM_OPEN; recording starts there.
+    if (FActive) {
+        FOpening = true;
+        BeginWatch();
+    }
 }
 
 void TWaveIn::TidyFailedOpen()
@@ -273,6 +286,7 @@ void TWaveIn::TidyFailedOpen()
 bool TWaveIn::AddBuffers()
 {
     FOperation = "Add buffers: waveInAddBuffer";
+    FSilenceWatched = false; // the device's position starts again
     CheckResult(waveInAddBuffer(FWaveHandle, FFalseBuffer.get(), sizeof(WAVEHDR)));
     if (FLastError != MMSYSERR_NOERROR)
         return false;
@@ -399,6 +413,7 @@ void TWaveIn::WimOpen(HWAVEIN Device)
 {
     if (Device == nullptr || Device != FWaveHandle || FClosing || FGivingUp)
         return;
+    FOpening = false;
     if (OnOpened)
         OnOpened(this);
     if (!FActive || FResetting || FClosing || FGivingUp || Device != FWaveHandle)
@@ -414,6 +429,7 @@ void TWaveIn::WimData(HWAVEIN Device, WAVEHDR* Header)
     if (Device == nullptr || Device != FWaveHandle || !OwnsHeader(Header))
         return; // a device this stream has already given up
     FLastProgress = std::chrono::steady_clock::now();
+    ++FBuffersHome;
 
     if (Header == FFalseBuffer.get()) {
         FFalseQueued = false;
@@ -515,6 +531,7 @@ void TWaveIn::WimClose(HWAVEIN Device)
         return;
     FWatchdog->stop();
     FActive = false;
+    FOpening = false;
     FClosing = false;
     FResetting = false;
     FRestartPending = false;
@@ -565,6 +582,7 @@ void TWaveIn::GiveUp(const std::string& Line)
     if (!Line.empty())
         Log(Line, false);
     FWatchdog->stop();
+    FOpening = false;
     ReleaseBuffers(false);
     if (FWaveHandle != nullptr)
         waveInClose(FWaveHandle); // its answer, if any, is no longer looked at
@@ -599,6 +617,12 @@ void TWaveIn::CheckWatch()
         FWatchdog->stop();
         return;
     }
+    if (FOpening && !Waiting()) {
+        // The device has not reported the open.
+        if (std::chrono::steady_clock::now() - FLastProgress >= FCloseWaitBound)
+            GiveUp("TWaveIn.Open: The device did not answer.");
+        return;
+    }
     if (!Waiting()) {
         // Recording: a device that has gone away answers no call any more.
         MMTIME position{};
@@ -608,6 +632,24 @@ void TWaveIn::CheckWatch()
             FOperation = "Record: waveInGetPosition";
             CheckResult(r);
             GiveUp("");
+            return;
+        }
+        // A device that records on but hands no buffer back for the bound's
+        // worth of sound has stopped answering.
+        const DWORD rate = FFormat.nSamplesPerSec;
+        if (position.wType != TIME_SAMPLES || rate == 0)
+            return;
+        const DWORD at = position.u.sample;
+        if (!FSilenceWatched || FBuffersHome != FSilenceBuffers || at < FSilencePosition) {
+            FSilenceWatched = true;
+            FSilenceBuffers = FBuffersHome;
+            FSilencePosition = at;
+            return;
+        }
+        const auto bound = static_cast<std::uint64_t>(FCloseWaitBound.count());
+        if (static_cast<std::uint64_t>(at - FSilencePosition) * 1000 >= bound * rate) {
+            GiveUp("TWaveIn.Record: The device stopped answering: no block for " +
+                   FormatSeconds(bound) + " of recording.");
         }
         return;
     }

@@ -139,7 +139,11 @@ public:
     // asks the device for its position every quarter of the bound (at most
     // every second); a device that has gone away gets the line
     // "TWaveIn.Record: waveInGetPosition: <system text>", is given up and
-    // OnClosed fires.
+    // OnClosed fires; a device whose position moves on by the bound's worth
+    // of sound while no buffer comes home gets "TWaveIn.Record: The device
+    // stopped answering: no block for <bound> of recording." and is given up
+    // alike. A device that does not report its open within the bound gets
+    // "TWaveIn.Open: The device did not answer." and is given up alike.
     static constexpr std::chrono::milliseconds DefaultCloseWaitBound{2000};
     void SetCloseWaitBound(std::chrono::milliseconds Bound) { FCloseWaitBound = Bound; }
     std::chrono::milliseconds CloseWaitBound() const { return FCloseWaitBound; }
@@ -195,6 +199,7 @@ private:
     bool FResetting = false;
     bool FFalseQueued = false; // FalseBuffer is with the device
     bool FClosing = false;     // waveInClose accepted, MM_WIM_CLOSE awaited
+    bool FOpening = false;     // waveInOpen accepted, MM_WIM_OPEN awaited
     bool FGivingUp = false;    // device given up, the close report is on its way
     MMRESULT FLastError = 0;
     std::string FOperation;
@@ -203,4 +208,10 @@ private:
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
     std::unique_ptr<QTimer> FWatchdog;
     std::chrono::steady_clock::time_point FLastProgress{};
+    // The silence watch: buffers come home while recording, and the count
+    // and the device's position when the watch last saw one come.
+    std::uint64_t FBuffersHome = 0;
+    bool FSilenceWatched = false;
+    std::uint64_t FSilenceBuffers = 0;
+    DWORD FSilencePosition = 0;
 };

@@ -487,6 +487,18 @@ void TWaveOut::WatchDevice()
     FWatch->start(static_cast<int>(tick));
 }
 
+std::optional<DWORD> TWaveOut::PlayedFrames() const
+{
+    if (!FActive || FWaveHandle == nullptr)
+        return std::nullopt;
+    MMTIME position{};
+    position.wType = TIME_SAMPLES;
+    if (waveOutGetPosition(FWaveHandle, &position, sizeof(MMTIME)) != MMSYSERR_NOERROR ||
+        position.wType != TIME_SAMPLES)
+        return std::nullopt;
+    return position.u.sample;
+}
+
 void TWaveOut::CheckDevice()
 {
     if (!FActive || FWaveHandle == nullptr) {

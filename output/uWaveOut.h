@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ public:
     const std::vector<WAVEHDR>& Headers() const { return FHeaders; }
     const WAVEOUTCAPSA& Caps() const { return FCaps; }
     HWAVEOUT WaveHandle() const { return FWaveHandle; }
+    // Frames the device has played since it opened, counted modulo 2^32 as
+    // the device counts them; empty while no device is open or when it does
+    // not answer.
+    std::optional<DWORD> PlayedFrames() const;
 
     // ---- waiting for the close
     // The generators and the destructor wait for the device to report its

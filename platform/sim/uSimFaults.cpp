@@ -173,11 +173,18 @@ bool TSimCardImpl::Inject(const std::string& Kind)
             }
         if (What == "silent" || What == "unplug")
             CatchUp();
-        if (What == "silent")
+        if (What == "silent") {
             s.Silent = true;
-        else if (What == "unplug")
+            if (s.Open && s.Queue && !s.Unplugged)
+                s.Queue->SetSilent(true);
+        } else if (What == "unplug") {
             s.Unplugged = true;
-        else if (What == "formats")
+            if (s.Open && s.Queue) {
+                // The stream posts nothing more, and its buffers are the caller's again.
+                s.Queue->SetSilent(true);
+                s.Queue->Abandon();
+            }
+        } else if (What == "formats")
             s.Refuse = [](const WAVEFORMATEX&) { return true; };
         else if (What == "no-signal" && d == TSimDir::Input)
             Faults.Gain[0] = Faults.Gain[1] = 0;

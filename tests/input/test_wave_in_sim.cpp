@@ -203,6 +203,62 @@ TEST_F(LoopbackTest, DeviceUnpluggedWhileRecording_ReportsEndsTheRunAndStaysUsab
     EXPECT_FALSE(In->Active());
 }
 
+TEST_F(LoopbackTest, DeviceSilentWhileRecording_GivenUpOnceTheBoundOfSoundPassesWithoutABlock)
+{
+    Start();
+    In->SetCloseWaitBound(std::chrono::milliseconds(20));
+    Rig.Advance(In->FalseBufferLength() + 3 * In->BufferLength());
+    const size_t from = J.Entries.size();
+    Rig.Card().SetSilent(TSimDir::Input, true);
+    const auto Play = [&](int Passes, std::uint64_t Frames) {
+        for (int i = 0; i < Passes && In->Active(); ++i) {
+            Rig.Advance(Frames);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    // Wall time alone, the card's clock standing still, is no silence of the device.
+    Play(500, 0);
+    EXPECT_TRUE(In->Active());
+    EXPECT_TRUE(J.Only({"error"}, from).empty());
+    // The device records on (its position moves) and hands nothing back.
+    Play(20000, 44);
+    EXPECT_FALSE(In->Active());
+    EXPECT_EQ(Closed, 1);
+    EXPECT_EQ(J.Only({"error"}, from),
+              std::vector<std::string>{"error TWaveIn.Record: The device stopped answering: no "
+                                       "block for 0.02 s of recording."});
+    // The device answers again: the next open records.
+    Rig.Card().SetSilent(TSimDir::Input, false);
+    In->Open();
+    Rig.Advance(In->FalseBufferLength() + 2 * In->BufferLength());
+    EXPECT_TRUE(In->Active());
+    EXPECT_FALSE(Checker.Offsets.empty());
+}
+
+TEST_F(LoopbackTest, DeviceThatNeverReportsItsOpen_GivenUpAfterTheBound)
+{
+    Start();
+    In.reset();
+    Closed = 0;
+    bool ok = false;
+    In = std::make_unique<TWaveIn>(nullptr, ok, J.Sink());
+    ASSERT_TRUE(ok);
+    In->SetSampleRate(44100);
+    In->SetCloseWaitBound(std::chrono::milliseconds(20));
+    In->OnClosed = [this](QObject*) { ++Closed; };
+    Rig.Card().SetSilent(TSimDir::Input, true);
+    const size_t from = J.Entries.size();
+    In->Open();
+    for (int i = 0; i < 20000 && In->Active(); ++i) {
+        Rig.Advance(44);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_FALSE(In->Active());
+    EXPECT_EQ(Closed, 1);
+    EXPECT_EQ(J.Only({"error"}, from),
+              std::vector<std::string>{"error TWaveIn.Open: The device did not answer."});
+}
+
 // The card's clock on its own thread (twice real time, which a debug build
 // with sanitizers still keeps up with): whatever the scheduling, a block that
 // reaches the consumer is one whole period.

@@ -520,6 +520,17 @@ const TFaultCase FaultCases[] = {
      "TWaveIn.Open: waveInOpen: The device is already in use."},
     {"InputBuffersRefusedMidMeasurement", "input-submit@measure", 1, "waveInAddBuffer"},
     {"OutputGoneAtStart", "output-unplug", 3, "WaveOut devices not found."},
+    // An input that hands nothing back, records no signal or far too little:
+    // the run ends as soon as that is clear, with a line that says so.
+    {"InputSilentAtStart", "input-silent", 4, "TWaveIn.Open: The device did not answer."},
+    {"InputSilentMidMeasurement", "input-silent@measure", 1,
+     "TWaveIn.Record: The device stopped answering: no block for 2 s of recording."},
+    {"NoSignal", "input-no-signal", 1,
+     "No signal on either input for 2 s: is the output connected to the input?"},
+    {"NoSignalMidMeasurement", "input-no-signal@measure", 1,
+     "No signal on either input for 2 s: is the output connected to the input?"},
+    {"SlowInput", "input-slow", 1, "The input delivers 12 % of its rate."},
+    {"SlowInputMidMeasurement", "input-slow@measure", 1, "The input delivers 12 % of its rate."},
 };
 
 class MeasureFaultTest : public ::testing::TestWithParam<TFaultCase>
