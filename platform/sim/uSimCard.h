@@ -366,6 +366,9 @@ public:
     double ReferenceResistor() const;
     void SetShorted(bool Shorted);
     bool Shorted() const;
+    // The component, a wire, nothing, or a resistor of LoadOhms (finite,
+    // above 0; else false and nothing changes) between the Zx terminals.
+    bool SetTerminals(TFixtureControl::TTerminals Terminals, double LoadOhms = 0);
     void SetFaults(const TSimFaults& Faults);
     TSimFaults Faults() const;
     // Frames from an output frame to the input frame that first shows it

@@ -245,6 +245,7 @@ public:
     explicit TSimFixture(TSimCardImpl& Card) : FCard(Card) {}
     void SetShorted(bool Shorted) override;
     bool Shorted() const override;
+    bool SetTerminals(TTerminals Terminals, double LoadOhms) override;
 
 private:
     TSimCardImpl& FCard;
@@ -283,6 +284,8 @@ public:
     std::vector<std::unique_ptr<TSimMixer>> MixerList;
     TSimFaults Faults;
     bool Shorted = false;
+    bool Open = false; // nothing between the Zx terminals: the junction is at ground
+    TComponent LoadZx; // valid while a known resistor stands in the place of Zx
     double R = 10;
 
     // Clock

@@ -244,7 +244,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             // Fixture: the junction through the filter (one block late), the
             // generator node delayed alike.
             BlockIn[BlockPos] = g;
-            const double junction = BlockOut[BlockPos];
+            const double junction = Open ? 0.0 : BlockOut[BlockPos];
             if (++BlockPos == FixtureBlock) {
                 Conv.Process(BlockIn.data(), BlockOut.data());
                 BlockPos = 0;
@@ -308,7 +308,8 @@ void TSimCardImpl::Redesign(DWORD Rate)
 {
     if (Rate == 0)
         return;
-    const TFixtureDesign d = DesignFixture(Zx, R, double(Rate), Opt.FrontEnd.Input[1]);
+    const TFixtureDesign d =
+        DesignFixture(LoadZx.Valid() ? LoadZx : Zx, R, double(Rate), Opt.FrontEnd.Input[1]);
     Conv.SetTaps(d.Taps);
     if (FrontEndRate != Rate) {
         FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate));
@@ -425,6 +426,11 @@ double TSimCard::ReferenceResistor() const
 void TSimCard::SetShorted(bool Shorted)
 {
     FImpl->FixtureCtl.SetShorted(Shorted);
+}
+
+bool TSimCard::SetTerminals(TFixtureControl::TTerminals Terminals, double LoadOhms)
+{
+    return FImpl->FixtureCtl.SetTerminals(Terminals, LoadOhms);
 }
 
 bool TSimCard::Shorted() const

@@ -4,6 +4,9 @@
 #include "uSimCardImpl.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
 
 namespace vornik::platform::sim {
 
@@ -145,9 +148,34 @@ bool TSimDevice::SoundServer() const
 
 void TSimFixture::SetShorted(bool Shorted)
 {
+    SetTerminals(Shorted ? TTerminals::Shorted : TTerminals::Component, 0);
+}
+
+bool TSimFixture::SetTerminals(TTerminals Terminals, double LoadOhms)
+{
+    TComponent Load;
+    if (Terminals == TTerminals::Load) {
+        if (!(LoadOhms > 0) || !std::isfinite(LoadOhms))
+            return false;
+        // The resistor as a component text, "." whatever the locale.
+        char Text[512];
+        const auto Res =
+            std::to_chars(Text, Text + sizeof Text, LoadOhms, std::chars_format::fixed);
+        if (Res.ec != std::errc())
+            return false;
+        Load = TComponent::Parse(std::string(Text, Res.ptr));
+        if (!Load.Valid())
+            return false;
+    }
     std::lock_guard g(FCard.M);
     FCard.CatchUp();
-    FCard.Shorted = Shorted;
+    const bool Redesign = Load.Valid() || FCard.LoadZx.Valid();
+    FCard.Shorted = Terminals == TTerminals::Shorted;
+    FCard.Open = Terminals == TTerminals::Open;
+    FCard.LoadZx = Load;
+    if (Redesign)
+        FCard.Redesign(FCard.InRate);
+    return true;
 }
 
 bool TSimFixture::Shorted() const

@@ -589,6 +589,65 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// What the program can put between the Zx terminals: the ratio of the two
+// inputs is 1 for a wire, nothing for open terminals (the junction at
+// ground), R / (Rk + R) for a known resistor, and the component's response
+// again once the component is back.
+struct TTerminalsCase
+{
+    TFixtureControl::TTerminals Terminals;
+    double LoadOhms;
+    const char* Expected; // component text of what the ratio must show; "" for none
+};
+
+class Terminals : public ::testing::TestWithParam<TTerminalsCase>
+{
+};
+
+TEST_P(Terminals, InputRatio_ShowsWhatIsBetweenTheTerminals)
+{
+    const auto p = GetParam();
+    TSimOptions o = TSimOptions::Exact();
+    o.Component = "1mH + 1.5";
+    o.ReferenceResistor = 10;
+    TSimTestRig rig(o);
+    // Through a known resistor first, so that the case also shows that the
+    // component comes back after a load step.
+    ASSERT_TRUE(rig.Card().SetTerminals(TFixtureControl::TTerminals::Load, 47));
+    ASSERT_TRUE(rig.Card().SetTerminals(p.Terminals, p.LoadOhms));
+    const TRecording r = RecordMultiSine(rig, 44100, 2048, WaveFormatFloat, 32);
+    for (int k = 0; k < 10; ++k) {
+        const int bin = 1 << k;
+        const TC ratio = Bin(r.B, bin) / Bin(r.A, bin);
+        if (*p.Expected == 0) {
+            EXPECT_LT(std::abs(ratio), 1e-9L) << "bin " << bin;
+            continue;
+        }
+        const TC want = H(TComponent::Parse(p.Expected), (long double)bin * 44100 / 2048, 10);
+        EXPECT_LT(std::abs(ratio / want - 1.0L), 1e-5L) << "bin " << bin;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, Terminals,
+    ::testing::Values(TTerminalsCase{TFixtureControl::TTerminals::Component, 0, "1mH + 1.5"},
+                      TTerminalsCase{TFixtureControl::TTerminals::Shorted, 0, "0"},
+                      TTerminalsCase{TFixtureControl::TTerminals::Open, 0, ""},
+                      TTerminalsCase{TFixtureControl::TTerminals::Load, 22, "22"},
+                      TTerminalsCase{TFixtureControl::TTerminals::Load, 0.25, "0.25"}));
+
+TEST(Terminals, BadKnownResistor_RefusedAndNothingChanges)
+{
+    TSimOptions o = TSimOptions::Exact();
+    o.Component = "1mH";
+    TSimTestRig rig(o);
+    ASSERT_TRUE(rig.Card().SetTerminals(TFixtureControl::TTerminals::Shorted));
+    for (double Ohms : {0.0, -5.0, std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(rig.Card().SetTerminals(TFixtureControl::TTerminals::Load, Ohms)) << Ohms;
+    EXPECT_TRUE(rig.Card().Shorted());
+}
+
 // Recorded blocks into the core's estimate give Zx back to 0.01 %. The
 // signal has its ten components exactly on the block's bins, as the card
 // plays one period back again and again. Without quantisation (float
