@@ -28,7 +28,7 @@ CASES='1mH+1.5 R=10|1mH + 1.5|10|L|1e-3|1.5|
 47nF R=1k|47nF|1000|C|47e-9|0|
 47nF R=1k|47nF|1000|C|47e-9|0|--open-calibration --load-calibration 1000
 100mH+20 R=100|100mH + 20|100|L|100e-3|20|
-100mH+20 R=100|100mH + 20|100|L|100e-3|20|--load-calibration 100'
+100mH+20 R=100|100mH + 20|100|L|100e-3|20|--open-calibration --load-calibration 100'
 
 echo "$CASES" > "$TMP/cases"
 n=0

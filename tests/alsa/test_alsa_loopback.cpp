@@ -330,9 +330,14 @@ public:
     void SetImpedanceCaption(const std::string&) override {}
     void ShowRecording(bool, const std::string&) override {}
     void ShowRunMode(TRunMode) override {}
-    void ShowReadings(const TImpedanceDisplay&, const TSeriesValues&) override { ++Displays; }
+    void ShowReadings(const TImpedanceDisplay& D, const TSeriesValues&) override
+    {
+        ++Displays;
+        Last = D;
+    }
     void RunStateChanged(TRunState, TRunEnd) override {}
     int Displays = 0;
+    TImpedanceDisplay Last;
 
 private:
     std::vector<TLine>& FLines;
@@ -376,13 +381,54 @@ TEST_F(AlsaLoopback, CalibrationThenMeasurement_OverTheLoopback)
     }
     EXPECT_EQ(Errors(), "");
 
-    // A measurement runs display after display without an error line.
+    // The calibration ended with the channels' response, measured over the
+    // loopback for these devices: both inputs record the same signal.
+    const TCompensationRecord Measured = Run.GetCompensation();
+    ASSERT_TRUE(Measured.Tables.HasResponse);
+    EXPECT_FALSE(Measured.Tables.HasOpen || Measured.Tables.HasLoad);
+    EXPECT_EQ(Measured.SampleRate, In->GetSampleRate());
+    for (const TComplex& K : Measured.Tables.Response)
+        EXPECT_LT(std::hypot(double(K.Re - 1), double(K.Im)), 1e-3) << K.Re << " " << K.Im;
+
+    // A measurement runs display after display without an error line, its
+    // blocks corrected. (A bit-exact loopback reads Zx = 0, which the
+    // estimate weighs with nothing: its points need not be valid.)
     Run.SetRunMode(TRunMode::Measurement);
-    Run.btnStartClick(nullptr);
-    EXPECT_TRUE(PumpUntil([&] { return View.Displays >= 4; }, 60.0)) << Errors();
-    Run.btnStartClick(nullptr); // stop
-    EXPECT_TRUE(PumpUntil([&] { return Run.GetLastEnd() == TRunEnd::MeasurementStopped; }, 10.0));
-    EXPECT_EQ(Errors(), "");
+    const long double R = Run.GetRefResistance();
+    auto Measure = [&] {
+        View.Displays = 0;
+        Run.btnStartClick(nullptr);
+        EXPECT_TRUE(PumpUntil([&] { return View.Displays >= 4; }, 60.0)) << Errors();
+        Run.btnStartClick(nullptr); // stop
+        EXPECT_TRUE(
+            PumpUntil([&] { return Run.GetLastEnd() == TRunEnd::MeasurementStopped; }, 10.0));
+        EXPECT_EQ(Errors(), "");
+        EXPECT_TRUE(View.Last.ResponseCorrected);
+    };
+    Measure();
+    for (int k = 0; k < 10; ++k) {
+        if (View.Last.Valid[k]) {
+            EXPECT_LT(std::hypot(double(View.Last.Zx[k].Re), double(View.Last.Zx[k].Im)),
+                      double(2e-3L * R))
+                << "k " << k;
+        }
+    }
+    // A response table 1 % and 2 degrees off what the channels do: the
+    // ALSA blocks are corrected by it exactly as the simulated card's are,
+    // Zx = R (F - 1) with F the table over the channels' true ratio.
+    TCompensationRecord Off = Measured;
+    const long double Phi = 2 * 3.14159265358979323846L / 180;
+    const TComplex F{1.01L * std::cos(Phi), 1.01L * std::sin(Phi)};
+    for (TComplex& K : Off.Tables.Response)
+        K = TComplex{K.Re * F.Re - K.Im * F.Im, K.Re * F.Im + K.Im * F.Re};
+    Run.SetCompensation(Off);
+    Measure();
+    EXPECT_EQ(View.Last.ValidCount, 10);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_NEAR(double(View.Last.Zx[k].Re), double(R * (F.Re - 1)), double(2e-3L * R))
+            << "k " << k;
+        EXPECT_NEAR(double(View.Last.Zx[k].Im), double(R * F.Im), double(2e-3L * R)) << "k " << k;
+    }
     Run.Detach();
     In.reset();
     Out.reset();
