@@ -330,6 +330,8 @@ bool TMixerControls::LeaveControl(int Index)
     } else {
         TControlEntry& e = FControls[Index];
         e.Held = false;
+        e.Contested = false;
+        e.PutBacks = 0;
         const MMRESULT r = WriteBlock(e, e.Saved);
         if (r != MMSYSERR_NOERROR) {
             TranslateError(r);
@@ -397,7 +399,7 @@ void TMixerControls::ControlChanged(WPARAM wParam, LPARAM lParam)
     try {
         const auto id = static_cast<DWORD>(lParam);
         for (TControlEntry& e : FControls) {
-            if (!e.Held || e.Details.dwControlID != id)
+            if (!e.Held || e.Contested || e.Details.dwControlID != id)
                 continue;
             MMRESULT r = ReadBlock(e, e.Readback);
             if (r != MMSYSERR_NOERROR) {
@@ -407,6 +409,20 @@ void TMixerControls::ControlChanged(WPARAM wParam, LPARAM lParam)
             }
             if (e.Value == e.Readback)
                 break;
+            // Another program that holds the control too would write it back
+            // as often as this one does, for ever.
+            const auto now = std::chrono::steady_clock::now();
+            if (e.PutBacks == 0 || now - e.PutBackSince > FightWindow) {
+                e.PutBackSince = now;
+                e.PutBacks = 0;
+            }
+            if (++e.PutBacks > FightPutBacks) {
+                e.Contested = true;
+                FErrorText = "\"" + e.Name +
+                             "\" is changed back by another program again and again: it is no "
+                             "longer held against it.";
+                break;
+            }
             FErrorText = "OnChange execution error.";
             r = WriteBlock(e, e.Value);
             if (r != MMSYSERR_NOERROR) {

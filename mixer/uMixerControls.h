@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,7 +36,10 @@ using TNotifyEvent = std::function<void(QObject* Sender)>;
 // One registered control.
 struct TControlEntry
 {
-    bool Held = false;                   // true while this component holds the control
+    bool Held = false;      // true while this component holds the control
+    bool Contested = false; // held, but no longer put back (another program holds it)
+    int PutBacks = 0;       // put back since PutBackSince
+    std::chrono::steady_clock::time_point PutBackSince{};
     MIXERCONTROLDETAILS Details{};       // used for every read and write of the control
     std::int32_t Channels = 0;           // 1 for a uniform control
     std::int32_t Items = 0;              // cMultipleItems for a multiple-item control, else 1
@@ -98,8 +102,15 @@ public:
     // The control need not be held. Raises OnChange after a successful write.
     bool SetValue(int Index, int Channel, int Item, DWORD Value);
     // Handler of MM_MIXM_CONTROL_CHANGE (wParam: the mixer handle, lParam:
-    // the control ID): puts a held control back when its value changed.
+    // the control ID): puts a held control back when its value changed. A
+    // control that has to be put back more than FightPutBacks times within
+    // FightWindow is held by another program as well: it is no longer put
+    // back (its value at registration is still written back on release), and
+    // the one error line "... .OnChange: "<name>" is changed back by another
+    // program again and again: it is no longer held against it." says so.
     void ControlChanged(WPARAM wParam, LPARAM lParam);
+    static constexpr int FightPutBacks = 100;
+    static constexpr std::chrono::milliseconds FightWindow{1000};
     // ErrorText := the text of a mixer result code ("" for 0).
     void TranslateError(MMRESULT Code);
     // When ErrorText is not empty: ErrorText := "Error: " + Prefix + class
@@ -136,6 +147,6 @@ private:
     bool CapturedTest(int Index);
     void Journal(TControlEntry& Entry);
     void Unjournal(TControlEntry& Entry);
-    std::string FMixerName; // of FMixerId, for the journal; "" until needed
+    std::string FMixerName;  // of FMixerId, for the journal; "" until needed
     TMessageTarget* FTarget; // child of this object
 };

@@ -41,6 +41,9 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
         MixerList.push_back(std::make_unique<TSimMixer>(*this, int(i), Opt.Mixers[i]));
     if (!Opt.MixerValues.empty())
         ApplyMixerValues(Opt.MixerValues);
+    for (auto& m : MixerList)
+        for (TCtl& c : m->Controls())
+            c.Start = c.Values;
     MixerValuesChanged();
     Faults = Opt.Faults;
     Shorted = Opt.Shorted;

@@ -76,6 +76,7 @@ struct TCtl
     DWORD Items = 1;
     std::vector<DWORD> Values;
     std::vector<DWORD> Held;
+    std::vector<DWORD> Start; // the value when the card was made (the user's)
 };
 
 struct TLineRec
@@ -155,6 +156,10 @@ public:
     // Stores a whole block (already checked); notifies when it changed, and
     // lets a holding program put its value back.
     void Store(TCtl& c, const std::vector<DWORD>& Values);
+    // Another program sets c to Values and holds it there from now on; takes
+    // effect from the card's next step (no catching up: the clock may be
+    // running this very call).
+    void Hold(TCtl& c, const std::vector<DWORD>& Values);
     void NotifyAll(DWORD ControlId);
     const TLineRec* Line(DWORD Id) const;
     const TLineRec* Destination(int d) const;

@@ -119,8 +119,10 @@ const std::vector<std::pair<std::string, std::string>>& SimFaultKinds()
         {"mixer-controls", "asking a mixer for a line's controls fails"},
         {"mixer-read", "reading a control value fails"},
         {"mixer-write", "writing a control value fails (the user's values cannot be given back)"},
-        {"hold-input-volume", "another program holds the recording volumes where they are"},
-        {"hold-output-volume", "another program holds the playback volumes where they are"},
+        {"hold-input-volume",
+         "another program holds the recording volumes where the user had them"},
+        {"hold-output-volume",
+         "another program holds the playback volumes where the user had them"},
     };
     return Kinds;
 }
@@ -221,8 +223,10 @@ bool TSimCardImpl::Inject(const std::string& Kind)
             d == TSimDir::Input ? MIXERLINE_TARGETTYPE_WAVEIN : MIXERLINE_TARGETTYPE_WAVEOUT;
         for (int i = 0; i < m->DestinationCount(); ++i)
             if (m->SimLayout().Destinations[size_t(i)].TargetType == Target) {
+                // Where the user had them: from the start the same as
+                // where they are; later the other program changes them back.
                 for (TCtl* c : m->Volumes(i))
-                    c->Held = c->Values;
+                    m->Hold(*c, c->Start.empty() ? c->Values : c->Start);
                 break;
             }
         return true;

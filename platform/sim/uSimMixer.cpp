@@ -187,6 +187,16 @@ void TSimMixer::Store(TCtl& c, const std::vector<DWORD>& Values)
         FCard.MixerValuesChanged();
 }
 
+void TSimMixer::Hold(TCtl& c, const std::vector<DWORD>& Values)
+{
+    c.Held = Values;
+    if (c.Values != Values) {
+        c.Values = Values;
+        NotifyAll(c.Id);
+        FCard.MixerValuesChanged();
+    }
+}
+
 void TSimMixer::Describe()
 {
     FDesc.Name = FLayout.Name;

@@ -375,6 +375,36 @@ TEST_F(MixerControlsTest, HeldVolumeChangedOutside_PutBackWithOneOnChange)
     EXPECT_TRUE(Log.Lines.empty());
 }
 
+TEST_F(MixerControlsTest, HeldByAnotherProgramToo_FightEndsWithOneLineNamingTheControl)
+{
+    Controls.SetPrefix("Output: ");
+    const int index = Hold(CVolume);
+    const int mute = Hold(CMute);
+    // The other program puts its value back whenever this one writes.
+    ASSERT_TRUE(Card().HoldControl(0, Id(CVolume), {5, 6}));
+    TChangeWatcher watcher(0);
+    for (int round = 0; round < 2000; ++round)
+        TSimTestRig::Process();
+    EXPECT_EQ(Log.Errors(),
+              (std::vector<std::string>{"Error: Output: TMixerControls.OnChange: \"Volume\" is "
+                                        "changed back by another program again and again: it is "
+                                        "no longer held against it."}));
+    // The fight is over: nothing changes any more, the other program keeps its value.
+    watcher.Forget();
+    TSimTestRig::Process();
+    EXPECT_TRUE(watcher.Seen().empty());
+    EXPECT_EQ(ValueOf(CVolume), (std::vector<DWORD>{5, 6}));
+    // The other held control is still put back.
+    Card().SetControlValue(0, Id(CMute), {1});
+    TSimTestRig::Process();
+    EXPECT_EQ(ValueOf(CMute), (std::vector<DWORD>{0}));
+    // On release the value at registration is still written back.
+    ASSERT_TRUE(Card().HoldControl(0, Id(CVolume), {}));
+    EXPECT_TRUE(Controls.LeaveControl(index));
+    EXPECT_EQ(ValueOf(CVolume), (std::vector<DWORD>{1000, 2000}));
+    EXPECT_TRUE(Controls.LeaveControl(mute));
+}
+
 TEST_F(MixerControlsTest, ReleasedControlChangedOutside_LeftAlone)
 {
     const int index = Hold(CVolume);

@@ -531,6 +531,14 @@ const TFaultCase FaultCases[] = {
      "No signal on either input for 2 s: is the output connected to the input?"},
     {"SlowInput", "input-slow", 1, "The input delivers 12 % of its rate."},
     {"SlowInputMidMeasurement", "input-slow@measure", 1, "The input delivers 12 % of its rate."},
+    // Another program puts the volumes back where the user had them: the
+    // fight ends, the run goes on and ends.
+    {"RecordingVolumeFoughtOver", "hold-input-volume@measure", 0,
+     "Error: Input: TMixer.OnChange: \"Recording Volume\" is changed back by another program "
+     "again and again: it is no longer held against it."},
+    {"PlaybackVolumeFoughtOver", "hold-output-volume@measure", 0,
+     "Error: Output: TMixer.OnChange: \"Master Volume\" is changed back by another program "
+     "again and again: it is no longer held against it."},
 };
 
 class MeasureFaultTest : public ::testing::TestWithParam<TFaultCase>
