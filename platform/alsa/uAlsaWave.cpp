@@ -247,7 +247,7 @@ struct TAlsaWaveStream::TCore
 
     // ---- under Lock: headers, counters, requests; never held in a library call
     std::mutex Lock;
-    TNotify Notify; // cleared when the stream is closed or given up
+    TNotify Notify;                    // cleared when the stream is closed or given up
     std::shared_ptr<TStreamGain> Gain; // playback: applied to what is staged
     std::deque<WAVEHDR*> Queue;
     // Playback: header being copied (index into Queue) and frames of it
@@ -256,10 +256,11 @@ struct TAlsaWaveStream::TCore
     std::size_t Offset = 0; // frames, of the header at Cursor (playback) or the front (capture)
     bool InLoop = false;
     DWORD LoopsLeft = 0;
-    std::uint64_t Written = 0;   // playback: frames written since open or reset
-    std::uint64_t Recorded = 0;  // capture: frames recorded (and lost) since open or reset
-    snd_pcm_sframes_t Delay = 0; // playback: the device's delay after the last write
-    bool Started = false;        // capture: between Start and Stop/Reset
+    std::uint64_t Written = 0;     // playback: frames written since open or reset
+    std::uint64_t Recorded = 0;    // capture: frames recorded (and lost) since open or reset
+    snd_pcm_sframes_t Delay = 0;   // playback: the device's delay after the last write
+    std::uint64_t PlayedShown = 0; // playback: the position last given out
+    bool Started = false;          // capture: between Start and Stop/Reset
     bool Failed = false;
     MMRESULT Failure = MMSYSERR_NOERROR;
     // Requests for the device thread, and the generation of the queue: a
@@ -539,7 +540,7 @@ MMRESULT TAlsaWaveStream::Reset()
     C.Cursor = C.Offset = 0;
     C.InLoop = false;
     C.LoopsLeft = 0;
-    C.Written = C.Recorded = 0;
+    C.Written = C.Recorded = C.PlayedShown = 0;
     C.Delay = 0;
     C.Started = false;
     C.WantStart = false;
@@ -562,8 +563,14 @@ MMRESULT TAlsaWaveStream::GetPosition(MMTIME* Time)
     if (C.Failed && C.Failure == ALSAERR_STOPPED_ANSWERING)
         return C.Failure;
     std::uint64_t Frames = C.Capture ? C.Recorded : C.Written;
-    if (!C.Capture && C.Delay > 0)
-        Frames -= std::min<std::uint64_t>(Frames, static_cast<std::uint64_t>(C.Delay));
+    if (!C.Capture) {
+        if (C.Delay > 0)
+            Frames -= std::min<std::uint64_t>(Frames, static_cast<std::uint64_t>(C.Delay));
+        // The server's delay wavers from one write to the next; the position
+        // never goes back.
+        Frames = std::max(Frames, C.PlayedShown);
+        C.PlayedShown = Frames;
+    }
     Time->wType = TIME_SAMPLES;
     Time->u.sample = static_cast<DWORD>(Frames & 0xFFFFFFFFu);
     return MMSYSERR_NOERROR;
