@@ -50,7 +50,7 @@
 //   Card=ordinary              the inputs' front ends below; "ideal": none
 //   High-pass 0=4, 1=5         AC-coupling corner per input, Hz; 0 for none
 //   Low-pass 0=0.40, 1=0.36    anti-alias corner per input, fraction of the rate; "off"
-//   Skew 0=0, 1=0.1            the input's samples lag by this fraction of a frame
+//   Skew 0=0, 1=0.1            the input's signal arrives this fraction of a frame late
 //   Input resistance 0/1=20000 ohms, "off" for none
 //   Input capacitance 0/1=100  picofarads
 //   Crosstalk=-90              input 0 into input 1, dB; "off" for none
@@ -158,7 +158,7 @@ struct TSimInputFrontEnd
 {
     double HighPassHz = 0; // AC-coupling corner (first order), Hz; 0: coupled at DC
     double LowPass = 0; // anti-alias corner (2nd-order Butterworth), fraction of the rate; 0: none
-    double SkewFrames = 0; // the input's samples lag by this fraction of a frame (-1 to 1)
+    double SkewFrames = 0; // the input's signal arrives this fraction of a frame late (-1 to 1)
     double InputOhms = std::numeric_limits<double>::infinity(); // input resistance; infinity: none
     double InputFarads = 0; // input capacitance, in parallel with the resistance
 };
