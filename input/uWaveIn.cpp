@@ -1,5 +1,7 @@
 #include "uWaveIn.h"
 
+#include "uSoundServices.h"
+
 #include <QTimer>
 #include <charconv>
 #include <cmath>
@@ -104,6 +106,38 @@ TWaveIn::~TWaveIn()
         ReleaseBuffers(false);
         waveInClose(FWaveHandle);
     }
+    EndLossRun();
+    if (FLostTotal > 0)
+        Log("Input lost " + std::to_string(FLostTotal) + " frames in " +
+                std::to_string(FLostRuns) + (FLostRuns == 1 ? " run" : " runs") + " in all.",
+            true);
+}
+
+void TWaveIn::CheckLoss()
+{
+    if (FDeviceId < 0)
+        return;
+    const std::uint64_t Now = vornik::platform::WaveInFramesLost(static_cast<UINT>(FDeviceId));
+    if (Now > FLostSeen) {
+        FLostRun += Now - FLostSeen;
+    } else {
+        EndLossRun();
+    }
+    FLostSeen = Now;
+}
+
+void TWaveIn::EndLossRun()
+{
+    if (FLostRun == 0)
+        return;
+    const DWORD Rate = FFormat.nSamplesPerSec > 0 ? FFormat.nSamplesPerSec : 1;
+    Log("Input lost " + std::to_string(FLostRun) + " frames (" +
+            std::to_string(FLostRun * 1000 / Rate) +
+            " ms): the device or the machine did not keep up.",
+        true);
+    FLostTotal += FLostRun;
+    ++FLostRuns;
+    FLostRun = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +245,8 @@ void TWaveIn::Open()
     if (FLastError != MMSYSERR_NOERROR)
         return;
     FWaveHandle = handle;
+    // The device counts its losses from the open on.
+    FLostSeen = vornik::platform::WaveInFramesLost(static_cast<UINT>(FDeviceId));
     FQueuedCount = 0;
     FFalseQueued = false;
     FResetting = false;
@@ -430,6 +466,7 @@ void TWaveIn::WimData(HWAVEIN Device, WAVEHDR* Header)
         return; // a device this stream has already given up
     FLastProgress = std::chrono::steady_clock::now();
     ++FBuffersHome;
+    CheckLoss();
 
     if (Header == FFalseBuffer.get()) {
         FFalseQueued = false;
@@ -536,6 +573,8 @@ void TWaveIn::WimClose(HWAVEIN Device)
     FResetting = false;
     FRestartPending = false;
     FWaveHandle = nullptr;
+    CheckLoss();
+    EndLossRun();
     Log("Close Input", true);
     if (OnClosed)
         OnClosed(this);

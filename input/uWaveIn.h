@@ -126,6 +126,17 @@ public:
     // limit L, comparing across the 32-bit wrap of both counts.
     static bool PositionPassed(DWORD P, DWORD L);
 
+    // ---- lost input
+    // Frames the device recorded that never reached a block (an overrun,
+    // a device or a machine that did not keep up), as the device counts
+    // them. Each run of blocks with a loss writes one line when it ends (at
+    // the next block without one, or at the close):
+    // "Input lost N frames (T ms): the device or the machine did not keep up.";
+    // the destructor writes the sum, "Input lost N frames in R runs in all.",
+    // when there was any.
+    std::uint64_t LostFrames() const { return FLostTotal; }
+    std::uint64_t LostRuns() const { return FLostRuns; }
+
     // ---- waiting for the close
     // The destructor waits for the device to report its close, and a stop
     // (Close) watches it: when neither a buffer comes home nor the close
@@ -165,6 +176,10 @@ protected:
 private:
     void HandleMessage(UINT Msg, WPARAM wParam, LPARAM lParam);
     void Log(const std::string& Text, bool Normal);
+    // Takes in what the device has lost since the last look; EndLossRun
+    // writes the line of a run that has ended.
+    void CheckLoss();
+    void EndLossRun();
     bool OwnsHeader(const WAVEHDR* Header) const;
     // Unprepares and frees what the device gave back; keeps in place what it
     // still holds. False when something had to be kept; Report writes the
@@ -214,4 +229,8 @@ private:
     bool FSilenceWatched = false;
     std::uint64_t FSilenceBuffers = 0;
     DWORD FSilencePosition = 0;
+    std::uint64_t FLostSeen = 0; // the device's count at the last look
+    std::uint64_t FLostRun = 0;  // frames of the run of losses under way
+    std::uint64_t FLostTotal = 0;
+    std::uint64_t FLostRuns = 0;
 };

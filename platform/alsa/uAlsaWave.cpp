@@ -221,9 +221,20 @@ MMRESULT TAlsaWaveDevice::Open(const WAVEFORMATEX& Format, TWaveQueue& Queue,
     auto S = std::make_unique<TAlsaWaveStream>(FPcm, FCapture, Format, Queue, Result);
     if (Result != MMSYSERR_NOERROR)
         return Result;
+    {
+        std::lock_guard Guard(FLock);
+        FLost = S->LostCounter();
+    }
     Stream = std::move(S);
     Queue.Post(FCapture ? MM_WIM_OPEN : MM_WOM_OPEN, 0);
     return MMSYSERR_NOERROR;
+}
+
+std::uint64_t TAlsaWaveDevice::FramesLost() const
+{
+    std::lock_guard Guard(FLock);
+    const auto Count = FLost.lock();
+    return Count ? Count->load() : 0;
 }
 
 TMixerDeviceImpl* TAlsaWaveDevice::Mixer()
@@ -270,6 +281,7 @@ struct TAlsaWaveStream::TCore
     std::uint64_t Generation = 0;
     std::uint64_t LostFrames = 0;
     std::uint64_t LostRuns = 0;
+    std::atomic<std::uint64_t> LostCount{0}; // LostFrames, for readers without Lock
 
     // ---- the device thread's own
     std::vector<char> Staging;
@@ -620,6 +632,11 @@ std::uint64_t TAlsaWaveStream::LostFrames() const
     return FCore->LostFrames;
 }
 
+std::weak_ptr<const std::atomic<std::uint64_t>> TAlsaWaveStream::LostCounter() const
+{
+    return std::shared_ptr<const std::atomic<std::uint64_t>>(FCore, &FCore->LostCount);
+}
+
 std::uint64_t TAlsaWaveStream::LostRuns() const
 {
     std::lock_guard Guard(FCore->Lock);
@@ -931,6 +948,7 @@ void TAlsaWaveStream::TCore::ServiceCapture()
             if (Gen == Generation) {
                 Recorded += Lost;
                 LostFrames += Lost;
+                LostCount.store(LostFrames);
                 ++LostRuns;
                 Offset = 0;
             }

@@ -41,6 +41,9 @@ public:
     TMixerDeviceImpl* Mixer() override;
     // The PCM is an I/O plugin (PulseAudio's, PipeWire's): a sound server.
     bool SoundServer() const override { return FSoundServer.load(); }
+    // Capture: frames lost by overruns since the last stream was opened
+    // (0 once it has gone).
+    std::uint64_t FramesLost() const override;
 
     const std::string& PcmName() const { return FPcm; }
     bool IsCapture() const { return FCapture; }
@@ -66,6 +69,7 @@ private:
     DWORD FFormats = 0;
     bool FBusy = false;
     std::atomic<bool> FSoundServer{false};
+    std::weak_ptr<const std::atomic<std::uint64_t>> FLost; // of the stream opened last
 };
 
 // An open PCM stream and its device thread. Every ALSA call on the PCM
@@ -111,6 +115,9 @@ public:
     std::uint64_t LostFrames() const;
     // Runs of lost frames (overruns) since the stream was opened.
     std::uint64_t LostRuns() const;
+    // LostFrames, readable without the stream's lock for as long as the
+    // stream's device thread lives.
+    std::weak_ptr<const std::atomic<std::uint64_t>> LostCounter() const;
 
     // How long a single library call may take before the device counts as
     // no longer answering, and how long Close waits for the device thread.

@@ -572,6 +572,8 @@ TEST_F(AlsaBackend, Overrun_ShowsAsLostFramesInThePositionNeverSplicedIntoABuffe
     // recorded again rather than spliced.
     const std::uint64_t Lost = Stream->LostFrames();
     EXPECT_GE(Lost, 22050u);
+    // The device hands the same count on, for the input stream's lines.
+    EXPECT_EQ(In->FramesLost(), Lost);
     EXPECT_GE(Time.u.sample, Delivered + Lost);
     EXPECT_LT(Time.u.sample, Delivered + Lost + Frames);
     // Every buffer that holds the signal holds one unbroken stretch of it.

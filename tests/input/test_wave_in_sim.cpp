@@ -182,6 +182,76 @@ TEST_F(LoopbackTest, GuiStalledForASecond_RestartsAndHandsOnNoBlockWithAHole)
     EXPECT_TRUE(In->Active());
 }
 
+// Lost input is always said: the GUI thread stalls (the ring fills and the
+// device has nowhere to record), once or twice, and each run of lost frames
+// gets one line with its count; the lines add up to what the device lost,
+// and the stream's end writes the sum.
+TEST_F(LoopbackTest, LostInput_OneLinePerRunWithItsCountAndTheSumAtTheEnd)
+{
+    const struct
+    {
+        const char* Name;
+        std::vector<DWORD> Stalls; // frames the card records unattended
+    } Cases[] = {
+        {"NoStall", {}},
+        {"OneStall", {44100}},
+        {"TwoStalls", {44100, 66150}},
+    };
+    // The frame counts of the "Input lost N frames (...)" lines from From on.
+    auto RunLines = [&](size_t From) {
+        std::vector<std::uint64_t> Counts;
+        for (const std::string& E : J.Only({"log Input lost "}, From))
+            if (E.find(" ms): the device or the machine did not keep up.") != std::string::npos)
+                Counts.push_back(std::stoull(E.substr(std::string("log Input lost ").size())));
+        return Counts;
+    };
+    for (const auto& C : Cases) {
+        J.Entries.clear();
+        Start();
+        const DWORD L = In->BufferLength();
+        Rig.Advance(In->FalseBufferLength());
+        for (int b = 0; b < 50; ++b)
+            Rig.Advance(L);
+        for (const DWORD Stall : C.Stalls) {
+            const size_t Lines = RunLines(0).size();
+            const std::uint64_t Before = Rig.Card().InputFramesLost();
+            Rig.Card().Advance(Stall);
+            Pump();
+            for (int b = 0; b < 50; ++b)
+                Rig.Advance(L);
+            const std::vector<std::uint64_t> Now = RunLines(0);
+            ASSERT_GT(Now.size(), Lines) << C.Name << ": a stall without its line";
+            // The stall's own run: what the ring (and the false buffer)
+            // could not hold found no buffer.
+            const std::uint64_t Ring = std::uint64_t(In->BufferCount()) * L + In->FalseBufferLength();
+            EXPECT_GE(Now[Lines], Stall - Ring) << C.Name;
+            EXPECT_LE(Now[Lines], Rig.Card().InputFramesLost() - Before) << C.Name;
+        }
+        const size_t From = J.Entries.size();
+        In.reset();
+        Out.reset();
+        const std::vector<std::uint64_t> Runs = RunLines(0);
+        std::uint64_t Sum = 0;
+        for (const std::uint64_t N : Runs)
+            Sum += N;
+        EXPECT_EQ(Sum, Rig.Card().InputFramesLost()) << C.Name << ": a loss without its line";
+        std::vector<std::string> Total;
+        if (!C.Stalls.empty())
+            Total.push_back("log Input lost " + std::to_string(Sum) + " frames in " +
+                            std::to_string(Runs.size()) + (Runs.size() == 1 ? " run" : " runs") +
+                            " in all.");
+        else
+            EXPECT_TRUE(Runs.empty()) << C.Name;
+        EXPECT_EQ(J.Only({"log Input lost"}, From).empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{
+                                                                 J.Only({"log Input lost"}, From)
+                                                                     .back()},
+                  Total)
+            << C.Name;
+        EXPECT_EQ(J.Count("error"), 0) << C.Name;
+    }
+}
+
 TEST_F(LoopbackTest, DeviceUnpluggedWhileRecording_ReportsEndsTheRunAndStaysUsable)
 {
     Start();

@@ -200,6 +200,8 @@ public:
     }
     TMixerDeviceImpl* Mixer() override { return FInner->Mixer(); }
     TFixtureControl* Fixture() override { return FInner->Fixture(); }
+    std::uint64_t FramesLost() const override { return FInner->FramesLost(); }
+    bool SoundServer() const override { return FInner->SoundServer(); }
 
     bool NoFormats = false; // the device lists no standard format
 
