@@ -415,16 +415,33 @@ void TBlockConvolver::Process(const double* In, double* Out)
     FSlotOrder.resize(FParts);
     for (unsigned p = 0; p < FParts; ++p)
         FSlotOrder[p] = FFdl.data() + size_t((FHead + FSlots - FLead - p) % FSlots) * 2 * Bins;
-    // Partition by partition over the bins: both spectra are read in order.
+    // Two bins at a time over the partitions: the sums stay in registers.
     double* acc = FAcc.data();
-    for (unsigned p = 0; p < FParts; ++p) {
-        const double* x = FSlotOrder[p];
-        const double* h = FH.data() + size_t(p) * 4 * Bins;
-        for (unsigned k = 0; k < Bins; ++k) {
-            const TPair v = Load(x + 2 * k);
-            const TPair product = v * Load(h + 4 * k) + Swap(v) * Load(h + 4 * k + 2);
-            Store(acc + 2 * k, p == 0 ? product : Load(acc + 2 * k) + product);
+    const double* h0 = FH.data();
+    unsigned k = 0;
+    for (; k + 1 < Bins; k += 2) {
+        TPair re0 = {}, im0 = {}, re1 = {}, im1 = {};
+        const double* h = h0 + 4 * k;
+        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
+            const double* x = FSlotOrder[p] + 2 * k;
+            const TPair v0 = Load(x), v1 = Load(x + 2);
+            re0 += v0 * Load(h);
+            im0 += Swap(v0) * Load(h + 2);
+            re1 += v1 * Load(h + 4);
+            im1 += Swap(v1) * Load(h + 6);
         }
+        Store(acc + 2 * k, re0 + im0);
+        Store(acc + 2 * k + 2, re1 + im1);
+    }
+    for (; k < Bins; ++k) {
+        TPair re = {}, im = {};
+        const double* h = h0 + 4 * k;
+        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
+            const TPair v = Load(FSlotOrder[p] + 2 * k);
+            re += v * Load(h);
+            im += Swap(v) * Load(h + 2);
+        }
+        Store(acc + 2 * k, re + im);
     }
     RealInverse(FAcc.data(), FReal.data());
     std::copy_n(FReal.begin() + B, B, Out);
