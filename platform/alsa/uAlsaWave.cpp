@@ -256,17 +256,11 @@ struct TAlsaWaveStream::TCore
     snd_pcm_uframes_t BufferSize = 0;
     snd_pcm_uframes_t PeriodSize = 0;
 
-    // ---- under Lock: headers, counters, requests; never held in a library call
+    // ---- under Lock: the queue, counters, requests; never held in a library call
     std::mutex Lock;
-    TNotify Notify;                    // cleared when the stream is closed or given up
-    std::shared_ptr<TStreamGain> Gain; // playback: applied to what is staged
-    std::deque<WAVEHDR*> Queue;
-    // Playback: header being copied (index into Queue) and frames of it
-    // already copied; InLoop while a BEGINLOOP..ENDLOOP set repeats.
-    std::size_t Cursor = 0;
-    std::size_t Offset = 0; // frames, of the header at Cursor (playback) or the front (capture)
-    bool InLoop = false;
-    DWORD LoopsLeft = 0;
+    // The stream's buffer queue (the services'); null once the stream has
+    // gone, so that a device thread given up never touches it again.
+    TWaveQueue* Queue = nullptr;
     std::uint64_t Written = 0;     // playback: frames written since open or reset
     std::uint64_t Recorded = 0;    // capture: frames recorded (and lost) since open or reset
     snd_pcm_sframes_t Delay = 0;   // playback: the device's delay after the last write
@@ -316,8 +310,7 @@ struct TAlsaWaveStream::TCore
     bool ServerGone();           // the plugin reports an error of its own
     void Fail(MMRESULT Code);    // Lock held
     void FailAlsa(int Err);      // takes Lock
-    void FinishCopied();         // Lock held: the header at the cursor is staged
-    void HandBack(WAVEHDR* Hdr); // Lock held
+    bool Pending() const;        // Lock held: playback frames are queued
     bool Stuck() const;
     void StartWatch() { InCallSince = MonotonicSeconds(); }
     void EndWatch() { InCallSince = 0; }
@@ -354,11 +347,9 @@ TAlsaWaveStream::TAlsaWaveStream(const std::string& PcmName, bool Capture,
     C.Capture = Capture;
     C.Format = Format;
     C.FrameBytes = Format.nBlockAlign;
-    // The core keeps its own headers (a device thread that is given up
-    // keeps its core until it returns), and posts through the queue's
-    // notification function.
-    C.Notify = Queue.Notifier();
-    C.Gain = Queue.Gain();
+    // A device thread that is given up keeps its core until it returns; the
+    // queue it leaves as the stream goes.
+    C.Queue = &Queue;
     int Err =
         snd_pcm_open(&C.Pcm, PcmName.c_str(),
                      Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -418,8 +409,7 @@ TAlsaWaveStream::~TAlsaWaveStream()
 {
     {
         std::lock_guard Guard(FCore->Lock);
-        FCore->Notify = nullptr;
-        FCore->Queue.clear();
+        FCore->Queue = nullptr;
     }
     if (!FStarted) {
         // Open failed: no thread ever had the PCM.
@@ -440,9 +430,9 @@ bool TAlsaWaveStream::StopThread()
                                   [this] { return FCore->Exited.load(); });
 }
 
-bool TAlsaWaveStream::InQueue(const WAVEHDR* Hdr) const
+bool TAlsaWaveStream::TCore::Pending() const
 {
-    return std::find(FCore->Queue.begin(), FCore->Queue.end(), Hdr) != FCore->Queue.end();
+    return Queue && Queue->Pending();
 }
 
 MMRESULT TAlsaWaveStream::CheckStuck()
@@ -453,44 +443,16 @@ MMRESULT TAlsaWaveStream::CheckStuck()
     return C.Failed ? C.Failure : MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaWaveStream::Prepare(WAVEHDR* Hdr)
-{
-    if (Hdr == nullptr || (Hdr->lpData == nullptr && Hdr->dwBufferLength > 0))
-        return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FCore->Lock);
-    if (InQueue(Hdr))
-        return WAVERR_STILLPLAYING;
-    Hdr->dwFlags |= WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
-MMRESULT TAlsaWaveStream::Unprepare(WAVEHDR* Hdr)
-{
-    if (Hdr == nullptr)
-        return MMSYSERR_INVALPARAM;
-    std::lock_guard Guard(FCore->Lock);
-    if (InQueue(Hdr))
-        return WAVERR_STILLPLAYING;
-    Hdr->dwFlags &= ~WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
-}
-
 MMRESULT TAlsaWaveStream::Submit(WAVEHDR* Hdr)
 {
-    if (Hdr == nullptr)
-        return MMSYSERR_INVALPARAM;
     TCore& C = *FCore;
     std::lock_guard Guard(C.Lock);
     if ((Hdr->dwFlags & WHDR_PREPARED) == 0)
         return WAVERR_UNPREPARED;
-    if (InQueue(Hdr))
-        return WAVERR_STILLPLAYING;
     if (const MMRESULT R = CheckStuck())
         return R;
-    Hdr->dwFlags = (Hdr->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
-    if (C.Capture)
-        Hdr->dwBytesRecorded = 0;
-    C.Queue.push_back(Hdr);
+    if (const MMRESULT R = Queue().Submit(Hdr))
+        return R;
     C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
@@ -524,13 +486,7 @@ MMRESULT TAlsaWaveStream::Stop()
     C.WantDrop = true;
     ++C.Generation;
     // The buffer being filled comes back with what it holds; empty ones stay queued.
-    if (!C.Queue.empty() && C.Offset > 0) {
-        WAVEHDR* Hdr = C.Queue.front();
-        C.Queue.pop_front();
-        Hdr->dwBytesRecorded = static_cast<DWORD>(C.Offset * C.FrameBytes);
-        C.Offset = 0;
-        C.HandBack(Hdr);
-    }
+    Queue().ReturnPartial();
     C.Wake.Signal();
     return MMSYSERR_NOERROR;
 }
@@ -540,18 +496,7 @@ MMRESULT TAlsaWaveStream::Reset()
     TCore& C = *FCore;
     std::lock_guard Guard(C.Lock);
     CheckStuck();
-    bool First = true;
-    while (!C.Queue.empty()) {
-        WAVEHDR* Hdr = C.Queue.front();
-        C.Queue.pop_front();
-        if (C.Capture)
-            Hdr->dwBytesRecorded = First ? static_cast<DWORD>(C.Offset * C.FrameBytes) : 0;
-        First = false;
-        C.HandBack(Hdr);
-    }
-    C.Cursor = C.Offset = 0;
-    C.InLoop = false;
-    C.LoopsLeft = 0;
+    Queue().ReturnAll();
     C.Written = C.Recorded = C.PlayedShown = 0;
     C.Delay = 0;
     C.Started = false;
@@ -592,24 +537,18 @@ MMRESULT TAlsaWaveStream::Close()
 {
     {
         std::lock_guard Guard(FCore->Lock);
-        if (!FCore->Queue.empty())
+        if (!Queue().Empty())
             return WAVERR_STILLPLAYING;
         if (FClosed)
             return MMSYSERR_NOERROR;
         FClosed = true;
-    }
-    TNotify Notify;
-    {
-        std::lock_guard Guard(FCore->Lock);
-        Notify = std::move(FCore->Notify);
-        FCore->Notify = nullptr;
+        FCore->Queue = nullptr; // the device thread leaves it from now on
     }
     // The device thread drops and closes the PCM on its way out. One that
     // does not come out within the bound is stuck in the library: it is
     // given up, and closes the PCM itself if it ever returns.
     StopThread();
-    if (Notify)
-        Notify(FCore->Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
+    Queue().Post(FCore->Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE, 0);
     return MMSYSERR_NOERROR;
 }
 
@@ -643,13 +582,6 @@ std::uint64_t TAlsaWaveStream::LostRuns() const
     return FCore->LostRuns;
 }
 
-void TAlsaWaveStream::TCore::HandBack(WAVEHDR* Hdr)
-{
-    Hdr->dwFlags = (Hdr->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-    if (Notify)
-        Notify(Capture ? MM_WIM_DATA : MM_WOM_DONE, reinterpret_cast<LPARAM>(Hdr));
-}
-
 void TAlsaWaveStream::TCore::Fail(MMRESULT Code)
 {
     if (Failed)
@@ -661,24 +593,10 @@ void TAlsaWaveStream::TCore::Fail(MMRESULT Code)
     Started = false;
     WantStart = false;
     ++Generation;
-    if (Capture) {
+    if (Capture && Queue) {
         // Recording has ended: every queued buffer comes back with what it
         // holds, the rest silence, and further buffers are refused.
-        bool First = true;
-        while (!Queue.empty()) {
-            WAVEHDR* Hdr = Queue.front();
-            Queue.pop_front();
-            const std::size_t Filled = First ? Offset * FrameBytes : 0;
-            First = false;
-            if (Hdr->dwBufferLength > Filled) {
-                const bool Unsigned = Format.wBitsPerSample == 8;
-                std::memset(Hdr->lpData + Filled, Unsigned ? 0x80 : 0,
-                            Hdr->dwBufferLength - Filled);
-            }
-            Hdr->dwBytesRecorded = static_cast<DWORD>(Filled);
-            HandBack(Hdr);
-        }
-        Offset = 0;
+        Queue->ReturnAll(true, Format.wBitsPerSample == 8);
     }
     // Playback keeps its buffers until the reset that a stop issues.
 }
@@ -719,48 +637,6 @@ bool TAlsaWaveStream::TCore::Recover(int Err)
         return false;
     }
     return true;
-}
-
-void TAlsaWaveStream::TCore::FinishCopied()
-{
-    WAVEHDR* Hdr = Queue[Cursor];
-    Offset = 0;
-    if (!InLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && !(Hdr->dwFlags & WHDR_ENDLOOP)) {
-        // Entering a loop whose end lies further on: nothing goes back until
-        // it has played its last time.
-        InLoop = true;
-        LoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
-        ++Cursor;
-        return;
-    }
-    const bool OneHeaderLoop =
-        !InLoop && (Hdr->dwFlags & WHDR_BEGINLOOP) && (Hdr->dwFlags & WHDR_ENDLOOP);
-    if (OneHeaderLoop) {
-        InLoop = true;
-        LoopsLeft = std::max<DWORD>(Hdr->dwLoops, 1);
-    }
-    if (InLoop && (Hdr->dwFlags & WHDR_ENDLOOP)) {
-        if (--LoopsLeft > 0) {
-            Cursor = 0; // the loop begins at the front of the queue
-            return;
-        }
-        InLoop = false;
-        const std::size_t Count = Cursor + 1;
-        for (std::size_t i = 0; i < Count; ++i) {
-            WAVEHDR* Done = Queue.front();
-            Queue.pop_front();
-            HandBack(Done);
-        }
-        Cursor = 0;
-        return;
-    }
-    if (InLoop) {
-        ++Cursor;
-        return;
-    }
-    Queue.pop_front();
-    Cursor = 0;
-    HandBack(Hdr);
 }
 
 bool TAlsaWaveStream::TCore::ServiceRequests()
@@ -808,28 +684,9 @@ void TAlsaWaveStream::TCore::ServicePlayback()
             if (Failed)
                 return;
             StagedGeneration = Generation;
-            const std::size_t Room = Staging.size() / FrameBytes;
-            for (int Guard2 = 0; Guard2 < 10000 && StagedFrames < Room && Cursor < Queue.size();
-                 ++Guard2) {
-                WAVEHDR* Hdr = Queue[Cursor];
-                const std::size_t Frames = Hdr->dwBufferLength / FrameBytes;
-                if (Offset >= Frames) {
-                    // An empty loop would spin for ever: leave it.
-                    if (Frames == 0 && InLoop && Cursor == 0 && (Hdr->dwFlags & WHDR_ENDLOOP))
-                        LoopsLeft = 1;
-                    FinishCopied();
-                    continue;
-                }
-                const std::size_t N = std::min(Frames - Offset, Room - StagedFrames);
-                std::memcpy(Staging.data() + StagedFrames * FrameBytes,
-                            Hdr->lpData + Offset * FrameBytes, N * FrameBytes);
-                if (Gain)
-                    Gain->Apply(Staging.data() + StagedFrames * FrameBytes, N);
-                StagedFrames += N;
-                Offset += N;
-                if (Offset >= Frames)
-                    FinishCopied();
-            }
+            // Copied is done: buffers copied to their end go back.
+            if (Queue)
+                StagedFrames = Queue->Fetch(Staging.data(), Staging.size() / FrameBytes);
         }
         if (StagedWritten >= StagedFrames)
             break;
@@ -869,7 +726,7 @@ void TAlsaWaveStream::TCore::ServicePlayback()
         std::lock_guard Guard(Lock);
         if (Failed)
             return;
-        Dry = Written > 0 && Cursor >= Queue.size() && StagedWritten >= StagedFrames;
+        Dry = Written > 0 && !Pending() && StagedWritten >= StagedFrames;
     }
     if (Dry) {
         int Err = 0;
@@ -950,7 +807,8 @@ void TAlsaWaveStream::TCore::ServiceCapture()
                 LostFrames += Lost;
                 LostCount.store(LostFrames);
                 ++LostRuns;
-                Offset = 0;
+                if (Queue)
+                    Queue->Restart();
             }
             continue;
         }
@@ -973,24 +831,9 @@ void TAlsaWaveStream::TCore::ServiceCapture()
         std::lock_guard Guard(Lock);
         if (Gen != Generation || !Started || Failed)
             continue;
-        std::size_t Done = 0;
-        const auto Total = static_cast<std::size_t>(N);
-        while (Done < Total && !Queue.empty()) {
-            WAVEHDR* Hdr = Queue.front();
-            const std::size_t Frames = Hdr->dwBufferLength / FrameBytes;
-            const std::size_t Take = std::min(Frames - std::min(Offset, Frames), Total - Done);
-            std::memcpy(Hdr->lpData + Offset * FrameBytes, Staging.data() + Done * FrameBytes,
-                        Take * FrameBytes);
-            Offset += Take;
-            Done += Take;
-            if (Offset >= Frames) {
-                Queue.pop_front();
-                Hdr->dwBytesRecorded = static_cast<DWORD>(Offset * FrameBytes);
-                Offset = 0;
-                HandBack(Hdr);
-            }
-        }
-        Recorded += Total;
+        if (Queue)
+            Queue->Store(Staging.data(), static_cast<std::size_t>(N));
+        Recorded += static_cast<std::uint64_t>(N);
     }
 }
 
@@ -1021,7 +864,7 @@ void TAlsaWaveStream::TCore::ThreadMain()
         {
             std::lock_guard Guard(Lock);
             WantPcm = !Failed &&
-                      (Capture ? Started : (Cursor < Queue.size() || StagedWritten < StagedFrames));
+                      (Capture ? Started : (Pending() || StagedWritten < StagedFrames));
             Draining = !Capture && !Failed && !WantPcm && Delay > 0;
         }
         Fds.assign(1, pollfd{Wake.Fd(), POLLIN, 0});
@@ -1094,7 +937,7 @@ void TAlsaWaveStream::TCore::ThreadMain()
     {
         std::lock_guard Guard(Lock);
         DeviceFailed = Failed;
-        Notify = nullptr;
+        Queue = nullptr;
     }
     if (Pcm) {
         TInCall Call(InCallSince);

@@ -74,10 +74,12 @@ private:
 
 // An open PCM stream and its device thread. Every ALSA call on the PCM
 // after the open runs on the device thread, never under the core's lock:
-// the calling (GUI) thread only takes that lock to move headers and counters, so no call of
-// it waits on a library call that does not return. The device thread copies
-// frames between the headers and a staging buffer of its own under the lock
-// and moves the staging buffer to and from the device without it.
+// the calling (GUI) thread only takes that lock to queue buffers and read
+// counters, so no call of it waits on a library call that does not return.
+// The device thread moves frames between the services' buffer queue and a
+// staging buffer of its own under the lock, and the staging buffer to and
+// from the device without it; a stream that has gone leaves its thread no
+// way to the queue.
 //
 // A device thread that has been inside one library call for longer than
 // StuckLimitSeconds has stopped answering: the stream fails with
@@ -94,8 +96,6 @@ public:
     TAlsaWaveStream(const TAlsaWaveStream&) = delete;
     TAlsaWaveStream& operator=(const TAlsaWaveStream&) = delete;
 
-    MMRESULT Prepare(WAVEHDR* Hdr) override;
-    MMRESULT Unprepare(WAVEHDR* Hdr) override;
     MMRESULT Submit(WAVEHDR* Hdr) override;
     MMRESULT Start() override;
     MMRESULT Stop() override;
@@ -129,7 +129,6 @@ private:
     // Core lock held: fails the stream when its device thread is stuck; the
     // failure code, or 0.
     MMRESULT CheckStuck();
-    bool InQueue(const WAVEHDR* Hdr) const; // core lock held
     // Asks the device thread to end; false when it did not within the bound.
     bool StopThread();
 
