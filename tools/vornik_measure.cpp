@@ -201,6 +201,35 @@ std::string Printable(const std::string& Text)
     return Out;
 }
 
+// A CSV field, quoted (its quotes doubled) when it holds a separator, a quote
+// or a line break.
+std::string CsvField(const std::string& Text)
+{
+    if (Text.find_first_of(",\"\r\n") == std::string::npos)
+        return Text;
+    std::string Out = "\"";
+    for (const char C : Text)
+        Out += C == '"' ? std::string("\"\"") : std::string(1, C);
+    return Out + "\"";
+}
+
+// Each line of Rows (each ending with a line break) with "," + Columns at its end.
+std::string WithDevices(const std::string& Rows, const std::string& Columns)
+{
+    std::string Out;
+    std::size_t At = 0;
+    while (At < Rows.size()) {
+        const std::size_t End = Rows.find('\n', At);
+        if (End == std::string::npos) {
+            Out += Rows.substr(At);
+            break;
+        }
+        Out += Rows.substr(At, End - At) + "," + Columns + "\n";
+        At = End + 1;
+    }
+    return Out;
+}
+
 void Fail(const std::string& Text)
 {
     std::cerr << "vornik-measure: " << Printable(Text) << "\n";
@@ -711,6 +740,33 @@ int Run(const TOptions& O)
     if ((O.Output && !PickDevice(*Out, "output", *O.Output)) ||
         (O.Input && !PickDevice(*In, "input", *O.Input)))
         return Finish(ExitNoDevice);
+    std::string InName;
+    std::string OutName;
+    In->GetDeviceName(In->GetDevice(), InName);
+    Out->GetDeviceName(Out->GetDevice(), OutName);
+    const std::string DeviceColumns =
+        CsvField(Printable(InName)) + "," + CsvField(Printable(OutName));
+    if (!O.Sim) {
+        // The simulated card is the only device with a switchable fixture; it
+        // is listed after the real devices, and takes their numbers when they
+        // are gone (a sound server that stopped): never measure it unawares.
+        const int InDevice = In->GetDevice();
+        const int OutDevice = Out->GetDevice();
+        const bool SimIn =
+            InDevice >= 0 && vornik::platform::WaveInFixture(static_cast<UINT>(InDevice));
+        const bool SimOut =
+            OutDevice >= 0 && vornik::platform::WaveOutFixture(static_cast<UINT>(OutDevice));
+        if (SimIn || SimOut)
+            std::cerr << "vornik-measure: no real sound device: the "
+                      << (SimIn && SimOut ? "input and the output are"
+                          : SimIn         ? "input is"
+                                          : "output is")
+                      << " the simulated sound card (input " << InDevice << " \""
+                      << Printable(InName) << "\", output " << OutDevice << " \""
+                      << Printable(OutName)
+                      << "\"); --list-devices lists the devices, --sim chooses the "
+                         "simulator on purpose\n";
+    }
 
     if (O.Rate) {
         const DWORD Rate = static_cast<DWORD>(*O.Rate);
@@ -857,13 +913,18 @@ int Run(const TOptions& O)
         if (D.SampleRate > 0)
             SignalSeconds += static_cast<double>(D.BlockCount) * D.BlockLength / D.SampleRate;
         const int Spot = O.SpotHz ? NearestFrequencyIndex(D, *O.SpotHz) : O.SpotIndex;
-        const std::string Csv = (Printed == 1 ? ReadingsCsvHeader() : std::string()) +
-                                ReadingsCsvRows(Printed, D, S, O.Circuit, Spot);
+        const std::string Csv =
+            WithDevices(Printed == 1 ? ReadingsCsvHeader() : std::string(),
+                        "input_device,output_device") +
+            WithDevices(ReadingsCsvRows(Printed, D, S, O.Circuit, Spot), DeviceColumns);
         // The JSON text is kept for the end of the run only when it is written.
         if (WantJson)
             Json += (Printed > 1 ? ",\n" : "\n") + ReadingsJson(Printed, D, S, O.Circuit, Spot);
         switch (O.Format) {
         case TFormat::Table:
+            if (Printed == 1)
+                std::cout << "Input: \"" << Printable(InName) << "\"  Output: \""
+                          << Printable(OutName) << "\"\n\n";
             std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S, O.Circuit, Spot)
                       << std::flush;
             break;
@@ -897,13 +958,10 @@ int Run(const TOptions& O)
     }
 
     if (WantJson) {
-        std::string Name;
-        In->GetDeviceName(In->GetDevice(), Name);
-        std::string OutName;
-        Out->GetDeviceName(Out->GetDevice(), OutName);
         std::string Whole =
             "{\"program\":\"vornik-measure\",\"version\":" + JsonString(VORNIK_VERSION) +
-            ",\"input_device\":" + JsonString(Name) + ",\"output_device\":" + JsonString(OutName) +
+            ",\"input_device\":" + JsonString(InName) +
+            ",\"output_device\":" + JsonString(OutName) +
             ",\"reference_ohm\":" + NumberText(static_cast<double>(O.R)) +
             ",\"swap\":" + (O.Swap ? "true" : "false") +
             ",\"calibrated\":" + (O.Calibrate ? "true" : "false") +

@@ -2,13 +2,14 @@
 #include "uRunControl.h"
 
 #include "uAppPaths.h"
-#include "uMixerJournal.h"
 #include "uEngStr.h"
 #include "uIniFile.h"
+#include "uMixerJournal.h"
 #include "uMixerLog.h"
 #include "uReadingsText.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
+#include "uSoundServices.h"
 #include "uVersion.h"
 
 #include <QApplication>
@@ -29,9 +30,9 @@
 #include <QTextCursor>
 
 #include <algorithm>
-#include <filesystem>
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 
@@ -675,6 +676,24 @@ void TfmLCR::FillSources(QComboBox* Box, bool Output)
     FUpdating = false;
 }
 
+void TfmLCR::NoteSimulatedCard(bool Input)
+{
+    // The simulated card (the only device with a switchable fixture) is
+    // listed after the real devices and takes their place when they are
+    // gone: say when it is chosen, once for each time it becomes the device.
+    const int Device = Input ? (FSignalIn ? FSignalIn->GetDevice() : -1)
+                             : (FSignalOut ? FSignalOut->GetDevice() : -1);
+    const bool Simulated =
+        Device >= 0 && (Input ? vornik::platform::WaveInFixture(static_cast<UINT>(Device))
+                              : vornik::platform::WaveOutFixture(static_cast<UINT>(Device)));
+    int& Noted = Input ? FSimNotedIn : FSimNotedOut;
+    if (Simulated && Noted != Device)
+        LogMessage(std::string(Input ? "Input" : "Output") +
+                       ": the simulated sound card is in use, not a real sound device.",
+                   true);
+    Noted = Simulated ? Device : -1;
+}
+
 void TfmLCR::cbOutChange()
 {
     if (!FSignalOut || FUpdating)
@@ -686,6 +705,7 @@ void TfmLCR::cbOutChange()
         cbOut->setCurrentIndex(FSignalOut->GetDevice());
         FUpdating = false;
     }
+    NoteSimulatedCard(false);
     FillSources(cbOutSrc, true);
 }
 
@@ -700,6 +720,7 @@ void TfmLCR::cbInChange()
         cbIn->setCurrentIndex(FSignalIn->GetDevice());
         FUpdating = false;
     }
+    NoteSimulatedCard(true);
     FillSources(cbInSrc, false);
     if (FRunControl && FRunControl->SignalIn())
         FRunControl->UpdateFixture();

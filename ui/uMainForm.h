@@ -13,9 +13,9 @@
 #include "uRunView.h"
 
 #include "uChart.h"
-#include "uReadoutPanel.h"
 #include "uCommon.h"
 #include "uEstimate.h"
+#include "uReadoutPanel.h"
 #include "uShapes.h"
 
 #include <QCheckBox>
@@ -71,8 +71,8 @@ public:
     QPushButton* btnLoad = nullptr;
     QLineEdit* edLoad = nullptr;
     QLabel* lblLoadOhm = nullptr; // "Ohm"
-    QLabel* Label2 = nullptr; // "Output"
-    QLabel* Label3 = nullptr; // "Input"
+    QLabel* Label2 = nullptr;     // "Output"
+    QLabel* Label3 = nullptr;     // "Input"
     TSelector* cbOut = nullptr;
     TSelector* cbIn = nullptr;
     TSelector* cbOutSrc = nullptr;
@@ -181,6 +181,11 @@ protected:
     void changeEvent(QEvent* Event) override;
 
 private:
+    // Writes one log line when the input's (or output's) device has become
+    // the simulated card.
+    void NoteSimulatedCard(bool Input);
+    int FSimNotedIn = -1;
+    int FSimNotedOut = -1;
     void FormCreate();
     void BuildControls();
     double ComputeScale() const;

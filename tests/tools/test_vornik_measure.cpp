@@ -158,9 +158,11 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
     ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
     EXPECT_TRUE(Lines.back().empty());
     const std::vector<std::string> Header = Split(Lines[0], ',');
-    ASSERT_EQ(Header.size(), 22u);
+    ASSERT_EQ(Header.size(), 24u);
     EXPECT_EQ(Header[3], "frequency_hz");
     EXPECT_EQ(Header[17], "primary_value");
+    EXPECT_EQ(Header[22], "input_device");
+    EXPECT_EQ(Header[23], "output_device");
     for (int Row = 0; Row < 20; ++Row) {
         const std::vector<std::string> Cells = Split(Lines[1 + Row], ',');
         ASSERT_EQ(Cells.size(), Header.size()) << Lines[1 + Row];
@@ -193,6 +195,61 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
         EXPECT_EQ(Cells[21], "response");
         EXPECT_TRUE(D.value("corrections").toObject().value("response").toBool());
         EXPECT_FALSE(D.value("corrections").toObject().value("open").toBool());
+        EXPECT_EQ(Cells[22], Doc.object().value("input_device").toString().toStdString());
+        EXPECT_EQ(Cells[23], Doc.object().value("output_device").toString().toStdString());
+    }
+    EXPECT_EQ(Doc.object().value("input_device").toString(), "Simulated sound card (input)");
+    EXPECT_EQ(Doc.object().value("output_device").toString(), "Simulated sound card (output)");
+}
+
+// Without --sim the simulated card is a fallback behind the real devices: a
+// run that ends up on it says so on standard error (also with --quiet), and
+// the table names the devices it measured with.
+TEST(MeasureOutput, SimulatedCardWithoutSim_SaidOnStandardErrorAndNamedInTheTable)
+{
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    // No sound server and no ALSA configuration: no real device.
+    QFile Empty(Dir.filePath("asound.conf"));
+    ASSERT_TRUE(Empty.open(QIODevice::WriteOnly));
+    Empty.close();
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    for (const char* Key : {"HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "XDG_CONFIG_HOME"})
+        Env.insert(Key, Dir.path());
+    Env.insert("PULSE_SERVER", "unix:" + Dir.filePath("none"));
+    Env.insert("ALSA_CONFIG_PATH", Empty.fileName());
+    const char* const Line = "vornik-measure: no real sound device: the input and the output "
+                             "are the simulated sound card (input 0 \"Simulated sound card "
+                             "(input)\", output 0 \"Simulated sound card (output)\")";
+    struct TCase
+    {
+        QStringList Args;
+        bool Said;
+    };
+    const TCase Cases[] = {
+        {{"--no-calibrate", "--displays", "1", "--quiet", "--timeout", "60"}, true},
+        {SimArgs("1mH") << "--no-calibrate"
+                        << "--displays"
+                        << "1"
+                        << "--quiet",
+         false},
+    };
+    for (const TCase& C : Cases) {
+        QProcess P;
+        P.setProcessEnvironment(Env);
+        P.start(QStringLiteral(VORNIK_MEASURE), C.Args);
+        ASSERT_TRUE(P.waitForStarted(10000));
+        P.closeWriteChannel();
+        ASSERT_TRUE(P.waitForFinished(120000));
+        const std::string Out = P.readAllStandardOutput().toStdString();
+        const std::string Err = P.readAllStandardError().toStdString();
+        EXPECT_EQ(P.exitCode(), 0) << Err;
+        EXPECT_EQ(Err.find(Line) != std::string::npos, C.Said) << Err;
+        EXPECT_EQ(Out.rfind("Input: \"Simulated sound card (input)\"  Output: \"Simulated sound "
+                            "card (output)\"\n\nDisplay 1:",
+                            0),
+                  0u)
+            << Out;
     }
 }
 

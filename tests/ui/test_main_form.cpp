@@ -204,9 +204,18 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
     EXPECT_NE(Report.find("--- Data mask ---"), std::string::npos);
     EXPECT_NE(Report.find("------ End ------"), std::string::npos);
 
-    const char* const Expected[] = {"SaveMixerToFile",       "Creation WaveOut ...",
-                                    "Creation MixerOut ...", "Creation WaveIn ...",
-                                    "Creation MixerIn ...",  "Creation CalibrIn ...",
+    // The log says that the devices are the simulated card, once each.
+    const char* const SimOut =
+        "Output: the simulated sound card is in use, not a real sound device.";
+    const char* const SimIn = "Input: the simulated sound card is in use, not a real sound device.";
+    const char* const Expected[] = {"SaveMixerToFile",
+                                    "Creation WaveOut ...",
+                                    "Creation MixerOut ...",
+                                    SimOut,
+                                    "Creation WaveIn ...",
+                                    "Creation MixerIn ...",
+                                    "Creation CalibrIn ...",
+                                    SimIn,
                                     "Creation is done."};
     int At = 0;
     for (const char* Line : Expected) {
@@ -215,6 +224,8 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
         if (i >= 0)
             At = i;
     }
+    for (const char* Line : {SimOut, SimIn})
+        EXPECT_EQ(Find(Line, Find(Line, 0) + 1), -1) << "written twice: " << Line;
     EXPECT_EQ(Lines().back(), "Creation is done.");
     EXPECT_EQ(Lines().front(), "SaveMixerToFile");
     for (int i = 0; i < f.LogLineCount(); ++i)
