@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -129,6 +130,71 @@ TEST(CompensationRun, LoadStepWithoutAResistorValue_StartsNothing)
     }
 }
 
+// A card whose inputs differ as a real card's do (coupling and anti-alias
+// filters, skew, and, made large enough to matter at R = 10 ohm, crosstalk
+// and a low input impedance), without noise: after the calibration and the
+// open and load steps every tone reads the component to 0.1 %; with any one
+// table left out some tone is far off.
+struct TLeftOutCase
+{
+    const char* Name;
+    bool Response, Open, Load; // the tables kept
+    double WorstAbove;         // the worst tone's error is above this (0: within 0.1 %)
+};
+
+TEST(CompensationRun, CardWithDifferences_AllStepsMakeEveryToneExact_AnyLeftOutFails)
+{
+    TSimOptions O = Stepped("1mH + 1.5");
+    O.Faults.Noise = false;
+    O.FrontEnd.CrosstalkDb = -50;
+    O.FrontEnd.Input[1].InputOhms = 2000;
+    TRunRig Rig(O);
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 1024;
+    Rig.SetRates(48000);
+    ASSERT_TRUE(Rig.Calibrate());
+    Rig.Run.btnStartOpenCalibrationClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 30));
+    ASSERT_EQ(Rig.Run.GetLastEnd(), TRunEnd::StepDone);
+    Rig.Run.btnStartLoadCalibrationClick(nullptr, 10);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 30));
+    ASSERT_EQ(Rig.Run.GetLastEnd(), TRunEnd::StepDone);
+    const TCompensationRecord All = Rig.Run.GetCompensation();
+    ASSERT_TRUE(All.Tables.HasResponse && All.Tables.HasOpen && All.Tables.HasLoad);
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+
+    const TLeftOutCase Cases[] = {
+        {"all", true, true, true, 0},
+        {"no response", false, true, true, 0.05},
+        {"no open", true, false, true, 0.01},
+        {"no load", true, true, false, 0.003},
+    };
+    for (const TLeftOutCase& C : Cases) {
+        TCompensationRecord R = All;
+        R.Tables.HasResponse = C.Response;
+        R.Tables.HasOpen = C.Open;
+        R.Tables.HasLoad = C.Load;
+        Rig.Run.SetCompensation(R);
+        const TImpedanceDisplay& D = Measure(Rig);
+        ASSERT_EQ(D.ValidCount, 10) << C.Name;
+        EXPECT_EQ(D.ResponseCorrected, C.Response) << C.Name;
+        EXPECT_EQ(D.OpenCorrected, C.Open) << C.Name;
+        EXPECT_EQ(D.LoadCorrected, C.Load) << C.Name;
+        double Worst = 0;
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const double W = 2 * 3.14159265358979323846 * double(D.Frequency[k]);
+            const double Re = 1.5, Im = W * 1e-3;
+            const double Err =
+                std::hypot(double(D.Zx[k].Re) - Re, double(D.Zx[k].Im) - Im) / std::hypot(Re, Im);
+            Worst = std::max(Worst, Err);
+        }
+        if (C.WorstAbove == 0)
+            EXPECT_LT(Worst, 1e-3) << C.Name;
+        else
+            EXPECT_GT(Worst, C.WorstAbove) << C.Name;
+    }
+}
+
 TEST(CompensationRun, StopDuringTheResponsePhase_AbortsAndKeepsEarlierTables)
 {
     TRunRig Rig(Stepped());
@@ -139,8 +205,8 @@ TEST(CompensationRun, StopDuringTheResponsePhase_AbortsAndKeepsEarlierTables)
     Old.InputDevice = "earlier";
     Rig.Run.SetCompensation(Old);
     Rig.Run.btnStartClick(nullptr);
-    ASSERT_TRUE(Rig.RunUntil(
-        [&] { return Rig.Run.GetState() == TRunState::ResponseCalibration; }, 30));
+    ASSERT_TRUE(
+        Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::ResponseCalibration; }, 30));
     Rig.Run.btnStartClick(nullptr); // the button is Stop now
     ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
     EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
@@ -293,21 +359,29 @@ INSTANTIATE_TEST_SUITE_P(
         TDamage{"zero response",
                 [](const std::string& T) {
                     const std::size_t At = T.find("F0=1 ");
-                    return At == std::string::npos ? T : T.substr(0, At) + "F0=0 0" +
-                                                             T.substr(T.find('\n', At));
+                    return At == std::string::npos
+                               ? T
+                               : T.substr(0, At) + "F0=0 0" + T.substr(T.find('\n', At));
                 }},
         TDamage{"no version", [](const std::string& T) { return Replace(T, "Version=1", ""); }},
         TDamage{"another version",
                 [](const std::string& T) { return Replace(T, "Version=1", "Version=2"); }},
         TDamage{"bad block length",
-                [](const std::string& T) { return Replace(T, "Block length=4096", "Block length=3000"); }},
+                [](const std::string& T) {
+                    return Replace(T, "Block length=4096", "Block length=3000");
+                }},
         TDamage{"bad swap", [](const std::string& T) { return Replace(T, "Swap=1", "Swap=yes"); }},
         TDamage{"bad date",
                 [](const std::string& T) { return Replace(T, "Date=2027", "Date=last year"); }},
         TDamage{"bad escape", [](const std::string& T) { return Replace(T, "\\x5c", "\\x5"); }},
         TDamage{"no known resistor",
                 [](const std::string& T) { return Replace(T, "Known resistor=100", ""); }},
-        TDamage{"binary", [](const std::string&) { return std::string("\x7f" "ELF\x01\x02\x00\xff", 8); }}),
+        TDamage{"binary",
+                [](const std::string&) {
+                    return std::string("\x7f"
+                                       "ELF\x01\x02\x00\xff",
+                                       8);
+                }}),
     [](const auto& Info) { return "Case" + std::to_string(Info.index); });
 
 TEST(CompensationFile, UtcTimeAndAge_Texts)
