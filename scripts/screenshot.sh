@@ -94,6 +94,8 @@ sleep 5
 if [ "$scale" = 1 ]; then
   grab docs/window-measurement.png
   read -r top pw ph x y < <(panel)
+  # panel() ran in a subshell: the window's present width is read here again.
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
   xwd -silent -id "$wid" | xwdtopnm 2>/dev/null | pamcut -left $((WIDTH - pw)) -top "$top" \
     -width "$pw" -height "$ph" | pnmtopng > docs/circuit.png
   # The window maximised: it fills the whole screen, the arrangement stays.
