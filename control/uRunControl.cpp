@@ -324,6 +324,13 @@ void TRunControl::OnStopOffSetCalibr(QObject* Sender)
         OnStop(Sender);
         return;
     }
+    if (!FSignalOut->Playing()) {
+        // Nothing plays: the input would calibrate on silence.
+        LogMessage("Calibration stopped: the output device could not be opened.", false);
+        btnStopCalibrationClick(Sender);
+        OnStop(Sender);
+        return;
+    }
     const DWORD Period = FSignalOut->GetBufferLength();
     if (Period == 0) {
         btnStopCalibrationClick(Sender);
@@ -425,6 +432,13 @@ void TRunControl::StartRatioPhase(TRunState Phase)
             FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
         if (FState == Phase)
             OnStop(nullptr);
+        return;
+    }
+    if (!FSignalOut->Playing()) {
+        LogMessage(std::string(PhaseName(Phase)) +
+                       " failed: the output device could not be opened.",
+                   false);
+        FinishRatioPhase(nullptr, true);
         return;
     }
     const DWORD Length = FSignalOut->GetBufferLength();

@@ -131,6 +131,11 @@ void TSignalOut::Stop()
         FWaveOut->Close();
 }
 
+bool TSignalOut::Playing() const
+{
+    return FWaveOut && FWaveOut->Active();
+}
+
 // ---- sources and volumes
 
 int TSignalOut::GetSourceCount() const

@@ -82,6 +82,9 @@ public:
     void Trapezium(long double RiseTime, long double HoldTime);
     // Begins the two-phase stop of playback and returns at once.
     void Stop();
+    // True while the output device is open: false after a signal whose
+    // device could not be opened.
+    bool Playing() const;
 
     // ---- sources and volumes (MixerOut)
     int GetSourceCount() const;

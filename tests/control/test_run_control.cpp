@@ -422,3 +422,78 @@ TEST_F(RunControlTest, CalibrationThatNeverGetsAnUnclippedBlock_EndsWithOneLine)
     EXPECT_EQ(Rig.View.Find("Calibration done."), -1);
     EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
 }
+
+namespace {
+
+using vornik::platform::sim::TMixerOp;
+using vornik::platform::sim::TSimOp;
+
+// A device that can no longer be opened once the amplitude phase has begun,
+// as a card whose sound server has died: optionally its mixer refuses every
+// write from the same moment on.
+struct TPhaseOpenFaultCase
+{
+    const char* Name;
+    TSimDir Dir;
+    const char* Trigger; // the line, from "Amplitude calibration..." on, where it strikes
+    int Skip;            // successful opens of Dir after the trigger
+    bool MixerDies;
+};
+
+class RunControlPhaseOpenFault : public ::testing::TestWithParam<TPhaseOpenFaultCase>
+{
+protected:
+    TRunRig Rig{RealisticStepped()};
+};
+
+} // namespace
+
+TEST_P(RunControlPhaseOpenFault, CalibrationEndsAbortedWithTheDevicesErrorLine)
+{
+    const TPhaseOpenFaultCase& c = GetParam();
+    ASSERT_TRUE(Rig.OutOk && Rig.InOk);
+    Rig.SetRates(44100);
+    bool Amplitude = false;
+    bool Struck = false;
+    Rig.View.OnLine = [&](const std::string& Text) {
+        Amplitude = Amplitude || Text == "Amplitude calibration...";
+        if (!Amplitude || Struck || Text.rfind(c.Trigger, 0) != 0)
+            return;
+        Struck = true;
+        Rig.Sim.Card().FailCall(c.Dir, TSimOp::Open, MMSYSERR_ALLOCATED, -1, c.Skip);
+        if (c.MixerDies)
+            Rig.Sim.Card().FailMixerCall(0, TMixerOp::SetControlDetails, MMSYSERR_ERROR);
+    };
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 60))
+        << "the calibration still runs";
+    EXPECT_TRUE(Struck);
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_EQ(Rig.Run.GetStartHandler(), TStartHandler::StartCalibration);
+    EXPECT_FALSE(Rig.View.Recording);
+    EXPECT_EQ(Rig.View.Find("Calibration done."), -1);
+    EXPECT_EQ(Rig.View.Find("Response calibration..."), -1);
+    const std::string Open = c.Dir == TSimDir::Input ? "TWaveIn.Open: waveInOpen: "
+                                                     : "TWaveOut.WaveOutOpen: ";
+    int OpenErrors = 0;
+    for (const TLogLine& L : Rig.View.Lines)
+        OpenErrors += !L.Normal && L.Text.rfind(Open, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(OpenErrors, 1);
+    // The stop's close reports arrive with the card's next frames.
+    EXPECT_TRUE(Rig.RunUntil([&] { return !Rig.Out->WaveOut()->Active(); }, 2))
+        << "the output still plays";
+    EXPECT_FALSE(Rig.In->WaveIn()->Active());
+    EXPECT_FALSE(Rig.Out->WaveOut()->Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunControlPhaseOpenFault,
+    ::testing::Values(
+        TPhaseOpenFaultCase{"InputFirstStep", TSimDir::Input, "Amplitude calibration...", 0, false},
+        TPhaseOpenFaultCase{"InputSecondStep", TSimDir::Input, "Amplitude calibration...", 1,
+                            false},
+        TPhaseOpenFaultCase{"InputSecondStepMixerDead", TSimDir::Input, "Close Input", 0, true},
+        TPhaseOpenFaultCase{"Output", TSimDir::Output, "Amplitude calibration...", 0, false},
+        TPhaseOpenFaultCase{"OutputMixerDead", TSimDir::Output, "Amplitude calibration...", 0,
+                            true}),
+    [](const ::testing::TestParamInfo<TPhaseOpenFaultCase>& i) { return std::string(i.param.Name); });
