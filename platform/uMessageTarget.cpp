@@ -9,6 +9,8 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace {
@@ -29,6 +31,25 @@ inline void AnnounceDelivery([[maybe_unused]] const QEvent* e)
     __tsan_acquire(const_cast<QEvent*>(e));
 #endif
 }
+
+// Qt keeps a thread's posted events in a list that every poster changes under
+// a lock of its own, unseen by ThreadSanitizer; the GUI thread posts there
+// too (layout and paint requests). A device thread's accesses inside
+// postEvent are therefore left out of the build with ThreadSanitizer: they
+// are Qt's, and the hand-over itself is announced above.
+class TQtPostScope
+{
+public:
+#if defined(__SANITIZE_THREAD__)
+    TQtPostScope() { __tsan_ignore_thread_begin(); }
+    ~TQtPostScope() { __tsan_ignore_thread_end(); }
+#else
+    TQtPostScope() {}
+    ~TQtPostScope() {}
+#endif
+    TQtPostScope(const TQtPostScope&) = delete;
+    TQtPostScope& operator=(const TQtPostScope&) = delete;
+};
 
 const QEvent::Type DeviceMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -98,6 +119,7 @@ bool PostMessage(HWND Target, UINT Msg, WPARAM wParam, LPARAM lParam)
         return false;
     auto* e = new TDeviceMessage(Msg, wParam, lParam);
     AnnouncePost(e);
+    TQtPostScope Posting;
     QCoreApplication::postEvent(Target, e);
     return true;
 }
