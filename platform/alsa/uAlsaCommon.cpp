@@ -1,10 +1,15 @@
 #include "uAlsaCommon.h"
 
 #include "uAlsaBackend.h"
+#include "uThreadName.h"
 
 #include <alsa/asoundlib.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -120,6 +125,63 @@ double MonotonicSeconds()
     timespec T{};
     clock_gettime(CLOCK_MONOTONIC, &T);
     return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+}
+
+struct TBoundedWorker::TState
+{
+    struct TJob
+    {
+        std::function<void()> Work;
+        bool Done = false; // under Lock
+    };
+    std::mutex Lock;
+    std::condition_variable Cv; // a job queued, a job done, or Quit
+    std::deque<std::shared_ptr<TJob>> Jobs;
+    bool Quit = false;
+
+    void Main()
+    {
+        std::unique_lock Guard(Lock);
+        for (;;) {
+            Cv.wait(Guard, [this] { return Quit || !Jobs.empty(); });
+            if (Jobs.empty())
+                return;
+            std::shared_ptr<TJob> Job = std::move(Jobs.front());
+            Jobs.pop_front();
+            Guard.unlock();
+            Job->Work();
+            Job->Work = nullptr; // what the job held goes here, on this thread
+            Guard.lock();
+            Job->Done = true;
+            Cv.notify_all();
+        }
+    }
+};
+
+TBoundedWorker::TBoundedWorker(const char* ThreadName) : FState(std::make_shared<TState>())
+{
+    std::thread([State = FState, ThreadName] {
+        NameCurrentThread(ThreadName);
+        State->Main();
+    }).detach();
+}
+
+TBoundedWorker::~TBoundedWorker()
+{
+    std::lock_guard Guard(FState->Lock);
+    FState->Quit = true;
+    FState->Cv.notify_all();
+}
+
+bool TBoundedWorker::Run(std::function<void()> Job, double Seconds)
+{
+    auto J = std::make_shared<TState::TJob>();
+    J->Work = std::move(Job);
+    std::unique_lock Guard(FState->Lock);
+    FState->Jobs.push_back(J);
+    FState->Cv.notify_all();
+    return FState->Cv.wait_for(Guard, std::chrono::duration<double>(Seconds),
+                               [&J] { return J->Done; });
 }
 
 } // namespace alsa

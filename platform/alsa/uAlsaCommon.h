@@ -6,6 +6,8 @@
 
 #include "mmsystem.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace vornik::platform::alsa {
@@ -43,6 +45,27 @@ public:
 
 private:
     int FFd = -1;
+};
+
+// A thread of its own that runs jobs (calls into the sound library) one
+// after the other, while the caller waits for each at most a given time. A
+// job that does not finish in time is left running: the caller goes on, and
+// the thread, with what the job holds, is given up. Never waits on the
+// thread when destroyed.
+class TBoundedWorker
+{
+public:
+    explicit TBoundedWorker(const char* ThreadName);
+    ~TBoundedWorker();
+    TBoundedWorker(const TBoundedWorker&) = delete;
+    TBoundedWorker& operator=(const TBoundedWorker&) = delete;
+
+    // Runs Job on the thread; false when it has not finished after Seconds.
+    bool Run(std::function<void()> Job, double Seconds);
+
+private:
+    struct TState;
+    std::shared_ptr<TState> FState;
 };
 
 // Seconds on the monotonic clock.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <poll.h>
+#include <thread>
 
 namespace vornik::platform::alsa {
 
@@ -60,14 +61,20 @@ bool IsPulseLike(snd_hctl_t* Hctl)
 
 } // namespace
 
-TAlsaMixer::TAlsaMixer(std::string CtlName, std::string Name)
+void TAlsaMixerCore::HangIfAsked() const
+{
+    while (HangForTest)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TAlsaMixerCore::TAlsaMixerCore(std::string CtlName, std::string Name)
     : FCtlName(std::move(CtlName)), FName(std::move(Name))
 {
     if (FName.size() > MAXPNAMELEN - 1)
         FName.resize(MAXPNAMELEN - 1);
 }
 
-TAlsaMixer::~TAlsaMixer()
+TAlsaMixerCore::~TAlsaMixerCore()
 {
     if (FThread.joinable()) {
         FQuit = true;
@@ -78,7 +85,7 @@ TAlsaMixer::~TAlsaMixer()
         snd_mixer_close(FMixer);
 }
 
-bool TAlsaMixer::Load()
+bool TAlsaMixerCore::Load()
 {
     std::lock_guard Guard(FLock);
     snd_hctl_t* Hctl = nullptr;
@@ -103,13 +110,13 @@ bool TAlsaMixer::Load()
     return !FDesc.Destinations.empty();
 }
 
-TMixerLineLayout& TAlsaMixer::LineAt(TLineAt L)
+TMixerLineLayout& TAlsaMixerCore::LineAt(TLineAt L)
 {
     TMixerDestinationLayout& D = FDesc.Destinations[L.Destination];
     return L.Source < 0 ? D.Line : D.Sources[static_cast<std::size_t>(L.Source)];
 }
 
-TAlsaMixer::TLineAt TAlsaMixer::AddDestination(DWORD ComponentType, DWORD TargetType,
+TAlsaMixerCore::TLineAt TAlsaMixerCore::AddDestination(DWORD ComponentType, DWORD TargetType,
                                                const char* Name)
 {
     TMixerLineLayout Dest;
@@ -121,7 +128,7 @@ TAlsaMixer::TLineAt TAlsaMixer::AddDestination(DWORD ComponentType, DWORD Target
     return {FDesc.Destinations.size() - 1, -1};
 }
 
-TAlsaMixer::TLineAt TAlsaMixer::AddSource(TLineAt D, const std::string& Name, bool Playback)
+TAlsaMixerCore::TLineAt TAlsaMixerCore::AddSource(TLineAt D, const std::string& Name, bool Playback)
 {
     TMixerLineLayout Src;
     Src.ShortName = Src.Name = Name;
@@ -136,7 +143,7 @@ TAlsaMixer::TLineAt TAlsaMixer::AddSource(TLineAt D, const std::string& Name, bo
     return {D.Destination, static_cast<long>(Sources.size() - 1)};
 }
 
-void TAlsaMixer::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture, bool Volume,
+void TAlsaMixerCore::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture, bool Volume,
                                     bool Switch)
 {
     const auto Channels = ElemChannels(Elem, Capture);
@@ -188,7 +195,7 @@ void TAlsaMixer::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool C
             " Mute");
 }
 
-void TAlsaMixer::Build()
+void TAlsaMixerCore::Build()
 {
     std::vector<snd_mixer_elem_t*> Elems;
     std::vector<TElementInfo> Infos;
@@ -281,14 +288,14 @@ void TAlsaMixer::Build()
         C.Snapshot = ReadControl(C);
         C.CachedRaw.assign(C.Channels.size(), -1);
         C.CachedValue.assign(C.Channels.size(), 0);
-        snd_mixer_elem_set_callback(C.Elem, &TAlsaMixer::ElemCallback);
+        snd_mixer_elem_set_callback(C.Elem, &TAlsaMixerCore::ElemCallback);
         snd_mixer_elem_set_callback_private(C.Elem, this);
     }
 }
 
 // ---- values -------------------------------------------------------------------
 
-std::vector<long> TAlsaMixer::ReadControl(const TControl& C) const
+std::vector<long> TAlsaMixerCore::ReadControl(const TControl& C) const
 {
     std::vector<long> Values;
     if (!C.Elem)
@@ -323,20 +330,20 @@ std::vector<long> TAlsaMixer::ReadControl(const TControl& C) const
 
 // ---- queries ------------------------------------------------------------------
 
-MMRESULT TAlsaMixer::CheckUsable() const
+MMRESULT TAlsaMixerCore::CheckUsable() const
 {
     if (FGone || !FMixer)
         return ResultFromAlsa(-ENODEV);
     return MMSYSERR_NOERROR;
 }
 
-void TAlsaMixer::Refresh()
+void TAlsaMixerCore::Refresh()
 {
     if (FMixer && !FGone)
         snd_mixer_handle_events(FMixer);
 }
 
-void TAlsaMixer::Describe()
+void TAlsaMixerCore::Describe()
 {
     for (const TControl& C : FControls) {
         TMixerElement E;
@@ -365,18 +372,18 @@ void TAlsaMixer::Describe()
     }
 }
 
-const TMixerLayout& TAlsaMixer::Layout() const
+const TMixerLayout& TAlsaMixerCore::Layout() const
 {
     return FDesc;
 }
 
-bool TAlsaMixer::ElementGone(std::size_t Element) const
+bool TAlsaMixerCore::ElementGone(std::size_t Element) const
 {
     std::lock_guard Guard(FLock);
     return Element >= FControls.size() || FControls[Element].Elem == nullptr;
 }
 
-MMRESULT TAlsaMixer::ReadyForValues(const TControl& C)
+MMRESULT TAlsaMixerCore::ReadyForValues(const TControl& C)
 {
     if (const MMRESULT R = CheckUsable())
         return R;
@@ -386,9 +393,10 @@ MMRESULT TAlsaMixer::ReadyForValues(const TControl& C)
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaMixer::ReadElement(std::size_t Element, std::vector<DWORD>& Values)
+MMRESULT TAlsaMixerCore::ReadElement(std::size_t Element, std::vector<DWORD>& Values)
 {
     std::lock_guard Guard(FLock);
+    HangIfAsked();
     if (Element >= FControls.size())
         return MIXERR_INVALCONTROL;
     TControl& C = FControls[Element];
@@ -435,9 +443,10 @@ MMRESULT TAlsaMixer::ReadElement(std::size_t Element, std::vector<DWORD>& Values
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT TAlsaMixer::WriteElement(std::size_t Element, const std::vector<DWORD>& Values)
+MMRESULT TAlsaMixerCore::WriteElement(std::size_t Element, const std::vector<DWORD>& Values)
 {
     std::lock_guard Guard(FLock);
+    HangIfAsked();
     if (Element >= FControls.size())
         return MIXERR_INVALCONTROL;
     TControl& C = FControls[Element];
@@ -489,15 +498,15 @@ MMRESULT TAlsaMixer::WriteElement(std::size_t Element, const std::vector<DWORD>&
 
 // ---- change events --------------------------------------------------------------
 
-int TAlsaMixer::ElemCallback(snd_mixer_elem_t* Elem, unsigned int Mask)
+int TAlsaMixerCore::ElemCallback(snd_mixer_elem_t* Elem, unsigned int Mask)
 {
-    auto* Self = static_cast<TAlsaMixer*>(snd_mixer_elem_get_callback_private(Elem));
+    auto* Self = static_cast<TAlsaMixerCore*>(snd_mixer_elem_get_callback_private(Elem));
     if (Self)
         Self->ElementChanged(Elem, Mask);
     return 0;
 }
 
-void TAlsaMixer::ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask)
+void TAlsaMixerCore::ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask)
 {
     if (Mask == SND_CTL_EVENT_MASK_REMOVE) {
         for (TControl& C : FControls)
@@ -512,7 +521,7 @@ void TAlsaMixer::ElementChanged(snd_mixer_elem_t* Elem, unsigned Mask)
             NoteChanges(C);
 }
 
-void TAlsaMixer::NoteChanges(TControl& C)
+void TAlsaMixerCore::NoteChanges(TControl& C)
 {
     std::vector<long> Now = ReadControl(C);
     if (Now == C.Snapshot)
@@ -522,7 +531,7 @@ void TAlsaMixer::NoteChanges(TControl& C)
         FChanged(C.Id - 1);
 }
 
-void TAlsaMixer::Watch(std::function<void(std::size_t)> Changed)
+void TAlsaMixerCore::Watch(std::function<void(std::size_t)> Changed)
 {
     bool Stop = false;
     {
@@ -544,7 +553,7 @@ void TAlsaMixer::Watch(std::function<void(std::size_t)> Changed)
     }
 }
 
-void TAlsaMixer::ThreadMain()
+void TAlsaMixerCore::ThreadMain()
 {
     std::vector<pollfd> Fds;
     while (!FQuit) {
@@ -583,6 +592,113 @@ void TAlsaMixer::ThreadMain()
             if (snd_mixer_handle_events(FMixer) < 0)
                 FGone = true;
         }
+    }
+}
+
+// ---- the services' mixer: bounded calls -------------------------------------------
+
+TAlsaMixer::TAlsaMixer(std::string CtlName, std::string Name)
+    : FCore(std::make_shared<TAlsaMixerCore>(std::move(CtlName), std::move(Name))),
+      FGate(std::make_shared<TGate>()),
+      FWorker(std::make_unique<TBoundedWorker>(AlsaMixerCallThreadName))
+{
+}
+
+TAlsaMixer::~TAlsaMixer()
+{
+    // The worker stops the watch thread and frees the mixer; a dead mixer's
+    // threads are given up, each keeping the state until it returns.
+    {
+        std::lock_guard Guard(FGate->Lock);
+        FGate->Changed = nullptr;
+    }
+    if (!FDead && FWatching) {
+        Run([Core = FCore] { Core->Watch({}); });
+    }
+    if (!FDead) {
+        // The last hold on the state goes on the worker, where closing the
+        // mixer may take its time.
+        Run([Core = std::move(FCore)]() mutable { Core.reset(); });
+    }
+}
+
+bool TAlsaMixer::Run(std::function<void()> Job) const
+{
+    if (FDead)
+        return false;
+    if (!FWorker->Run(std::move(Job), CallLimitSeconds))
+        FDead = true;
+    return !FDead;
+}
+
+bool TAlsaMixer::Load()
+{
+    bool Loaded = false;
+    auto Result = std::make_shared<bool>(false);
+    if (Run([Core = FCore, Result] { *Result = Core->Load(); }))
+        Loaded = *Result;
+    return Loaded;
+}
+
+const TMixerLayout& TAlsaMixer::Layout() const
+{
+    // Built by Load and never changed after.
+    return FCore->Layout();
+}
+
+bool TAlsaMixer::ElementGone(std::size_t Element) const
+{
+    auto Gone = std::make_shared<bool>(false);
+    if (!Run([Core = FCore, Gone, Element] { *Gone = Core->ElementGone(Element); }))
+        return false; // its values fail: the device stopped answering
+    return *Gone;
+}
+
+MMRESULT TAlsaMixer::ReadElement(std::size_t Element, std::vector<DWORD>& Values)
+{
+    struct TRead
+    {
+        MMRESULT Result = MMSYSERR_NOERROR;
+        std::vector<DWORD> Values;
+    };
+    auto R = std::make_shared<TRead>();
+    if (!Run([Core = FCore, R, Element] { R->Result = Core->ReadElement(Element, R->Values); }))
+        return ALSAERR_STOPPED_ANSWERING;
+    if (R->Result == MMSYSERR_NOERROR)
+        Values = std::move(R->Values);
+    return R->Result;
+}
+
+MMRESULT TAlsaMixer::WriteElement(std::size_t Element, const std::vector<DWORD>& Values)
+{
+    auto R = std::make_shared<MMRESULT>(MMSYSERR_NOERROR);
+    if (!Run([Core = FCore, R, Element, Values] { *R = Core->WriteElement(Element, Values); }))
+        return ALSAERR_STOPPED_ANSWERING;
+    return *R;
+}
+
+void TAlsaMixer::Watch(std::function<void(std::size_t)> Changed)
+{
+    const bool Want = static_cast<bool>(Changed);
+    {
+        std::lock_guard Guard(FGate->Lock);
+        FGate->Changed = std::move(Changed);
+    }
+    if (Want == FWatching)
+        return;
+    FWatching = Want;
+    if (Want) {
+        // The threads of the library call the gate, never the caller's
+        // function directly: it is gone from the gate once Watch({}) returns.
+        Run([Core = FCore, Gate = FGate] {
+            Core->Watch([Gate](std::size_t Element) {
+                std::lock_guard Guard(Gate->Lock);
+                if (Gate->Changed)
+                    Gate->Changed(Element);
+            });
+        });
+    } else {
+        Run([Core = FCore] { Core->Watch({}); });
     }
 }
 

@@ -9,10 +9,12 @@ namespace vornik::platform {
 // The device thread of the simulated card.
 inline constexpr char SimCardThreadName[] = "sim-card";
 // The ALSA threads: one per open playback or capture stream, one per mixer
-// with subscribers.
+// with subscribers (its events).
 inline constexpr char AlsaPlaybackThreadName[] = "alsa-playback";
 inline constexpr char AlsaCaptureThreadName[] = "alsa-capture";
 inline constexpr char AlsaMixerThreadName[] = "alsa-mixer";
+// One per ALSA mixer: runs its library calls, so that none blocks the caller.
+inline constexpr char AlsaMixerCallThreadName[] = "alsa-mixer-call";
 
 // Names the calling thread (at most 15 characters are kept). Failure only
 // leaves the inherited name.

@@ -5,6 +5,7 @@
 #include "AlsaTestSupport.h"
 #include "PulseServer.h"
 #include "uAlsaBackend.h"
+#include "uAlsaMixer.h"
 #include "uAlsaWave.h"
 #include "uMixerModel.h"
 #include "uPlatformTesting.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <tuple>
 
 using namespace vornik::platform;
 
@@ -220,3 +224,87 @@ TEST_P(AlsaStuckThread, CallsDoNotWaitStreamFailsAndCloses)
 
 INSTANTIATE_TEST_SUITE_P(PlaybackAndCapture, AlsaStuckThread, ::testing::Bool(),
                          [](const auto& Info) { return Info.param ? "Capture" : "Playback"; });
+
+// A mixer call caught inside a library call that never returns: the caller
+// gets "the device stopped answering" after the bound, every later call of
+// the mixer fails at once, watching stops and the backend is destroyed
+// without waiting on the stuck thread; a new backend's mixer works.
+class AlsaStuckMixer : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(AlsaStuckMixer, CallFailsAfterBoundLaterCallsFailAtOnce)
+{
+    if (!Pulse().Running())
+        Pulse().Start();
+    PULSE_OR_SKIP();
+    using vornik::platform::alsa::TAlsaMixer;
+    using Clock = std::chrono::steady_clock;
+    const bool StuckInWrite = GetParam();
+    auto VolumeOf = [](const TMixerDeviceImpl& M) {
+        const auto& Elements = M.Layout().Elements;
+        for (std::size_t i = 0; i < Elements.size(); ++i)
+            if (Elements[i].Type == MIXERCONTROL_CONTROLTYPE_VOLUME)
+                return i;
+        return Elements.size();
+    };
+    auto Backend = CreateAlsaBackend();
+    ASSERT_FALSE(Backend->OutputDevices().empty());
+    auto* Mixer = dynamic_cast<TAlsaMixer*>(Backend->OutputDevices().front()->Mixer());
+    ASSERT_NE(Mixer, nullptr);
+    const std::size_t Volume = VolumeOf(*Mixer);
+    ASSERT_LT(Volume, Mixer->Layout().Elements.size());
+    std::vector<DWORD> Values;
+    ASSERT_EQ(Mixer->ReadElement(Volume, Values), MMSYSERR_NOERROR);
+    ASSERT_FALSE(Values.empty());
+    const std::vector<DWORD> Before = Values;
+    // Its event thread runs too, and must not hold up the end.
+    Mixer->Watch([](std::size_t) {});
+
+    Mixer->HangForTest();
+    auto Stuck = std::async(std::launch::async, [&] {
+        std::vector<DWORD> V = Before;
+        return StuckInWrite ? Mixer->WriteElement(Volume, V) : Mixer->ReadElement(Volume, V);
+    });
+    ASSERT_EQ(Stuck.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stuck call never came back";
+    EXPECT_EQ(Stuck.get(), vornik::platform::ALSAERR_STOPPED_ANSWERING);
+    EXPECT_TRUE(Mixer->Dead());
+    char Text[MAXERRORLENGTH] = {};
+    ASSERT_TRUE(GetAlsaErrorText(vornik::platform::ALSAERR_STOPPED_ANSWERING, Text, sizeof Text));
+    EXPECT_STREQ(Text, "ALSA: the device stopped answering");
+
+    // Every later call fails without waiting the bound again, watching
+    // stops, and the backend goes.
+    const auto Start = Clock::now();
+    auto Later = std::async(std::launch::async, [&] {
+        std::vector<DWORD> V = Before;
+        const MMRESULT Read = Mixer->ReadElement(Volume, V);
+        const MMRESULT Write = Mixer->WriteElement(Volume, Before);
+        const bool Gone = Mixer->ElementGone(Volume);
+        Mixer->Watch({});
+        Backend.reset();
+        return std::make_tuple(Read, Write, Gone);
+    });
+    ASSERT_EQ(Later.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a call on the dead mixer waited on the stuck thread";
+    const std::chrono::duration<double> Took = Clock::now() - Start;
+    const auto [Read, Write, Gone] = Later.get();
+    EXPECT_EQ(Read, vornik::platform::ALSAERR_STOPPED_ANSWERING);
+    EXPECT_EQ(Write, vornik::platform::ALSAERR_STOPPED_ANSWERING);
+    EXPECT_FALSE(Gone);
+    EXPECT_LT(Took.count(), TAlsaMixer::CallLimitSeconds)
+        << "a call on the dead mixer waited for the worker";
+
+    // The device's mixer in a new backend answers.
+    auto Again = CreateAlsaBackend();
+    ASSERT_FALSE(Again->OutputDevices().empty());
+    TMixerDeviceImpl* Fresh = Again->OutputDevices().front()->Mixer();
+    ASSERT_NE(Fresh, nullptr);
+    std::vector<DWORD> FreshValues;
+    EXPECT_EQ(Fresh->ReadElement(VolumeOf(*Fresh), FreshValues), MMSYSERR_NOERROR);
+    EXPECT_EQ(Fresh->WriteElement(VolumeOf(*Fresh), FreshValues), MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, AlsaStuckMixer, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "Write" : "Read"; });
