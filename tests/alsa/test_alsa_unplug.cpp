@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 using namespace vornik::platform;
@@ -231,6 +232,16 @@ INSTANTIATE_TEST_SUITE_P(PlaybackAndCapture, AlsaStuckThread, ::testing::Bool(),
 // without waiting on the stuck thread; a new backend's mixer works.
 class AlsaStuckMixer : public ::testing::TestWithParam<bool>
 {
+protected:
+    // Runs F on a thread of its own that is left behind should it hang, so
+    // that a hang fails the test instead of holding it up.
+    template <class F> static auto Detached(F Work)
+    {
+        std::packaged_task<decltype(Work())()> Task(std::move(Work));
+        auto Result = Task.get_future();
+        std::thread(std::move(Task)).detach();
+        return Result;
+    }
 };
 
 TEST_P(AlsaStuckMixer, CallFailsAfterBoundLaterCallsFailAtOnce)
@@ -262,7 +273,7 @@ TEST_P(AlsaStuckMixer, CallFailsAfterBoundLaterCallsFailAtOnce)
     Mixer->Watch([](std::size_t) {});
 
     Mixer->HangForTest();
-    auto Stuck = std::async(std::launch::async, [&] {
+    auto Stuck = Detached([&] {
         std::vector<DWORD> V = Before;
         return StuckInWrite ? Mixer->WriteElement(Volume, V) : Mixer->ReadElement(Volume, V);
     });
@@ -277,7 +288,7 @@ TEST_P(AlsaStuckMixer, CallFailsAfterBoundLaterCallsFailAtOnce)
     // Every later call fails without waiting the bound again, watching
     // stops, and the backend goes.
     const auto Start = Clock::now();
-    auto Later = std::async(std::launch::async, [&] {
+    auto Later = Detached([&] {
         std::vector<DWORD> V = Before;
         const MMRESULT Read = Mixer->ReadElement(Volume, V);
         const MMRESULT Write = Mixer->WriteElement(Volume, Before);
