@@ -443,6 +443,9 @@ struct TPhaseOpenFaultCase
 class RunControlPhaseOpenFault : public ::testing::TestWithParam<TPhaseOpenFaultCase>
 {
 protected:
+    // Declared before the rig: its log hook reads them until the rig is gone.
+    bool Amplitude = false;
+    bool Struck = false;
     TRunRig Rig{RealisticStepped()};
 };
 
@@ -453,9 +456,7 @@ TEST_P(RunControlPhaseOpenFault, CalibrationEndsAbortedWithTheDevicesErrorLine)
     const TPhaseOpenFaultCase& c = GetParam();
     ASSERT_TRUE(Rig.OutOk && Rig.InOk);
     Rig.SetRates(44100);
-    bool Amplitude = false;
-    bool Struck = false;
-    Rig.View.OnLine = [&](const std::string& Text) {
+    Rig.View.OnLine = [this, &c](const std::string& Text) {
         Amplitude = Amplitude || Text == "Amplitude calibration...";
         if (!Amplitude || Struck || Text.rfind(c.Trigger, 0) != 0)
             return;
