@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -190,6 +191,63 @@ void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMat
             peak = std::max(peak, std::fabs(v));
         }
         Peaks[ch] = peak;
+    }
+}
+
+namespace {
+
+long double PeakMagnitudeByValue(const long double* X, std::size_t N, long double Start)
+{
+    long double p = Start;
+    for (std::size_t i = 0; i < N; ++i)
+        p = std::max(p, std::fabs(X[i]));
+    return p;
+}
+
+} // namespace
+
+long double PeakMagnitude(const long double* X, std::size_t N, long double Start)
+{
+    if constexpr (std::numeric_limits<long double>::digits != 64 || sizeof(long double) < 10) {
+        return PeakMagnitudeByValue(X, N, Start);
+    } else {
+        // An x87 extended value stores its significand (integer bit included)
+        // in bytes 0..7 and sign and exponent in bytes 8..9. For the encodings
+        // arithmetic makes (exponent 1..32766 with the integer bit set, or 0
+        // with it clear) the magnitudes order as exponent, then significand,
+        // do as integers, and equal magnitudes have equal bits: no value need
+        // go through the floating-point unit, whose 80-bit loads are slow. Any
+        // other encoding (infinity, NaN, unnormal, pseudo-denormal) sends the
+        // whole block through the floating-point comparison instead.
+        using TKey = unsigned __int128;
+        bool ordinary = true;
+        const auto KeyOf = [&ordinary](const long double* P) {
+            std::uint64_t m;
+            std::uint16_t se;
+            std::memcpy(&m, P, sizeof m);
+            std::memcpy(&se, reinterpret_cast<const unsigned char*>(P) + 8, sizeof se);
+            const std::uint32_t e = se & 0x7FFFu;
+            ordinary &= e != 0x7FFFu && (e != 0) == ((m >> 63) != 0);
+            return (TKey(e) << 64) | m;
+        };
+        std::uint16_t startSe;
+        std::memcpy(&startSe, reinterpret_cast<const unsigned char*>(&Start) + 8, sizeof startSe);
+        const TKey startKey = KeyOf(&Start);
+        TKey best = startKey;
+        for (std::size_t i = 0; i < N; ++i) {
+            const TKey k = KeyOf(X + i);
+            best = k > best ? k : best;
+        }
+        if (!ordinary || (startSe & 0x8000u) != 0)
+            return PeakMagnitudeByValue(X, N, Start);
+        if (best == startKey)
+            return Start;
+        long double r = 0; // zero padding, sign clear
+        const std::uint64_t m = std::uint64_t(best);
+        const std::uint16_t se = std::uint16_t(best >> 64);
+        std::memcpy(&r, &m, sizeof m);
+        std::memcpy(reinterpret_cast<unsigned char*>(&r) + 8, &se, sizeof se);
+        return r;
     }
 }
 

@@ -100,6 +100,12 @@ using TDataMatrix = std::vector<TDataVector>;
 void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
                long double* Peaks);
 
+// The largest magnitude among Start and the N values at X: the value that
+// Start = std::max(Start, std::fabs(x)) leaves after running over them in
+// order (a NaN is passed over). Start is 0 or an earlier such result.
+// Exactly that value, found by comparing the stored bits where they allow it.
+long double PeakMagnitude(const long double* X, std::size_t N, long double Start);
+
 // A processing callback: receives the caller's block itself (it may change it
 // in place) and returns 0 to go on, non-zero to stop.
 using TProcessingEvent = std::function<std::int32_t(TDataMatrix& Data)>;

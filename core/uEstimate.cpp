@@ -88,12 +88,8 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     }
 
     const std::uint32_t frames = std::uint32_t(Data[0].size());
-    for (int ch = 0; ch < 2; ++ch) {
-        long double p = Peak[ch];
-        for (const long double x : Data[ch])
-            p = std::max(p, std::fabs(x));
-        Peak[ch] = p;
-    }
+    for (int ch = 0; ch < 2; ++ch)
+        Peak[ch] = PeakMagnitude(Data[ch].data(), Data[ch].size(), Peak[ch]);
     const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
     bins.Transform(Data[0].data());
     bins.Transform(Data[1].data());

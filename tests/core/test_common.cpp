@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -449,6 +450,74 @@ TEST_F(ChainFixture, Process_ExceptionFromCallback_ReachesCaller)
 }
 
 // --- number text ------------------------------------------------------------
+
+// The peak of a block against a pass over its values, compared by the ten
+// stored bytes: magnitudes that differ in the last significand bit or
+// across a power of two, denormals, signed zeros, the largest value, and
+// the values no comparison of bits may order (infinity, NaN and the
+// encodings arithmetic never makes), anywhere in the block.
+TEST(BlockPeak, SameValueAsAPassOverTheValues)
+{
+    using LD = long double;
+    using Lim = std::numeric_limits<LD>;
+    // An x87 extended value from its significand and sign-and-exponent word.
+    const auto Raw = [](std::uint64_t Significand, std::uint16_t SignExponent) {
+        LD v = 0;
+        std::memcpy(&v, &Significand, sizeof Significand);
+        std::memcpy(reinterpret_cast<unsigned char*>(&v) + 8, &SignExponent, sizeof SignExponent);
+        return v;
+    };
+    const bool x87 = Lim::digits == 64;
+    const LD unnormal = x87 ? Raw(0x4000000000000000u, 0x4000) : LD(0.5);
+    const LD pseudoDenormal = x87 ? Raw(0x8000000000000001u, 0x0000) : LD(0.5);
+    const LD one = 1, below = std::nextafter(one, LD(0)), above = std::nextafter(one, LD(2));
+    const struct
+    {
+        const char* Name;
+        std::vector<LD> Values;
+        LD Start;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"empty, earlier peak", {}, 0.25L},
+        {"zeros of both signs", {-0.0L, 0.0L, -0.0L}, 0},
+        {"negative largest", {0.5L, -0.75L, 0.25L}, 0},
+        {"last bit", {below, -above, one}, 0},
+        {"last bit, first", {above, below, -one}, 0},
+        {"across a power of two", {std::nextafter(LD(2), LD(0)), LD(-2), LD(1.999L)}, 0},
+        {"smaller significand, larger exponent", {LD(1.75L), LD(-2.0L), LD(1.5L)}, 0},
+        {"denormals", {Lim::denorm_min(), -3 * Lim::denorm_min(), Lim::min() / 4}, 0},
+        {"smallest normal and largest denormal",
+         {std::nextafter(Lim::min(), LD(0)), -Lim::min()},
+         0},
+        {"largest finite", {-Lim::max(), LD(1e4000L)}, 0},
+        {"earlier peak above the block", {0.5L, -0.25L}, 0.75L},
+        {"earlier peak equal to the block's", {-0.75L, 0.5L}, 0.75L},
+        {"earlier peak below the block", {0.5L, -0.875L}, 0.75L},
+        {"NaN passed over", {0.5L, Lim::quiet_NaN(), -0.25L}, 0},
+        {"NaN first", {-Lim::quiet_NaN(), -0.25L, 0.125L}, 0},
+        {"infinity", {0.5L, -Lim::infinity(), 1e300L}, 0},
+        {"earlier peak infinite", {0.5L, -0.25L}, Lim::infinity()},
+        {"unnormal", {0.25L, unnormal, -0.125L}, 0},
+        {"pseudo-denormal", {Lim::denorm_min(), pseudoDenormal}, 0},
+    };
+    for (const auto& c : cases) {
+        // At the start, in the middle and at the end of a longer block.
+        for (const std::size_t at : {std::size_t(0), std::size_t(7), std::size_t(13)}) {
+            std::vector<LD> block(16, 1e-3L);
+            if (c.Values.size() <= 3 && !c.Values.empty())
+                block.insert(block.begin() + std::ptrdiff_t(std::min(at, block.size())),
+                             c.Values.begin(), c.Values.end());
+            else
+                block = c.Values;
+            LD want = c.Start;
+            for (const LD x : block)
+                want = std::max(want, std::fabs(x));
+            const LD got = PeakMagnitude(block.data(), block.size(), c.Start);
+            EXPECT_EQ(std::memcmp(&got, &want, 10), 0)
+                << c.Name << " at " << at << ": " << double(got) << ", wanted " << double(want);
+        }
+    }
+}
 
 TEST(NumberText, FloatToStrG_GeneralFormat)
 {
