@@ -10,7 +10,8 @@
 // Counter "x_realtime": how many times faster than real time at that rate
 // (L / rate seconds of sound per block).
 //
-// BM_TenBinsVsFour1 times the estimate's transform of the ten bins and Four1
+// BM_TenBinsVsFour1 times the estimate's transform of the ten bins (worked
+// apart in a second buffer, as the estimate does) and Four1
 // on the same blocks in the same run; counter "ratio" is the first over the
 // second.
 #include "CopyPoints.h"
@@ -83,7 +84,7 @@ void BM_TenBinsVsFour1(benchmark::State& State)
     const TFour1Bins bins(NN, points);
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> d(-1, 1);
-    std::vector<long double> x(L), y(L);
+    std::vector<long double> x(L), y(L), work(L);
     for (long double& v : x)
         v = d(gen);
 
@@ -98,7 +99,7 @@ void BM_TenBinsVsFour1(benchmark::State& State)
         benchmark::ClobberMemory();
         CopyPoints(x.data(), y.data(), L);
         const clock::time_point t2 = clock::now();
-        bins.Transform(y.data());
+        bins.Transform(y.data(), work.data());
         const clock::time_point t3 = clock::now();
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();

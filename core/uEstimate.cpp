@@ -91,8 +91,8 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     for (int ch = 0; ch < 2; ++ch)
         Peak[ch] = PeakMagnitude(Data[ch].data(), Data[ch].size(), Peak[ch]);
     const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
-    bins.Transform(Data[0].data());
-    bins.Transform(Data[1].data());
+    bins.Transform(Data[0].data(), FWork.data());
+    bins.Transform(Data[1].data(), FWork.data());
 
     const TDataVector& g = Swap ? Data[1] : Data[0];
     const TDataVector& v = Swap ? Data[0] : Data[1];
@@ -149,6 +149,7 @@ const TFour1Bins& TImpedanceEstimate::Bins(std::int32_t Points)
         for (int k = 0; k < EstimateFrequencyCount; ++k)
             bins.push_back(std::int32_t(1) << k);
         FBins = std::make_unique<TFour1Bins>(Points, bins);
+        FWork.assign(2 * std::size_t(Points), 0);
     }
     return *FBins;
 }

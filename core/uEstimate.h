@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Running sum of the weighted per-block estimates at one frequency.
 struct TBinAccumulator
@@ -128,9 +129,9 @@ public:
 
     // The processing callback: Data holds two vectors of equal length L, a
     // power of two of at least 2048 (channel 0 and channel 1 as recorded).
-    // Both vectors are Fourier-transformed in place as far as the ten bins
-    // need (TFour1Bins): bins 2^k hold what Four1 would leave there, the
-    // other floats are intermediate values. The block is added to the
+    // Both vectors are Fourier-transformed as far as the ten bins need
+    // (TFour1Bins): bins 2^k then hold what Four1 would leave there, the
+    // other floats are left as they were. The block is added to the
     // running sums; when it is the first block since start-up, or at least
     // 1000 ms have passed since the last display, the display is computed and
     // OnDisplay is called. Always returns 0. A block of any other shape is
@@ -188,6 +189,7 @@ private:
     const TFour1Bins& Bins(std::int32_t Points);
 
     std::unique_ptr<TFour1Bins> FBins;
+    std::vector<long double> FWork; // the transform's working points
 
     std::array<TBinAccumulator, EstimateFrequencyCount> Acc{};
     std::int32_t BlockCount = 0;

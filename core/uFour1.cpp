@@ -124,9 +124,15 @@ TFour1Bins::TFour1Bins(std::int32_t ANN, const std::vector<std::int32_t>& ABins)
     std::vector<char> needOut(std::size_t(NN), 0); // outputs of the current stage read later
     for (const std::int32_t b : ABins)
         needOut[std::size_t(b)] = 1;
-    std::vector<TStage> backwards;
+    struct TPlanned
+    {
+        TStage Stage;
+        std::vector<std::uint32_t> Lower;
+    };
+    std::vector<TPlanned> backwards;
     for (std::int64_t h = NN / 2; h >= 1; h /= 2) {
-        TStage stage;
+        TPlanned planned;
+        TStage& stage = planned.Stage;
         stage.MMax = 2 * h;
         std::size_t stored = 0;
         for (const char c : needOut)
@@ -136,18 +142,12 @@ TFour1Bins::TFour1Bins(std::int32_t ANN, const std::vector<std::int32_t>& ABins)
         if (stage.Full) {
             needIn.assign(std::size_t(NN), 1);
         } else {
-            // The stage's twiddle factors, by the recurrence Four1 uses.
-            const TStageStep step = StageStep(2 * h, 1);
-            std::vector<long double> wr(static_cast<std::size_t>(h)),
-                wi(static_cast<std::size_t>(h));
-            long double r = 1, im = 0;
-            for (std::int64_t m = 0; m < h; ++m) {
-                wr[std::size_t(m)] = r;
-                wi[std::size_t(m)] = im;
-                NextTwiddle(r, im, step);
-            }
-            std::vector<std::int32_t> twiddleIndex(std::size_t(h), -1);
-            std::vector<TButterfly> lists[3]; // both results, lower only, upper only
+            // Per twiddle factor m (the recurrence's m-th value, as Four1
+            // takes it): its butterflies storing both results, the lower one,
+            // the upper one.
+            std::vector<std::vector<std::uint32_t>> lists[3];
+            for (auto& l : lists)
+                l.resize(std::size_t(h));
             for (std::int64_t lo = 0; lo < NN; ++lo) {
                 if (lo & h)
                     continue;
@@ -157,58 +157,136 @@ TFour1Bins::TFour1Bins(std::int32_t ANN, const std::vector<std::int32_t>& ABins)
                 if (!wantLo && !wantHi)
                     continue;
                 needIn[std::size_t(lo)] = needIn[std::size_t(hi)] = 1;
-                const std::int64_t m = lo & (h - 1);
-                std::int32_t& w = twiddleIndex[std::size_t(m)];
-                if (w < 0) {
-                    w = std::int32_t(FTwiddles.size() / 2);
-                    FTwiddles.push_back(wr[std::size_t(m)]);
-                    FTwiddles.push_back(wi[std::size_t(m)]);
-                }
-                lists[wantLo && wantHi ? 0
-                      : wantLo         ? 1
-                                       : 2]
-                    .push_back({std::uint32_t(2 * lo), std::uint32_t(w)});
+                const std::size_t m = std::size_t(lo & (h - 1));
+                lists[wantLo && wantHi ? 0 : wantLo ? 1 : 2][m].push_back(std::uint32_t(2 * lo));
             }
-            stage.BothEnd = lists[0].size();
-            stage.LoEnd = stage.BothEnd + lists[1].size();
-            for (const auto& l : lists)
-                stage.Butterflies.insert(stage.Butterflies.end(), l.begin(), l.end());
+            const TStageStep step = StageStep(2 * h, 1);
+            long double wr = 1, wi = 0;
+            for (std::size_t m = 0; m < std::size_t(h); ++m) {
+                TGroup g;
+                g.Wr = wr;
+                g.Wi = wi;
+                g.Begin = std::uint32_t(planned.Lower.size());
+                for (int t = 0; t < 3; ++t) {
+                    planned.Lower.insert(planned.Lower.end(), lists[t][m].begin(),
+                                         lists[t][m].end());
+                    const std::uint32_t end = std::uint32_t(planned.Lower.size());
+                    (t == 0 ? g.BothEnd : t == 1 ? g.LoEnd : g.End) = end;
+                }
+                if (g.End != g.Begin)
+                    stage.Groups.push_back(g);
+                NextTwiddle(wr, wi, step);
+            }
         }
-        backwards.push_back(std::move(stage));
+        backwards.push_back(std::move(planned));
         needOut.swap(needIn);
     }
-    FStages.assign(backwards.rbegin(), backwards.rend());
+    for (auto it = backwards.rbegin(); it != backwards.rend(); ++it) {
+        const std::uint32_t offset = std::uint32_t(FLower.size());
+        for (TGroup& g : it->Stage.Groups) {
+            g.Begin += offset;
+            g.BothEnd += offset;
+            g.LoEnd += offset;
+            g.End += offset;
+        }
+        FLower.insert(FLower.end(), it->Lower.begin(), it->Lower.end());
+        FStages.push_back(std::move(it->Stage));
+    }
+
+    // Where the permutation takes each even point from: j runs through the
+    // bit-reversed numbers as BitReverse counts them.
+    FEvenSource.resize(std::size_t(NN / 2));
+    std::int64_t j = 0;
+    for (std::int64_t i = 0; i < NN; ++i) {
+        if ((i & 1) == 0)
+            FEvenSource[std::size_t(i / 2)] = std::uint32_t(j);
+        std::int64_t m = NN / 2;
+        while (m >= 1 && j >= m) {
+            j -= m;
+            m /= 2;
+        }
+        j += m;
+    }
 }
 
-void TFour1Bins::Transform(long double* Data) const
+void TFour1Bins::Stages(long double* Data, std::size_t First) const
 {
     const std::int64_t n = 2 * std::int64_t(FNN);
-    BitReverse(Data, n);
-    for (const TStage& s : FStages) {
+    const std::uint32_t* const lower = FLower.data();
+    for (std::size_t si = First; si < FStages.size(); ++si) {
+        const TStage& s = FStages[si];
         if (s.Full) {
             FullStage(Data, n, s.MMax, 1);
             continue;
         }
-        const long double* const w = FTwiddles.data();
-        const std::size_t count = s.Butterflies.size();
-        const TButterfly* const b = s.Butterflies.data();
-        std::size_t j = 0;
-        for (; j < s.BothEnd; ++j)
-            Butterfly<true, true>(Data, b[j].Lo, b[j].Lo + s.MMax, w[2 * b[j].Twiddle],
-                                  w[2 * b[j].Twiddle + 1]);
-        for (; j < s.LoEnd; ++j)
-            Butterfly<true, false>(Data, b[j].Lo, b[j].Lo + s.MMax, w[2 * b[j].Twiddle],
-                                   w[2 * b[j].Twiddle + 1]);
-        for (; j < count; ++j)
-            Butterfly<false, true>(Data, b[j].Lo, b[j].Lo + s.MMax, w[2 * b[j].Twiddle],
-                                   w[2 * b[j].Twiddle + 1]);
+        const std::int64_t mmax = s.MMax;
+        for (const TGroup& g : s.Groups) {
+            // The butterflies of a group are independent of each other, as
+            // are all of a stage: their order does not change a result.
+            const long double wr = g.Wr, wi = g.Wi;
+            std::uint32_t j = g.Begin;
+            for (; j < g.BothEnd; ++j)
+                Butterfly<true, true>(Data, lower[j], lower[j] + mmax, wr, wi);
+            for (; j < g.LoEnd; ++j)
+                Butterfly<true, false>(Data, lower[j], lower[j] + mmax, wr, wi);
+            for (; j < g.End; ++j)
+                Butterfly<false, true>(Data, lower[j], lower[j] + mmax, wr, wi);
+        }
     }
+}
+
+void TFour1Bins::Transform(long double* Data) const
+{
+    BitReverse(Data, 2 * std::int64_t(FNN));
+    Stages(Data, 0);
+}
+
+void TFour1Bins::Transform(long double* Data, long double* Work) const
+{
+    const std::size_t half = std::size_t(FNN / 2);
+    constexpr std::size_t point = 2 * sizeof(long double);
+    std::size_t first = 0;
+    if (FStages.front().Full && FStages.front().MMax == 2) {
+        // The first stage's butterflies pair points 2q and 2q + 1 with the
+        // recurrence's first factor, 1 + 0i, straight from where the
+        // permutation takes them.
+        const long double wr = 1, wi = 0;
+        for (std::size_t q = 0; q < half; ++q) {
+            const long double* const a = Data + 2 * std::size_t(FEvenSource[q]);
+            const long double* const x = a + 2 * half;
+            const long double xr = x[0], xi = x[1];
+            const long double ar = a[0], ai = a[1];
+            const long double tr = wr * xr - wi * xi;
+            const long double ti = wr * xi + wi * xr;
+            long double* const e = Work + 4 * q;
+            e[2] = ar - tr;
+            e[3] = ai - ti;
+            e[0] = ar + tr;
+            e[1] = ai + ti;
+        }
+        first = 1;
+    } else {
+        for (std::size_t q = 0; q < half; ++q) {
+            const std::size_t src = FEvenSource[q];
+            std::memcpy(Work + 4 * q, Data + 2 * src, point);
+            std::memcpy(Work + 4 * q + 2, Data + 2 * (src + half), point);
+        }
+    }
+    Stages(Work, first);
+    for (const std::int32_t b : FBins)
+        std::memcpy(Data + 2 * std::size_t(b), Work + 2 * std::size_t(b), point);
 }
 
 std::size_t TFour1Bins::ButterflyCount() const
 {
     std::size_t c = 0;
-    for (const TStage& s : FStages)
-        c += s.Full ? std::size_t(FNN / 2) : s.Butterflies.size();
+    for (const TStage& s : FStages) {
+        if (s.Full) {
+            c += std::size_t(FNN / 2);
+            continue;
+        }
+        for (const TGroup& g : s.Groups)
+            c += g.End - g.Begin;
+    }
     return c;
 }

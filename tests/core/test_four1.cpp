@@ -286,13 +286,20 @@ TEST(Four1Bins, MeasuringBins_BitIdenticalToFour1_AtEveryBlockLength)
         for (std::size_t c = 0; c < inputs.size(); ++c) {
             std::vector<LD> full = inputs[c];
             std::vector<LD> pruned = inputs[c];
+            std::vector<LD> apart = inputs[c];
+            std::vector<LD> work(2 * std::size_t(NN), 7);
             Four1(full.data(), NN, 1);
             bins.Transform(pruned.data());
+            bins.Transform(apart.data(), work.data());
             for (const std::int32_t b : bins.Bins()) {
                 EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b)], full[2 * std::size_t(b)]))
                     << "L " << L << " input " << c << " bin " << b << " Re";
                 EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
                     << "L " << L << " input " << c << " bin " << b << " Im";
+                EXPECT_TRUE(SameBits(apart[2 * std::size_t(b)], full[2 * std::size_t(b)]))
+                    << "L " << L << " input " << c << " bin " << b << " Re, worked apart";
+                EXPECT_TRUE(SameBits(apart[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
+                    << "L " << L << " input " << c << " bin " << b << " Im, worked apart";
             }
         }
         EXPECT_LT(bins.ButterflyCount(), std::size_t(NN / 2) * std::size_t(std::log2(NN)) / 2)
@@ -307,23 +314,40 @@ TEST(Four1Bins, AnyBins_BitIdenticalToFour1)
         int NN;
         std::vector<std::int32_t> Bins;
     } cases[] = {
-        {2, {1}},
-        {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-        {64, {0, 63}},
-        {256, {5, 100, 255}},
+        {2, {1}},      {16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {64, {0, 63}}, {256, {5, 100, 255}},
+        {1024, {3}}, // the first stage needs only half of its butterflies
     };
     for (const auto& c : cases) {
         const TFour1Bins bins(c.NN, c.Bins);
-        std::vector<LD> full = RandomPoints(c.NN, unsigned(c.NN));
-        std::vector<LD> pruned = full;
+        const std::vector<LD> input = RandomPoints(c.NN, unsigned(c.NN));
+        std::vector<LD> full = input;
+        std::vector<LD> pruned = input;
+        std::vector<LD> apart = input;
+        std::vector<LD> work(2 * std::size_t(c.NN), 7);
         Four1(full.data(), c.NN, 1);
         bins.Transform(pruned.data());
+        bins.Transform(apart.data(), work.data());
+        std::vector<bool> isBin(std::size_t(c.NN), false);
         for (const std::int32_t b : c.Bins) {
+            isBin[std::size_t(b)] = true;
             EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b)], full[2 * std::size_t(b)]))
                 << "NN " << c.NN << " bin " << b;
             EXPECT_TRUE(SameBits(pruned[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
                 << "NN " << c.NN << " bin " << b;
+            EXPECT_TRUE(SameBits(apart[2 * std::size_t(b)], full[2 * std::size_t(b)]))
+                << "NN " << c.NN << " bin " << b << ", worked apart";
+            EXPECT_TRUE(SameBits(apart[2 * std::size_t(b) + 1], full[2 * std::size_t(b) + 1]))
+                << "NN " << c.NN << " bin " << b << ", worked apart";
         }
+        // Worked apart, the other points keep their input.
+        for (std::size_t p = 0; p < std::size_t(c.NN); ++p)
+            if (!isBin[p]) {
+                EXPECT_TRUE(SameBits(apart[2 * p], input[2 * p]))
+                    << "NN " << c.NN << " point " << p;
+                EXPECT_TRUE(SameBits(apart[2 * p + 1], input[2 * p + 1]))
+                    << "NN " << c.NN << " point " << p;
+            }
     }
 }
 
