@@ -216,35 +216,42 @@ long double PeakMagnitude(const long double* X, std::size_t N, long double Start
         // arithmetic makes (exponent 1..32766 with the integer bit set, or 0
         // with it clear) the magnitudes order as exponent, then significand,
         // do as integers, and equal magnitudes have equal bits: no value need
-        // go through the floating-point unit, whose 80-bit loads are slow. Any
-        // other encoding (infinity, NaN, unnormal, pseudo-denormal) sends the
-        // whole block through the floating-point comparison instead.
+        // go through the floating-point unit, whose 80-bit loads are slow.
+        // The values a comparison passes over (NaN, unnormal) or that the
+        // bits misplace (pseudo-denormal, below 2^-16381) change the result
+        // only where the largest key is one of them, or infinity, or below
+        // 2^-16381: then the floating-point comparison decides.
         using TKey = unsigned __int128;
-        bool ordinary = true;
-        const auto KeyOf = [&ordinary](const long double* P) {
+        const auto KeyOf = [](const long double* P) {
             std::uint64_t m;
             std::uint16_t se;
             std::memcpy(&m, P, sizeof m);
             std::memcpy(&se, reinterpret_cast<const unsigned char*>(P) + 8, sizeof se);
-            const std::uint32_t e = se & 0x7FFFu;
-            ordinary &= e != 0x7FFFu && (e != 0) == ((m >> 63) != 0);
-            return (TKey(e) << 64) | m;
+            return (TKey(se & 0x7FFFu) << 64) | m;
         };
         std::uint16_t startSe;
         std::memcpy(&startSe, reinterpret_cast<const unsigned char*>(&Start) + 8, sizeof startSe);
         const TKey startKey = KeyOf(&Start);
-        TKey best = startKey;
-        for (std::size_t i = 0; i < N; ++i) {
-            const TKey k = KeyOf(X + i);
-            best = k > best ? k : best;
+        // Two running maxima, so that neither waits for the other's compare.
+        TKey best0 = startKey, best1 = startKey;
+        std::size_t i = 0;
+        for (; i + 1 < N; i += 2) {
+            const TKey k0 = KeyOf(X + i), k1 = KeyOf(X + i + 1);
+            best0 = k0 > best0 ? k0 : best0;
+            best1 = k1 > best1 ? k1 : best1;
         }
-        if (!ordinary || (startSe & 0x8000u) != 0)
+        if (i < N) {
+            const TKey k = KeyOf(X + i);
+            best0 = k > best0 ? k : best0;
+        }
+        const TKey best = best0 > best1 ? best0 : best1;
+        const std::uint64_t m = std::uint64_t(best);
+        const std::uint16_t se = std::uint16_t(best >> 64);
+        if ((startSe & 0x8000u) != 0 || se <= 1 || se == 0x7FFFu || (m >> 63) == 0)
             return PeakMagnitudeByValue(X, N, Start);
         if (best == startKey)
             return Start;
         long double r = 0; // zero padding, sign clear
-        const std::uint64_t m = std::uint64_t(best);
-        const std::uint16_t se = std::uint16_t(best >> 64);
         std::memcpy(&r, &m, sizeof m);
         std::memcpy(reinterpret_cast<unsigned char*>(&r) + 8, &se, sizeof se);
         return r;

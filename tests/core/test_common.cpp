@@ -469,7 +469,10 @@ TEST(BlockPeak, SameValueAsAPassOverTheValues)
     };
     const bool x87 = Lim::digits == 64;
     const LD unnormal = x87 ? Raw(0x4000000000000000u, 0x4000) : LD(0.5);
+    const LD smallUnnormal = x87 ? Raw(0x4000000000000000u, 0x3FF0) : LD(0.5);
     const LD pseudoDenormal = x87 ? Raw(0x8000000000000001u, 0x0000) : LD(0.5);
+    // Above the smallest normal value as a number, below it as bits.
+    const LD pseudoAboveNormal = x87 ? Raw(0x8000000000000005u, 0x0000) : LD(0.5);
     const LD one = 1, below = std::nextafter(one, LD(0)), above = std::nextafter(one, LD(2));
     const struct
     {
@@ -499,6 +502,10 @@ TEST(BlockPeak, SameValueAsAPassOverTheValues)
         {"earlier peak infinite", {0.5L, -0.25L}, Lim::infinity()},
         {"unnormal", {0.25L, unnormal, -0.125L}, 0},
         {"pseudo-denormal", {Lim::denorm_min(), pseudoDenormal}, 0},
+        {"unnormal below the peak", {0.25L, smallUnnormal}, 0},
+        {"pseudo-denormal alone", {Lim::denorm_min(), pseudoDenormal, -0.0L, 0}, 0},
+        {"pseudo-denormal above the smallest normal", {Lim::min(), pseudoAboveNormal, 0, 0}, 0},
+        {"NaN alone", {Lim::quiet_NaN(), -Lim::quiet_NaN(), 0, 0}, 0},
     };
     for (const auto& c : cases) {
         // At the start, in the middle and at the end of a longer block.
