@@ -136,6 +136,7 @@ void Fft(std::vector<std::complex<double>>& a, bool Inverse)
 
 void TGaussNoise::Reseed(std::uint64_t Seed)
 {
+    FHeld = false;
     // splitmix64 spreads the seed over the state (never all zero).
     for (auto& s : FS) {
         Seed += 0x9E3779B97F4A7C15ull;
@@ -158,6 +159,7 @@ struct TZiggurat
     static constexpr double Volume = 9.91256303526217e-3;
     double X[Layers + 1];
     double Ratio[Layers];
+    double F[Layers + 1]; // exp(-X[i]^2 / 2)
     TZiggurat()
     {
         double f = std::exp(-0.5 * TailStart * TailStart);
@@ -170,6 +172,8 @@ struct TZiggurat
         }
         for (int i = 0; i < Layers; ++i)
             Ratio[i] = X[i + 1] / X[i];
+        for (int i = 0; i <= Layers; ++i)
+            F[i] = std::exp(-0.5 * X[i] * X[i]);
     }
 };
 
@@ -181,9 +185,49 @@ const TZiggurat& Ziggurat()
 
 } // namespace
 
-TGaussNoise::TGaussNoise(std::uint64_t Seed) : FX(Ziggurat().X), FRatio(Ziggurat().Ratio)
+TGaussNoise::TGaussNoise(std::uint64_t Seed)
+    : FX(Ziggurat().X), FRatio(Ziggurat().Ratio), FF(Ziggurat().F)
 {
     Reseed(Seed);
+}
+
+void TGaussNoise::Fill(double* Out, unsigned Count)
+{
+    unsigned k = 0;
+    if (FHeld && Count > 0) {
+        Out[k++] = FNext;
+        FHeld = false;
+    }
+    // The state in locals for the common case; the rare edge cases work on
+    // the members.
+    std::uint64_t s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const auto value = [&](std::uint32_t h) {
+        const double u = double(std::int32_t(h) >> 7) * 0x1.0p-24;
+        const unsigned i = h & (Layers - 1);
+        if (std::abs(u) < FRatio[i])
+            return u * FX[i];
+        FS[0] = s0, FS[1] = s1, FS[2] = s2, FS[3] = s3;
+        const double v = Edge(u, i);
+        s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
+        return v;
+    };
+    for (; k + 1 < Count; k += 2) {
+        // Next(), on the locals.
+        const std::uint64_t r = rotl(s0 + s3, 23) + s0;
+        const std::uint64_t t = s1 << 17;
+        s2 ^= s0;
+        s3 ^= s1;
+        s1 ^= s2;
+        s0 ^= s3;
+        s2 ^= t;
+        s3 = rotl(s3, 45);
+        Out[k] = value(std::uint32_t(r));
+        Out[k + 1] = value(std::uint32_t(r >> 32));
+    }
+    FS[0] = s0, FS[1] = s1, FS[2] = s2, FS[3] = s3;
+    if (k < Count)
+        Out[k] = (*this)();
 }
 
 double TGaussNoise::Edge(double u, unsigned i)
@@ -200,10 +244,10 @@ double TGaussNoise::Edge(double u, unsigned i)
             } while (-2 * y < x * x);
             return u < 0 ? x - TZiggurat::TailStart : TZiggurat::TailStart - x;
         }
+        // Under the density between the layer's edges: a point of the wedge.
         const double x = u * FX[i];
-        const double f0 = std::exp(-0.5 * (FX[i] * FX[i] - x * x));
-        const double f1 = std::exp(-0.5 * (FX[i + 1] * FX[i + 1] - x * x));
-        if (f1 + (double(Next() >> 11) * 0x1.0p-53) * (f0 - f1) < 1.0)
+        const double y = FF[i + 1] + (double(Next() >> 11) * 0x1.0p-53) * (FF[i] - FF[i + 1]);
+        if (y < std::exp(-0.5 * x * x))
             return x;
         // Rejected: a new point.
         const std::uint64_t r = Next();

@@ -40,8 +40,10 @@ private:
 
 // Gaussian noise with mean 0 and standard deviation 1 from a fast
 // generator (xoshiro256++, ziggurat method); the same seed gives the same
-// sequence. The common case (a point inside a layer's rectangle, nearly
-// always) is inline; the rest is not.
+// sequence. Each 64-bit draw gives two candidate points, one from each half
+// (7 bits choose the layer, 25 the position in it), so that most values
+// cost half a draw. The common case (a point inside a layer's rectangle,
+// nearly always) is inline; the rest is not.
 class TGaussNoise
 {
 public:
@@ -49,13 +51,18 @@ public:
     void Reseed(std::uint64_t Seed);
     double operator()()
     {
+        if (FHeld) {
+            FHeld = false;
+            return FNext;
+        }
         const std::uint64_t r = Next();
-        const double u = double(r >> 11) * 0x1.0p-52 - 1.0; // [-1, 1)
-        const unsigned i = unsigned(r & (Layers - 1));
-        if (std::abs(u) < FRatio[i])
-            return u * FX[i];
-        return Edge(u, i);
+        const double v = FromHalf(std::uint32_t(r));
+        FNext = FromHalf(std::uint32_t(r >> 32));
+        FHeld = true;
+        return v;
     }
+    // Count values, the same as Count calls.
+    void Fill(double* Out, unsigned Count);
 
 private:
     static constexpr unsigned Layers = 128;
@@ -72,11 +79,24 @@ private:
         FS[3] = rotl(FS[3], 45);
         return r;
     }
+    // The point of 32 random bits: the low 7 choose the layer, the high 25
+    // the position across it, u in [-1, 1).
+    double FromHalf(std::uint32_t H)
+    {
+        const double u = double(std::int32_t(H) >> 7) * 0x1.0p-24;
+        const unsigned i = H & (Layers - 1);
+        if (std::abs(u) < FRatio[i])
+            return u * FX[i];
+        return Edge(u, i);
+    }
     // Outside the rectangle: the tail, or the wedge under the density.
     double Edge(double U, unsigned Layer);
     std::uint64_t FS[4] = {};
+    bool FHeld = false; // the second value of the last draw is still to come
+    double FNext = 0;
     const double* FX;     // the ziggurat's layer edges (shared tables)
     const double* FRatio; // FX[i + 1] / FX[i]
+    const double* FF;     // the density at FX[i], exp(-FX[i]^2 / 2)
 };
 
 // The taps of the fixture filter for a sample rate. Taps[n] is the response

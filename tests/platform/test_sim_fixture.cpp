@@ -125,7 +125,8 @@ TEST(Component, ValueBeyondTheLargestNumber_RefusedAsTooLarge)
         }
         for (const long double w : {0.0L, 1.0L, 1e5L}) {
             const TComponent::TZ z = Zx.Impedance(w);
-            EXPECT_TRUE(z.Open || (!std::isnan(z.Re) && !std::isnan(z.Im))) << c.Text << " at " << w;
+            EXPECT_TRUE(z.Open || (!std::isnan(z.Re) && !std::isnan(z.Im)))
+                << c.Text << " at " << w;
         }
     }
 }
@@ -377,6 +378,57 @@ TEST(GaussNoise, StandardNormal_RepeatableBySeed)
     a.Reseed(5);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(a(), first[size_t(i)]);
+}
+
+// Successive values are independent: no correlation between a value and the
+// ones after it, neither of the values nor of their squares (two values of
+// one random draw must not depend on each other).
+TEST(GaussNoise, SuccessiveValues_Uncorrelated)
+{
+    constexpr int N = 1000000;
+    TGaussNoise g(11);
+    std::vector<double> v(N);
+    g.Fill(v.data(), N);
+    for (int lag : {1, 2, 3, 64}) {
+        double c = 0, c2 = 0;
+        for (int i = 0; i + lag < N; ++i) {
+            c += v[size_t(i)] * v[size_t(i + lag)];
+            c2 += (v[size_t(i)] * v[size_t(i)] - 1) * (v[size_t(i + lag)] * v[size_t(i + lag)] - 1);
+        }
+        const double n = N - lag;
+        // Standard errors: 1 / sqrt(n) for the values, 2 / sqrt(n) for the squares.
+        EXPECT_NEAR(c / n, 0, 5 / std::sqrt(n)) << "lag " << lag;
+        EXPECT_NEAR(c2 / n, 0, 5 * 2 / std::sqrt(n)) << "lag " << lag;
+    }
+}
+
+// A block of values is the same sequence as one value at a time, whatever
+// the lengths of the blocks.
+TEST(GaussNoise, Fill_SameSequenceAsSingleValues)
+{
+    TGaussNoise single(7);
+    std::vector<double> want(5000);
+    for (double& x : want)
+        x = single();
+    for (const std::vector<unsigned>& blocks :
+         {std::vector<unsigned>{5000}, {1, 2, 3, 4, 990, 4000}, {0, 7, 0, 4993}}) {
+        TGaussNoise g(7);
+        std::vector<double> got(want.size());
+        size_t at = 0;
+        for (unsigned b : blocks) {
+            g.Fill(got.data() + at, b);
+            at += b;
+        }
+        ASSERT_EQ(at, got.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], want[i]) << i;
+    }
+    // Single values after a block of odd length go on with the sequence.
+    TGaussNoise g(7);
+    double first[3];
+    g.Fill(first, 3);
+    EXPECT_EQ(g(), want[3]);
+    EXPECT_EQ(g(), want[4]);
 }
 
 // ---- through the card --------------------------------------------------------------
