@@ -353,6 +353,8 @@ public:
     void ProcessTo(std::uint64_t Target);
     void ProduceOutput(std::uint64_t Until);
     void ConsumeInput(std::uint64_t Until);
+    // The generator node at Count input frames from First (input rate Rate).
+    void LineValues(std::uint64_t First, unsigned Count, DWORD Rate, double* To) const;
     MMRESULT Failing(TSimDir d, TSimOp op);
     // Injects a fault of SimFaultKinds(); false for an unknown name.
     bool Inject(const std::string& Kind);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vornik::platform::sim {
@@ -39,6 +40,44 @@ TBiquad TBiquad::LowPass2(double Corner)
     const double k2 = k * k, q = std::numbers::sqrt2 * k;
     const double n = 1 / (1 + q + k2);
     return TBiquad(k2 * n, 2 * k2 * n, k2 * n, 2 * (k2 - 1) * n, (1 - q + k2) * n);
+}
+
+namespace {
+
+// Two doubles in one register.
+using TPair = double __attribute__((vector_size(16)));
+
+inline TPair Load(const double* p)
+{
+    TPair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store(double* p, TPair v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+} // namespace
+
+void TBiquad::ProcessTwo(TBiquad& A, TBiquad& B, double* X0, double* X1, unsigned Count)
+{
+    const TPair b0 = {A.FB0, B.FB0}, b1 = {A.FB1, B.FB1}, b2 = {A.FB2, B.FB2};
+    const TPair a1 = {A.FA1, B.FA1}, a2 = {A.FA2, B.FA2};
+    TPair s1 = {A.FS1, B.FS1}, s2 = {A.FS2, B.FS2};
+    for (unsigned k = 0; k < Count; ++k) {
+        const TPair x = {X0[k], X1[k]};
+        const TPair y = b0 * x + s1;
+        s1 = b1 * x - a1 * y + s2;
+        s2 = b2 * x - a2 * y;
+        X0[k] = y[0];
+        X1[k] = y[1];
+    }
+    A.FS1 = s1[0];
+    B.FS1 = s1[1];
+    A.FS2 = s2[0];
+    B.FS2 = s2[1];
 }
 
 namespace {
@@ -82,6 +121,8 @@ TFractionalDelay::TFractionalDelay(double Frames)
     // Unity gain at DC.
     for (double& h : FTaps)
         h /= sum;
+    for (unsigned j = 0; j < SkewTaps; ++j)
+        FTapPairs[j][0] = FTapPairs[j][1] = FTaps[j];
 }
 
 void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Count)
@@ -93,8 +134,20 @@ void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Coun
             Out[k] = FLine[History + k - SkewWholeDelay];
     } else {
         // Output k weighs FLine[k .. k + History]; the outputs do not wait
-        // for each other.
-        for (unsigned k = 0; k < Count; ++k) {
+        // for each other: four at a time, two to a register.
+        unsigned k = 0;
+        for (; k + 4 <= Count; k += 4) {
+            const double* x = FLine + k;
+            TPair y01 = {}, y23 = {};
+            for (unsigned j = 0; j < SkewTaps; ++j) {
+                const TPair t = Load(FTapPairs[j]);
+                y01 += t * Load(x + j);
+                y23 += t * Load(x + j + 2);
+            }
+            Store(Out + k, y01);
+            Store(Out + k + 2, y23);
+        }
+        for (; k < Count; ++k) {
             const double* x = FLine + k;
             double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
             for (unsigned j = 0; j < SkewTaps; j += 4) {
@@ -140,13 +193,32 @@ TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate)
 void TFrontEndFilter::RunBlock()
 {
     double shaped[2][FrontEndBlock];
-    for (unsigned k = 0; k < FrontEndBlock; ++k) {
-        shaped[0][k] = FInput[0].Shape(FIn[0][k]);
-        shaped[1][k] = FInput[1].Shape(FIn[1][k]);
-    }
+    std::copy_n(FIn[0], FrontEndBlock, shaped[0]);
+    std::copy_n(FIn[1], FrontEndBlock, shaped[1]);
+    TInputFilter::ShapeTwo(FInput[0], FInput[1], shaped[0], shaped[1], FrontEndBlock);
     FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
     FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
     FPos = 0;
+}
+
+void TFrontEndFilter::ProcessRun(double* X0, double* X1, unsigned Count)
+{
+    while (Count > 0) {
+        const unsigned n = std::min(Count, FrontEndBlock - FPos);
+        for (unsigned i = 0; i < n; ++i) {
+            const double in0 = X0[i], in1 = X1[i];
+            X0[i] = FOut[0][FPos + i];
+            X1[i] = FOut[1][FPos + i];
+            FIn[0][FPos + i] = in0;
+            FIn[1][FPos + i] = in1 + FCrosstalk * in0;
+        }
+        FPos += n;
+        if (FPos == FrontEndBlock)
+            RunBlock();
+        X0 += n;
+        X1 += n;
+        Count -= n;
+    }
 }
 
 void TFrontEndFilter::Clear()

@@ -40,6 +40,9 @@ public:
         return y;
     }
     void Clear() { FS1 = FS2 = 0; }
+    // Count frames of two signals in place, X0 through A and X1 through B
+    // side by side (as Process on each).
+    static void ProcessTwo(TBiquad& A, TBiquad& B, double* X0, double* X1, unsigned Count);
 
 private:
     double FB0 = 1, FB1 = 0, FB2 = 0, FA1 = 0, FA2 = 0;
@@ -75,7 +78,8 @@ public:
 
 private:
     static constexpr unsigned History = SkewTaps - 1;
-    double FTaps[SkewTaps] = {}; // reversed: FTaps[j] weighs the frame SkewTaps - 1 - j old
+    double FTaps[SkewTaps] = {};        // reversed: FTaps[j] weighs the frame SkewTaps - 1 - j old
+    double FTapPairs[SkewTaps][2] = {}; // each tap twice, for two outputs at a time
     double FLine[History + SkewMaxBlock] = {}; // the last History frames, then the block
     bool FWhole = true;
 };
@@ -90,6 +94,12 @@ public:
     // The two filters alone, frame by frame, and the skew over a block.
     double Shape(double X) { return FLowPass.Process(FHighPass.Process(X)); }
     void Skew(const double* In, double* Out, unsigned Count) { FSkew.ProcessBlock(In, Out, Count); }
+    // The two filters of A on X0 and of B on X1, in place, side by side.
+    static void ShapeTwo(TInputFilter& A, TInputFilter& B, double* X0, double* X1, unsigned Count)
+    {
+        TBiquad::ProcessTwo(A.FHighPass, B.FHighPass, X0, X1, Count);
+        TBiquad::ProcessTwo(A.FLowPass, B.FLowPass, X0, X1, Count);
+    }
     void Clear();
 
 private:
@@ -125,6 +135,9 @@ public:
         if (++FPos == FrontEndBlock)
             RunBlock();
     }
+    // Count frames of both inputs at once, in place (as Process frame by
+    // frame).
+    void ProcessRun(double* X0, double* X1, unsigned Count);
     void Clear();
 
 private:

@@ -38,6 +38,34 @@ inline int RoundEvenClamped(double v, int Lo, int Hi)
     return int(std::clamp(RoundEven(v), double(Lo), double(Hi)));
 }
 
+// Count values of a ring (a power of two in size) from absolute index
+// First on, copied in at most two pieces.
+void RingRead(const std::vector<double>& Ring, std::uint64_t First, double* To, size_t Count)
+{
+    const size_t size = Ring.size(), at = size_t(First & (size - 1));
+    const size_t n = std::min(Count, size - at);
+    std::copy_n(Ring.data() + at, n, To);
+    std::copy_n(Ring.data(), Count - n, To + n);
+}
+
+void RingWrite(std::vector<double>& Ring, std::uint64_t First, const double* From, size_t Count)
+{
+    const size_t size = Ring.size(), at = size_t(First & (size - 1));
+    const size_t n = std::min(Count, size - at);
+    std::copy_n(From, n, Ring.data() + at);
+    std::copy_n(From + n, Count - n, Ring.data());
+}
+
+// Count values of a ring at absolute indices A0 - Delay on, 0 for those
+// before the first (A0 + i < Delay).
+void RingReadDelayed(const std::vector<double>& Ring, std::uint64_t A0, std::uint64_t Delay,
+                     double* To, size_t Count)
+{
+    const size_t zeros = A0 >= Delay ? 0 : size_t(std::min<std::uint64_t>(Delay - A0, Count));
+    std::fill_n(To, zeros, 0.0);
+    RingRead(Ring, A0 + zeros - Delay, To + zeros, Count - zeros);
+}
+
 } // namespace
 
 // ---- output -----------------------------------------------------------------
@@ -172,6 +200,38 @@ void Convert(const TConverter& C, TGaussNoise& Gauss, const double* const A[2], 
     }
 }
 
+#ifdef __SSE2__
+// Convert<Pcm16, 2> with the noise drawn beforehand (Noise: 2 x Count values,
+// frame by frame), both channels of a frame side by side: the same
+// operations on each value, so the same samples.
+template <bool WithNoise, bool WithClip>
+void ConvertStereo16(const TConverter& C, const double* Noise, const double* const A[2],
+                     unsigned Count, char* P)
+{
+    const __m128d gain = _mm_setr_pd(C.Gain[0], C.Gain[1]);
+    const __m128d rec = _mm_setr_pd(C.Recording[0], C.Recording[1]);
+    const __m128d off = _mm_setr_pd(C.Offset[0], C.Offset[1]);
+    const __m128d sigma = _mm_set1_pd(C.Sigma);
+    const __m128d clipLo = _mm_set1_pd(-C.ClipLevel), clipHi = _mm_set1_pd(C.ClipLevel);
+    // Beyond the 16-bit range either way the sample is the end of the range.
+    const __m128d lo = _mm_set1_pd(-40000.0), hi = _mm_set1_pd(40000.0);
+    const __m128d scale = _mm_set1_pd(32768.0);
+    for (unsigned i = 0; i < Count; ++i, P += 4) {
+        __m128d x =
+            _mm_add_pd(_mm_mul_pd(gain, _mm_mul_pd(rec, _mm_setr_pd(A[0][i], A[1][i]))), off);
+        if constexpr (WithNoise)
+            x = _mm_add_pd(x, _mm_mul_pd(sigma, _mm_loadu_pd(Noise + 2 * i)));
+        if constexpr (WithClip)
+            x = _mm_min_pd(_mm_max_pd(x, clipLo), clipHi);
+        const __m128d v = _mm_min_pd(_mm_max_pd(_mm_mul_pd(x, scale), lo), hi);
+        // Rounded as the default mode does, then saturated to 16 bits.
+        const __m128i q = _mm_cvtpd_epi32(v);
+        const int both = _mm_cvtsi128_si32(_mm_packs_epi32(q, q));
+        std::memcpy(P, &both, 4);
+    }
+}
+#endif
+
 template <TSampleKind Kind>
 void ConvertChannels(int Channels, const TConverter& C, TGaussNoise& Gauss,
                      const double* const A[2], unsigned Count, char* P)
@@ -180,6 +240,60 @@ void ConvertChannels(int Channels, const TConverter& C, TGaussNoise& Gauss,
         Convert<Kind, 1>(C, Gauss, A, Count, P);
     else
         Convert<Kind, 2>(C, Gauss, A, Count, P);
+}
+
+} // namespace
+
+void TSimCardImpl::LineValues(std::uint64_t First, unsigned Count, DWORD Rate, double* To) const
+{
+    if (LineRate == 0) {
+        std::fill_n(To, Count, 0.0);
+        return;
+    }
+    if (LineRate != Rate) {
+        for (unsigned i = 0; i < Count; ++i) {
+            const std::uint64_t n = First + i;
+            std::uint64_t j = static_cast<std::uint64_t>(u128(n) * LineRate / Rate);
+            double g = 0;
+            if (j >= 1) {
+                j -= 1;
+                if (j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
+                    g = LineRing[j & (LineRingSize - 1)];
+            }
+            To[i] = g;
+        }
+        return;
+    }
+    // The frames still in the ring, [lo, hi); the others were silence.
+    const std::uint64_t lo =
+        std::max(LineStart, LineEnd > LineRingSize ? LineEnd - LineRingSize : 0);
+    const std::uint64_t hi = LineEnd;
+    const std::uint64_t end = First + Count;
+    const std::uint64_t from = std::clamp(lo, First, end), to = std::clamp(hi, from, end);
+    std::fill_n(To, from - First, 0.0);
+    RingRead(LineRing, from, To + (from - First), size_t(to - from));
+    std::fill_n(To + (to - First), end - to, 0.0);
+}
+
+namespace {
+
+// Count frames of one channel through the converter delay, in place: the
+// frames go into Ring from frame index A0 on and come back Delay frames
+// later (0 before the first Delay frames).
+void DelayRun(std::vector<double>& Ring, std::uint64_t A0, DWORD Delay, double* X, unsigned Count)
+{
+    const size_t mask = Ring.size() - 1;
+    if (Delay + Count <= Ring.size()) {
+        // No frame of the run is overwritten before it is read back.
+        RingWrite(Ring, A0, X, Count);
+        RingReadDelayed(Ring, A0, Delay, X, Count);
+        return;
+    }
+    for (unsigned i = 0; i < Count; ++i) {
+        const std::uint64_t a = A0 + i;
+        Ring[a & mask] = X[i];
+        X[i] = a >= Delay ? Ring[(a - Delay) & mask] : 0;
+    }
 }
 
 } // namespace
@@ -195,7 +309,6 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const int channels = std::min<int>(In.Fmt.nChannels, 2);
     const bool isFloat = In.Fmt.wFormatTag == WaveFormatIeeeFloat;
     const int bits = In.Fmt.wBitsPerSample;
-    const size_t genMask = GenRing.size() - 1;
     const unsigned genDelay = FixtureBlock + FixturePreDelay;
     // The faults stay as they are during the call; kept in locals, they need
     // no reloading after every sample stored and every noise value drawn.
@@ -227,48 +340,36 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
         if (Started)
             count = unsigned(std::min<std::uint64_t>(count, ChunkFrames - chunk));
-        for (unsigned i = 0; i < count; ++i, ++n) {
-            // The generator node at this input frame.
-            double g = 0;
-            if (LineRate != 0) {
-                std::uint64_t j = n;
-                bool ok = true;
-                if (LineRate != rate) {
-                    j = static_cast<std::uint64_t>(u128(n) * LineRate / rate);
-                    ok = j >= 1;
-                    j -= 1;
-                }
-                if (ok && j >= LineStart && j < LineEnd && LineEnd - j <= LineRingSize)
-                    g = LineRing[j & (LineRingSize - 1)];
-            }
-            // Fixture: the junction through the filter (one block late), the
-            // generator node delayed alike.
-            BlockIn[BlockPos] = g;
-            const double junction = Open ? 0.0 : BlockOut[BlockPos];
-            if (++BlockPos == FixtureBlock) {
-                Conv.Process(BlockIn.data(), BlockOut.data());
-                BlockPos = 0;
-            }
-            GenRing[AnalogIndex & genMask] = g;
-            const double node =
-                AnalogIndex >= genDelay ? GenRing[(AnalogIndex - genDelay) & genMask] : 0;
-            double pre[2] = {node, Shorted ? node : junction};
-            if (frontEnd) {
-                const double at[2] = {pre[0], pre[1]};
-                FrontEnd.Process(at, pre);
-            }
-            for (int c = 0; c < 2; ++c) {
-                auto& ring = DelayRing[c];
-                ring[AnalogIndex & (DelayRingSize - 1)] = pre[c];
-                analog[c][i] = AnalogIndex >= delayFrames
-                                   ? ring[(AnalogIndex - delayFrames) & (DelayRingSize - 1)]
-                                   : 0;
-            }
-            ++AnalogIndex;
+        const std::uint64_t first = n;
+        const std::uint64_t a0 = AnalogIndex;
+        // The generator node at these input frames.
+        double* const gen = BlockIn.data() + BlockPos;
+        LineValues(first, count, rate, gen);
+        // Fixture: the junction through the filter (one block late), the
+        // generator node delayed alike.
+        double* const pre[2] = {analog[0], analog[1]};
+        if (Open)
+            std::fill_n(pre[1], count, 0.0);
+        else
+            std::copy_n(BlockOut.data() + BlockPos, count, pre[1]);
+        RingReadDelayed(GenRing, a0, genDelay, pre[0], count);
+        RingWrite(GenRing, a0, gen, count);
+        if (Shorted)
+            std::copy_n(pre[0], count, pre[1]);
+        BlockPos += count;
+        if (BlockPos == FixtureBlock) {
+            Conv.Process(BlockIn.data(), BlockOut.data());
+            BlockPos = 0;
         }
+        if (frontEnd)
+            FrontEnd.ProcessRun(pre[0], pre[1], count);
+        // The converter delay.
+        for (int c = 0; c < 2; ++c)
+            DelayRun(DelayRing[c], a0, delayFrames, pre[c], count);
+        AnalogIndex += count;
+        n += count;
         if (Started && SlowFactor > 1) {
             // A slow input records one frame in SlowFactor.
-            const std::uint64_t first = n - count;
             unsigned kept = 0;
             for (unsigned i = 0; i < count; ++i)
                 if ((first + i) % SlowFactor == 0) {
@@ -286,6 +387,21 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             ConvertChannels<TSampleKind::Float>(channels, conv, Gauss, runs, count, p);
         else if (bits == 8)
             ConvertChannels<TSampleKind::Pcm8>(channels, conv, Gauss, runs, count, p);
+#ifdef __SSE2__
+        else if (channels == 2) {
+            double noise[2 * FixtureBlock];
+            if (conv.Sigma > 0)
+                Gauss.Fill(noise, 2 * count);
+            if (conv.Sigma > 0 && conv.Clip)
+                ConvertStereo16<true, true>(conv, noise, runs, count, p);
+            else if (conv.Sigma > 0)
+                ConvertStereo16<true, false>(conv, noise, runs, count, p);
+            else if (conv.Clip)
+                ConvertStereo16<false, true>(conv, noise, runs, count, p);
+            else
+                ConvertStereo16<false, false>(conv, noise, runs, count, p);
+        }
+#endif
         else
             ConvertChannels<TSampleKind::Pcm16>(channels, conv, Gauss, runs, count, p);
         chunk += count;
