@@ -3,6 +3,7 @@
 #include "uSoundServices.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -645,8 +646,11 @@ void TWaveIn::BeginWatch()
 {
     FLastProgress = std::chrono::steady_clock::now();
     if (!FWatchdog->isActive()) {
-        const auto tick = std::max<std::chrono::milliseconds::rep>(1, FCloseWaitBound.count() / 4);
-        FWatchdog->start(static_cast<int>(std::min<std::chrono::milliseconds::rep>(tick, 1000)));
+        // At most once a second, as often as the display: a measurement wakes
+        // the program for little else than its blocks.
+        const auto tick =
+            std::clamp<std::chrono::milliseconds::rep>(FCloseWaitBound.count() / 2, 1, 1000);
+        FWatchdog->start(static_cast<int>(tick));
     }
 }
 
