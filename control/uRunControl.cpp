@@ -939,6 +939,29 @@ std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
     return FEstimate.EstimateImpedance(Data);
 }
 
+bool FlatWithin(const TDataMatrix& Data, long double Level)
+{
+    // The span seen so far only grows: a block with a signal is known as
+    // such after its first few frames, so the scan stops there.
+    for (const TDataVector& Channel : Data) {
+        if (Channel.empty())
+            continue;
+        long double Lo = Channel.front();
+        long double Hi = Lo;
+        for (const long double v : Channel) {
+            if (v < Lo)
+                Lo = v;
+            else if (v > Hi)
+                Hi = v;
+            else
+                continue;
+            if (!(Hi - Lo < Level))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool TRunControl::InputHealthy(const TDataMatrix& Data)
 {
     const DWORD Rate = FEstimate.GetSampleRate();
@@ -948,14 +971,7 @@ bool TRunControl::InputHealthy(const TDataMatrix& Data)
         static_cast<long double>(Data[0].size()) / static_cast<long double>(Rate);
     // No signal: both inputs flat at full recording and playback level (the
     // low-level rule lets a block through only then).
-    long double Peak = 0;
-    for (const TDataVector& Channel : Data) {
-        if (Channel.empty())
-            continue;
-        const auto [Lo, Hi] = std::minmax_element(Channel.begin(), Channel.end());
-        Peak = std::max(Peak, *Hi - *Lo);
-    }
-    FSilentSeconds = Peak < NoSignalLevel ? FSilentSeconds + Seconds : 0;
+    FSilentSeconds = FlatWithin(Data, NoSignalLevel) ? FSilentSeconds + Seconds : 0;
     if (FSilentSeconds >= HealthSeconds) {
         LogMessage("No signal on either input for 2 s: is the output connected to the input?",
                    false);

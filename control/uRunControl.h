@@ -49,6 +49,10 @@ enum class TStartHandler {
     StopMeasurement   // btnStopMeasurementClick
 };
 
+// True when every channel of Data stays within Level peak to peak (the
+// largest minus the smallest value below Level); empty channels count as flat.
+bool FlatWithin(const TDataMatrix& Data, long double Level);
+
 class TRunControl
 {
 public:

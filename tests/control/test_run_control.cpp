@@ -6,6 +6,7 @@
 #include "uWaveOut.h"
 
 #include <cmath>
+#include <string>
 
 using vornik::platform::sim::TSimDir;
 using vornik::platform::sim::TSimOptions;
@@ -498,3 +499,50 @@ INSTANTIATE_TEST_SUITE_P(
         TPhaseOpenFaultCase{"OutputMixerDead", TSimDir::Output, "Amplitude calibration...", 0,
                             true}),
     [](const ::testing::TestParamInfo<TPhaseOpenFaultCase>& i) { return std::string(i.param.Name); });
+
+namespace {
+
+struct TFlatCase
+{
+    const char* Name;
+    TDataMatrix Data;
+    bool Flat;
+};
+
+// The level a measurement calls silence, and values just inside and outside it.
+constexpr long double Level = TRunControl::NoSignalLevel;
+const long double Below = std::nextafter(Level, 0.0L);
+
+const TFlatCase FlatCases[] = {
+    {"BothConstant", {{0.25L, 0.25L, 0.25L}, {-0.5L, -0.5L, -0.5L}}, true},
+    {"SpanJustBelowTheLevel", {{0, Below, 0, Below / 2}, {0, 0, 0, 0}}, true},
+    {"SpanOfExactlyTheLevel", {{0, Level / 2, 0, -Level / 2}, {0, 0, 0, 0}}, false},
+    {"RisingBeyondTheLevelOnlyAtTheLastFrame",
+     {{0, Below / 4, Below / 2, Below, Level}, {0, 0, 0, 0, 0}},
+     false},
+    {"FallingBeyondTheLevelAfterARise",
+     {{0, Below / 2, -Below / 2, Below / 2, -Below}, {0, 0, 0, 0, 0}},
+     false},
+    {"OnlyTheSecondChannelHasASignal", {{0, 0, 0, 0}, {0, 0.3L, -0.3L, 0}}, false},
+    {"SignalInTheFirstFrameOnly", {{0.5L, 0, 0, 0}, {0, 0, 0, 0}}, false},
+    {"SmallNoiseAroundAnOffset",
+     {{0.7L, 0.7L + Below / 2, 0.7L - Below / 3, 0.7L}, {-0.2L, -0.2L, -0.2L + Below / 2}},
+     true},
+    {"AnEmptyChannelBesideAFlatOne", {{}, {0.1L, 0.1L}}, true},
+    {"AnEmptyChannelBesideASignal", {{}, {0.1L, -0.1L}}, false},
+};
+
+class FlatWithinTest : public ::testing::TestWithParam<TFlatCase>
+{
+};
+
+} // namespace
+
+TEST_P(FlatWithinTest, TellsSilenceFromASignal)
+{
+    const TFlatCase& C = GetParam();
+    EXPECT_EQ(FlatWithin(C.Data, Level), C.Flat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlatWithinTest, ::testing::ValuesIn(FlatCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
