@@ -4,7 +4,10 @@
 //   BM_MeasurementCpu         CPU of the whole process and of the GUI thread
 //                             during a measurement (default 60 s; set
 //                             VORNIK_BENCH_SECONDS to change it)
-// Times are wall-clock (manual time); run by hand:
+//   BM_DisplayUpdate          the window's work for one display (series,
+//                             captions, readout, the chart drawn), on a
+//                             stepped card: processor time per display
+// Times are wall-clock (manual time) but for BM_DisplayUpdate; run by hand:
 //   QT_QPA_PLATFORM=offscreen ./bench_window
 #include "uMainForm.h"
 #include "uRunControl.h"
@@ -156,6 +159,67 @@ void BM_MeasurementCpu(benchmark::State& State)
     }
 }
 BENCHMARK(BM_MeasurementCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The run control hands Display to the view, as at the end of a display
+// interval, and the event loop draws what changed.
+[[gnu::noinline]] void ReplayDisplay(TfmLCR& Form, const TImpedanceDisplay& Display,
+                                     const int& Replots)
+{
+    const int Before = Replots;
+    Form.RunControl()->Estimate().OnDisplay(Display);
+    while (Replots == Before)
+        QCoreApplication::processEvents();
+    // The repaint the replot asked for.
+    QCoreApplication::processEvents();
+}
+
+void BM_DisplayUpdate(benchmark::State& State)
+{
+    TSimOptions o; // default faults and noise
+    o.Clock = TClockMode::Stepped;
+    QTemporaryDir Dir;
+    TSimTestRig Rig{o};
+    Rig.DriveWhenIdle();
+    TfmLCR Form(TFormFiles{(Dir.path() + "/vornik.ini").toStdString(),
+                           (Dir.path() + "/vornik.txt").toStdString(), {}});
+    Form.show();
+    // The window's own timers keep the machine's time, the blocks the card's:
+    // each wait ends after ten seconds of both.
+    const auto RunUntil = [&Rig](const std::function<bool()>& Done) {
+        QElapsedTimer t;
+        t.start();
+        return Rig.RunUntil(Done, 100000 * 10, [&t] { return t.elapsed() > 10000; });
+    };
+    if (!RunUntil([&] { return Form.StartupDone(); })) {
+        State.SkipWithError("start-up did not finish");
+        return;
+    }
+    QTest::mouseClick(Form.rbMeasurement, Qt::LeftButton);
+    QTest::mouseClick(Form.btnStart, Qt::LeftButton);
+    // Two displays of the running measurement take turns below, so that the
+    // values and the axes change from one display to the next as in a run.
+    TImpedanceDisplay Shown[2];
+    const TImpedanceEstimate& Estimate = Form.RunControl()->Estimate();
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t Wanted = Estimate.GetDisplayCount() + 1;
+        if (!RunUntil([&] { return Estimate.GetDisplayCount() >= Wanted; })) {
+            State.SkipWithError("no display");
+            return;
+        }
+        Shown[i] = Estimate.GetDisplay();
+    }
+    QTest::mouseClick(Form.btnStart, Qt::LeftButton);
+    if (!RunUntil([&] { return !Form.RunControl()->IsRecording(); })) {
+        State.SkipWithError("the measurement did not stop");
+        return;
+    }
+    int Replots = 0;
+    QObject::connect(Form.Chart1, &QCustomPlot::afterReplot, [&Replots] { ++Replots; });
+    std::size_t n = 0;
+    for (auto _ : State)
+        ReplayDisplay(Form, Shown[n++ % 2], Replots);
+}
+BENCHMARK(BM_DisplayUpdate)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
