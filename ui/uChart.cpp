@@ -67,6 +67,10 @@ TChart::TChart(QWidget* Parent) : QCustomPlot(Parent)
     addLayer(QStringLiteral("fit"), layer(QStringLiteral("main")), QCustomPlot::limBelow);
     Series3->setLayer(QStringLiteral("fit"));
     setMouseTracking(true);
+    // Only an interaction's selection rectangle, which this chart has none
+    // of, is drawn on the overlay layer: it shares the one paint buffer, so
+    // that a replot clears and copies one picture instead of two.
+    layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
 
     // The legend in a row of its own above the plot, its entries side by side.
     legend->setVisible(true);
