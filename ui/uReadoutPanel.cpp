@@ -130,7 +130,11 @@ void TReadoutPanel::Refresh()
         FShownNote = FLatestNote;
         FHasShown = true;
     }
-    btnHold->setText(Held() ? QStringLiteral("Held") : QStringLiteral("Hold"));
+    // The layout depends on the note and on the Hold button's text, not on
+    // the values: a new reading alone keeps every place and size.
+    const QString HoldText = Held() ? QStringLiteral("Held") : QStringLiteral("Hold");
+    bool Relayout = btnHold->text() != HoldText;
+    btnHold->setText(HoldText);
     if (!FHasShown) {
         lblNote->setText(QString());
         Arrange();
@@ -144,9 +148,12 @@ void TReadoutPanel::Refresh()
     lblSpotTheta->setText(Q("\u03B8 = " + FReadout.Spot.ThetaText));
     lblSpotRs->setText(Q("Rs = " + FReadout.Spot.RsText));
     lblSpotXs->setText(Q("Xs = " + FReadout.Spot.XsText));
-    lblNote->setText(Q(FShownNote));
+    const QString Note = Q(FShownNote);
+    Relayout = Relayout || lblNote->text() != Note;
+    lblNote->setText(Note);
     lblPrimary->setStyleSheet(Held() ? QStringLiteral("color: #1a4fa0") : QString());
-    Arrange();
+    if (Relayout)
+        Arrange();
 }
 
 void TReadoutPanel::SetScale(double Scale)

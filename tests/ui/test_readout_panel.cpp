@@ -121,6 +121,45 @@ TEST(ReadoutPanel, Hold_FreezesTheTextsUntilReleased_ThenShowsTheLatest)
     EXPECT_EQ(Panel.lblNote->text().toStdString(), "a note");
 }
 
+TEST(ReadoutPanel, Note_GetsRoomForItsLinesAndGivesItBackWhenGone)
+{
+    TReadoutPanel Panel;
+    Panel.resize(320, 260);
+    Panel.show();
+    const TImpedanceDisplay D = MakeDisplay(RL(1.5L, 1e-3L));
+    const TSeriesValues S = EquivalentSeries(D);
+    const int Line = Panel.lblNote->fontMetrics().height();
+    const auto NoteInside = [&] {
+        return Panel.rect().contains(Panel.lblNote->geometry()) &&
+               Panel.lblNote->geometry().top() >= Panel.lblSpotRs->geometry().bottom();
+    };
+    struct
+    {
+        const char* Note;
+        int Lines; // at least
+    } const Steps[] = {
+        {"", 0},
+        {"a note", 1},
+        {"a note long enough to need more than one line in a panel as narrow as this one", 2},
+        {"a note", 1},
+        {"", 0},
+    };
+    for (const auto& Step : Steps) {
+        // The same values each time: only the note changes.
+        Panel.ShowReadings(D, S, Step.Note);
+        ASSERT_EQ(Panel.lblNote->text().toStdString(), Step.Note);
+        if (Step.Lines == 0) {
+            EXPECT_EQ(Panel.lblNote->height(), 0) << Step.Note;
+        } else {
+            EXPECT_GE(Panel.lblNote->height(), Step.Lines * Line) << Step.Note;
+            if (Step.Lines == 1) {
+                EXPECT_LT(Panel.lblNote->height(), 2 * Line) << Step.Note;
+            }
+            EXPECT_TRUE(NoteInside()) << Step.Note;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The chart's measurement look
 
