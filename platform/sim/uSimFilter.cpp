@@ -149,44 +149,50 @@ void TGaussNoise::Reseed(std::uint64_t Seed)
 
 namespace {
 
-// Ziggurat of 128 layers for the normal density (Marsaglia and Tsang, in
-// Doornik's form): X[i] the layer edges, from the base strip X[0] up to
-// X[128] = 0; Ratio[i] = X[i + 1] / X[i].
-struct TZiggurat
+// The probability of a standard normal value above X.
+double NormalTail(double X)
 {
-    static constexpr int Layers = 128; // as TGaussNoise::Layers
-    static constexpr double TailStart = 3.442619855899;
-    static constexpr double Volume = 9.91256303526217e-3;
-    double X[Layers + 1];
-    double Ratio[Layers];
-    double F[Layers + 1]; // exp(-X[i]^2 / 2)
-    TZiggurat()
+    return 0.5 * std::erfc(X / std::numbers::sqrt2);
+}
+
+// Q[i] = the quantile at i / Intervals, 0 < i < Intervals, by Newton's
+// method from the one before (on the upper tail's probability, which keeps
+// its precision out there); symmetric about the median, which is 0.
+struct TQuantiles
+{
+    static constexpr unsigned N = TGaussNoise::Intervals;
+    double Q[N + 1] = {};
+    TQuantiles()
     {
-        double f = std::exp(-0.5 * TailStart * TailStart);
-        X[0] = Volume / f;
-        X[1] = TailStart;
-        X[Layers] = 0;
-        for (int i = 2; i < Layers; ++i) {
-            X[i] = std::sqrt(-2 * std::log(Volume / X[i - 1] + f));
-            f = std::exp(-0.5 * X[i] * X[i]);
+        const double density = 1 / std::sqrt(2 * std::numbers::pi);
+        double x = 0;
+        for (unsigned i = N / 2 + 1; i < N; ++i) {
+            const double above = double(N - i) / N;
+            for (int it = 0; it < 50; ++it) {
+                const double step = (above - NormalTail(x)) / (density * std::exp(-0.5 * x * x));
+                x -= step;
+                if (std::abs(step) < 1e-15 * std::max(1.0, std::abs(x)))
+                    break;
+            }
+            Q[i] = x;
+            Q[N - i] = -x;
         }
-        for (int i = 0; i < Layers; ++i)
-            Ratio[i] = X[i + 1] / X[i];
-        for (int i = 0; i <= Layers; ++i)
-            F[i] = std::exp(-0.5 * X[i] * X[i]);
+        // The outermost intervals are drawn from the tails; their entries
+        // are never read.
+        Q[0] = Q[1];
+        Q[N] = Q[N - 1];
     }
 };
 
-const TZiggurat& Ziggurat()
+const TQuantiles& Quantiles()
 {
-    static const TZiggurat z;
-    return z;
+    static const TQuantiles q;
+    return q;
 }
 
 } // namespace
 
-TGaussNoise::TGaussNoise(std::uint64_t Seed)
-    : FX(Ziggurat().X), FRatio(Ziggurat().Ratio), FF(Ziggurat().F)
+TGaussNoise::TGaussNoise(std::uint64_t Seed) : FQ(Quantiles().Q)
 {
     Reseed(Seed);
 }
@@ -198,17 +204,18 @@ void TGaussNoise::Fill(double* Out, unsigned Count)
         Out[k++] = FNext;
         FHeld = false;
     }
-    // The state in locals for the common case; the rare edge cases work on
-    // the members.
+    // The state in locals for the common case; the rare tails work on the
+    // members.
     std::uint64_t s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
     const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    const double* q = FQ;
     const auto value = [&](std::uint32_t h) {
-        const double u = double(std::int32_t(h) >> 7) * 0x1.0p-24;
-        const unsigned i = h & (Layers - 1);
-        if (std::abs(u) < FRatio[i])
-            return u * FX[i];
+        const unsigned i = h >> 20;
+        const double f = double(h & 0xFFFFF) * 0x1.0p-20 + 0x1.0p-21;
+        if (i - 1 < Intervals - 2)
+            return q[i] + f * (q[i + 1] - q[i]);
         FS[0] = s0, FS[1] = s1, FS[2] = s2, FS[3] = s3;
-        const double v = Edge(u, i);
+        const double v = Tail(i == 0);
         s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
         return v;
     };
@@ -230,32 +237,19 @@ void TGaussNoise::Fill(double* Out, unsigned Count)
         Out[k] = (*this)();
 }
 
-double TGaussNoise::Edge(double u, unsigned i)
+double TGaussNoise::Tail(bool Lower)
 {
-    // In (0, 1], for the logarithms of the tail.
+    // Marsaglia's method for the tail beyond a: a + x with x exponential of
+    // rate a, kept with probability exp(-x^2 / 2).
+    const double a = FQ[Intervals - 1];
+    // In (0, 1], for the logarithms.
     const auto open01 = [this] { return (double(Next() >> 11) + 1) * 0x1.0p-53; };
-    for (;;) {
-        if (i == 0) {
-            // The tail beyond TailStart.
-            double x, y;
-            do {
-                x = std::log(open01()) / TZiggurat::TailStart;
-                y = std::log(open01());
-            } while (-2 * y < x * x);
-            return u < 0 ? x - TZiggurat::TailStart : TZiggurat::TailStart - x;
-        }
-        // Under the density between the layer's edges: a point of the wedge.
-        const double x = u * FX[i];
-        const double y = FF[i + 1] + (double(Next() >> 11) * 0x1.0p-53) * (FF[i] - FF[i + 1]);
-        if (y < std::exp(-0.5 * x * x))
-            return x;
-        // Rejected: a new point.
-        const std::uint64_t r = Next();
-        u = double(r >> 11) * 0x1.0p-52 - 1.0;
-        i = unsigned(r & (Layers - 1));
-        if (std::abs(u) < FRatio[i])
-            return u * FX[i];
-    }
+    double x, y;
+    do {
+        x = -std::log(open01()) / a;
+        y = -std::log(open01());
+    } while (2 * y < x * x);
+    return Lower ? -(a + x) : a + x;
 }
 
 namespace {

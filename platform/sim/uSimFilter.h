@@ -39,11 +39,12 @@ private:
 };
 
 // Gaussian noise with mean 0 and standard deviation 1 from a fast
-// generator (xoshiro256++, ziggurat method); the same seed gives the same
-// sequence. Each 64-bit draw gives two candidate points, one from each half
-// (7 bits choose the layer, 25 the position in it), so that most values
-// cost half a draw. The common case (a point inside a layer's rectangle,
-// nearly always) is inline; the rest is not.
+// generator (xoshiro256++); the same seed gives the same sequence. Each
+// 64-bit draw gives two values, one from each half: the high 12 bits choose
+// one of 4096 intervals of equal probability between the quantiles of the
+// normal distribution, the low 20 bits a point inside it (uniform, close to
+// the density across so narrow an interval); in the two outermost intervals
+// the value is drawn from the exact tail.
 class TGaussNoise
 {
 public:
@@ -64,8 +65,10 @@ public:
     // Count values, the same as Count calls.
     void Fill(double* Out, unsigned Count);
 
+    // Intervals of the quantile table.
+    static constexpr unsigned Intervals = 4096;
+
 private:
-    static constexpr unsigned Layers = 128;
     std::uint64_t Next()
     {
         const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
@@ -79,24 +82,21 @@ private:
         FS[3] = rotl(FS[3], 45);
         return r;
     }
-    // The point of 32 random bits: the low 7 choose the layer, the high 25
-    // the position across it, u in [-1, 1).
+    // The value of 32 random bits.
     double FromHalf(std::uint32_t H)
     {
-        const double u = double(std::int32_t(H) >> 7) * 0x1.0p-24;
-        const unsigned i = H & (Layers - 1);
-        if (std::abs(u) < FRatio[i])
-            return u * FX[i];
-        return Edge(u, i);
+        const unsigned i = H >> 20;
+        const double f = double(H & 0xFFFFF) * 0x1.0p-20 + 0x1.0p-21; // in (0, 1)
+        if (i - 1 < Intervals - 2)
+            return FQ[i] + f * (FQ[i + 1] - FQ[i]);
+        return Tail(i == 0);
     }
-    // Outside the rectangle: the tail, or the wedge under the density.
-    double Edge(double U, unsigned Layer);
+    // A value beyond the outermost quantile, below it for Lower.
+    double Tail(bool Lower);
     std::uint64_t FS[4] = {};
     bool FHeld = false; // the second value of the last draw is still to come
     double FNext = 0;
-    const double* FX;     // the ziggurat's layer edges (shared tables)
-    const double* FRatio; // FX[i + 1] / FX[i]
-    const double* FF;     // the density at FX[i], exp(-FX[i]^2 / 2)
+    const double* FQ; // the quantiles at i / Intervals (shared table)
 };
 
 // The taps of the fixture filter for a sample rate. Taps[n] is the response

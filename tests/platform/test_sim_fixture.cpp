@@ -348,7 +348,7 @@ TEST(GaussNoise, StandardNormal_RepeatableBySeed)
     constexpr int N = 2000000;
     TGaussNoise g(3);
     double sum = 0, sq = 0, quad = 0;
-    const double limits[] = {0.1, 0.5, 1, 2, 3};
+    const double limits[] = {0.1, 0.5, 1, 2, 3, 3.5, 4};
     int beyond[std::size(limits)] = {};
     for (int i = 0; i < N; ++i) {
         const double v = g();
