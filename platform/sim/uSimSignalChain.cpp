@@ -125,16 +125,33 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
         const char* p = OutFrames.data();
         // Both outputs joined at the generator node.
         if (pcm16) {
-            for (std::uint64_t i = 0; i < got; ++i, p += align) {
-                std::int16_t s[2];
-                std::memcpy(&s[0], p, 2);
-                if (mono)
-                    s[1] = s[0];
-                else
-                    std::memcpy(&s[1], p + 2, 2);
-                const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
-                LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v0 + g[1] * v1) / 2;
-            }
+            double line[ChunkFrames];
+#ifdef __SSE2__
+            if (!mono) {
+                // Both samples of a frame side by side, the same operations.
+                const __m128d gain = _mm_setr_pd(g[0], g[1]);
+                const __m128d scale = _mm_set1_pd(1.0 / 32768);
+                for (std::uint64_t i = 0; i < got; ++i, p += 4) {
+                    int both;
+                    std::memcpy(&both, p, 4);
+                    const __m128i s = _mm_cvtsi32_si128(both);
+                    const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+                    const __m128d v = _mm_mul_pd(gain, _mm_mul_pd(_mm_cvtepi32_pd(w), scale));
+                    line[i] = (_mm_cvtsd_f64(v) + _mm_cvtsd_f64(_mm_unpackhi_pd(v, v))) / 2;
+                }
+            } else
+#endif
+                for (std::uint64_t i = 0; i < got; ++i, p += align) {
+                    std::int16_t s[2];
+                    std::memcpy(&s[0], p, 2);
+                    if (mono)
+                        s[1] = s[0];
+                    else
+                        std::memcpy(&s[1], p + 2, 2);
+                    const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
+                    line[i] = (g[0] * v0 + g[1] * v1) / 2;
+                }
+            RingWrite(LineRing, j, line, size_t(got));
         } else {
             for (std::uint64_t i = 0; i < got; ++i, p += align) {
                 double v[2];
