@@ -325,6 +325,7 @@ public:
     std::uint64_t Lost = 0;
     DWORD InRate = 0;
     TBlockConvolver Conv;
+    std::vector<double> FixtureTaps; // the fixture's filter at InRate
     std::vector<double> BlockIn = std::vector<double>(FixtureBlock, 0.0);
     std::vector<double> BlockOut = std::vector<double>(FixtureBlock, 0.0);
     unsigned BlockPos = 0;
@@ -359,6 +360,9 @@ public:
     // Injects a fault of SimFaultKinds(); false for an unknown name.
     bool Inject(const std::string& Kind);
     void Redesign(DWORD Rate);
+    // The filter for what is between the terminals now (Shorted, Open), from
+    // FixtureTaps.
+    void ApplyTerminals();
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;
     TSimMixer* MixerOf(TSimDir d) const

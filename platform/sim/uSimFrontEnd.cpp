@@ -167,6 +167,17 @@ void TFractionalDelay::Clear()
     std::fill(std::begin(FLine), std::end(FLine), 0.0);
 }
 
+std::vector<double> TFractionalDelay::Impulse() const
+{
+    std::vector<double> h(SkewTaps, 0.0);
+    if (FWhole)
+        h[SkewWholeDelay] = 1;
+    else
+        for (unsigned n = 0; n < SkewTaps; ++n)
+            h[n] = FTaps[SkewTaps - 1 - n];
+    return h;
+}
+
 TInputFilter::TInputFilter(const TSimInputFrontEnd& Options, double Rate)
     : FSkew(Options.SkewFrames)
 {
@@ -183,10 +194,34 @@ void TInputFilter::Clear()
     FSkew.Clear();
 }
 
-TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate)
-    : FActive(!Options.IsIdeal()),
-      FCrosstalk(Options.Crosstalk ? std::pow(10.0, Options.CrosstalkDb / 20) : 0.0),
-      FInput{TInputFilter(Options.Input[0], Rate), TInputFilter(Options.Input[1], Rate)}
+namespace {
+
+double CrosstalkGain(const TSimFrontEnd& Options)
+{
+    return Options.Crosstalk ? std::pow(10.0, Options.CrosstalkDb / 20) : 0.0;
+}
+
+} // namespace
+
+std::vector<double> Input1Taps(const TSimFrontEnd& Options, const std::vector<double>& Junction,
+                               unsigned NodeTap)
+{
+    std::vector<double> in = Junction;
+    in.resize(std::max<size_t>(in.size(), NodeTap + 1), 0.0);
+    in[NodeTap] += CrosstalkGain(Options);
+    const std::vector<double> skew = TFractionalDelay(Options.Input[1].SkewFrames).Impulse();
+    std::vector<double> out(in.size() + skew.size() - 1, 0.0);
+    for (size_t n = 0; n < in.size(); ++n)
+        if (in[n] != 0)
+            for (size_t k = 0; k < skew.size(); ++k)
+                out[n + k] += in[n] * skew[k];
+    return out;
+}
+
+TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere)
+    : FActive(!Options.IsIdeal()), FInput1Elsewhere(Input1Elsewhere),
+      FCrosstalk(CrosstalkGain(Options)), FInput{TInputFilter(Options.Input[0], Rate),
+                                                 TInputFilter(Options.Input[1], Rate)}
 {
 }
 
@@ -197,7 +232,10 @@ void TFrontEndFilter::RunBlock()
     std::copy_n(FIn[1], FrontEndBlock, shaped[1]);
     TInputFilter::ShapeTwo(FInput[0], FInput[1], shaped[0], shaped[1], FrontEndBlock);
     FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
-    FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
+    if (FInput1Elsewhere)
+        std::copy_n(shaped[1], FrontEndBlock, FOut[1]);
+    else
+        FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
     FPos = 0;
 }
 
@@ -205,12 +243,13 @@ void TFrontEndFilter::ProcessRun(double* X0, double* X1, unsigned Count)
 {
     while (Count > 0) {
         const unsigned n = std::min(Count, FrontEndBlock - FPos);
+        const double crosstalk = FInput1Elsewhere ? 0.0 : FCrosstalk;
         for (unsigned i = 0; i < n; ++i) {
             const double in0 = X0[i], in1 = X1[i];
             X0[i] = FOut[0][FPos + i];
             X1[i] = FOut[1][FPos + i];
             FIn[0][FPos + i] = in0;
-            FIn[1][FPos + i] = in1 + FCrosstalk * in0;
+            FIn[1][FPos + i] = in1 + crosstalk * in0;
         }
         FPos += n;
         if (FPos == FrontEndBlock)

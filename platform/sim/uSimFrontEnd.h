@@ -11,6 +11,7 @@
 #include "uSimCard.h"
 
 #include <complex>
+#include <vector>
 
 namespace vornik::platform::sim {
 
@@ -75,6 +76,8 @@ public:
         return y;
     }
     void Clear();
+    // The impulse response, SkewTaps taps (the newest frame first).
+    std::vector<double> Impulse() const;
 
 private:
     static constexpr unsigned History = SkewTaps - 1;
@@ -118,7 +121,10 @@ class TFrontEndFilter
 {
 public:
     TFrontEndFilter() = default;
-    TFrontEndFilter(const TSimFrontEnd& Options, double Rate);
+    // Input1Elsewhere: input 1's crosstalk and skew are left to the caller
+    // (Input1Taps puts them into the filter that makes input 1's node);
+    // input 1 then gets only its two filters and the block delay here.
+    TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere = false);
     // False when the options are those of the ideal card: then Process must
     // not be called and the inputs are not delayed at all.
     bool Active() const { return FActive; }
@@ -131,7 +137,7 @@ public:
         Out[0] = FOut[0][FPos];
         Out[1] = FOut[1][FPos];
         FIn[0][FPos] = In[0];
-        FIn[1][FPos] = In[1] + FCrosstalk * In[0];
+        FIn[1][FPos] = FInput1Elsewhere ? In[1] : In[1] + FCrosstalk * In[0];
         if (++FPos == FrontEndBlock)
             RunBlock();
     }
@@ -143,12 +149,21 @@ public:
 private:
     void RunBlock();
     bool FActive = false;
+    bool FInput1Elsewhere = false;
     double FCrosstalk = 0;
     TInputFilter FInput[2];
     unsigned FPos = 0;
     double FIn[2][FrontEndBlock] = {};
     double FOut[2][FrontEndBlock] = {};
 };
+
+// The filter that gives input 1's node with its crosstalk and skew from the
+// generator (for TFrontEndFilter's Input1Elsewhere): Junction, the taps
+// from the generator to the junction (none: the terminals open), plus the
+// crosstalk of input 0's node (the generator NodeTap frames late), through
+// input 1's fractional delay.
+std::vector<double> Input1Taps(const TSimFrontEnd& Options, const std::vector<double>& Junction,
+                               unsigned NodeTap);
 
 // The admittance (siemens) of an input's impedance at angular frequency W.
 std::complex<long double> InputAdmittance(const TSimInputFrontEnd& Input, long double W);

@@ -365,13 +365,15 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         // Fixture: the junction through the filter (one block late), the
         // generator node delayed alike.
         double* const pre[2] = {analog[0], analog[1]};
-        if (Open)
+        // With front ends the filter gives input 1's node whatever is
+        // between the terminals (Input1Taps).
+        if (Open && !frontEnd)
             std::fill_n(pre[1], count, 0.0);
         else
             std::copy_n(BlockOut.data() + BlockPos, count, pre[1]);
         RingReadDelayed(GenRing, a0, genDelay, pre[0], count);
         RingWrite(GenRing, a0, gen, count);
-        if (Shorted)
+        if (Shorted && !frontEnd)
             std::copy_n(pre[0], count, pre[1]);
         BlockPos += count;
         if (BlockPos == FixtureBlock) {
@@ -441,13 +443,32 @@ void TSimCardImpl::Redesign(DWORD Rate)
 {
     if (Rate == 0)
         return;
-    const TFixtureDesign d =
-        DesignFixture(LoadZx.Valid() ? LoadZx : Zx, R, double(Rate), Opt.FrontEnd.Input[1]);
-    Conv.SetTaps(d.Taps);
+    FixtureTaps =
+        DesignFixture(LoadZx.Valid() ? LoadZx : Zx, R, double(Rate), Opt.FrontEnd.Input[1]).Taps;
     if (FrontEndRate != Rate) {
-        FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate));
+        FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate), true);
         FrontEndRate = Rate;
     }
+    ApplyTerminals();
+}
+
+void TSimCardImpl::ApplyTerminals()
+{
+    if (!FrontEnd.Active()) {
+        // The signal chain picks the node for shorted or open terminals.
+        Conv.SetTaps(FixtureTaps);
+        return;
+    }
+    // Input 1's crosstalk and skew go into the filter, which then gives
+    // input 1's node whatever is between the terminals.
+    std::vector<double> junction;
+    if (Shorted) {
+        junction.assign(FixturePreDelay + 1, 0.0);
+        junction[FixturePreDelay] = 1; // the generator node, as the filter delays it
+    } else if (!Open) {
+        junction = FixtureTaps;
+    }
+    Conv.SetTaps(Input1Taps(Opt.FrontEnd, junction, FixturePreDelay));
 }
 
 // ---- mixer paths ------------------------------------------------------------

@@ -442,7 +442,7 @@ struct TRecording
 };
 
 TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WORD InBits,
-                           std::uint64_t Settle = 0)
+                           std::uint64_t Settle = 0, const std::function<void()>& Running = {})
 {
     // The output in the input's sample type: float output keeps 16-bit
     // steps out of the measurement too.
@@ -470,6 +470,8 @@ TRecording RecordMultiSine(TSimTestRig& Rig, DWORD Rate, DWORD L, WORD InTag, WO
     EXPECT_EQ(waveInOpen(&hi, 0, &fi, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
     waveOutPrepareHeader(ho, &out.Hdr, sizeof(WAVEHDR));
     waveOutWrite(ho, &out.Hdr, sizeof(WAVEHDR));
+    if (Running)
+        Running();                                       // the streams open, the card running
     Rig.Advance(std::max<std::uint64_t>(4 * L, Settle)); // past the latency and the settling
     TBuffer in(fi, L);
     waveInPrepareHeader(hi, &in.Hdr, sizeof(WAVEHDR));
@@ -550,6 +552,8 @@ struct TFrontEndCase
     double R;
     DWORD Rate, L;
     std::function<void(TSimOptions&)> Change;
+    // Set through the fixture control once the card runs.
+    TFixtureControl::TTerminals Terminals = TFixtureControl::TTerminals::Component;
 };
 
 class CardFrontEnd : public ::testing::TestWithParam<TFrontEndCase>
@@ -588,9 +592,16 @@ TEST_P(CardFrontEnd, InputsAreTheCircuitThroughEachFrontEnd)
     if (p.Change)
         p.Change(o);
     TSimTestRig rig(o);
+    using TT = TFixtureControl::TTerminals;
+    const auto terminals = [&] {
+        if (p.Terminals == TT::Component)
+            return;
+        rig.Advance(1000);
+        EXPECT_TRUE(rig.Card().SetTerminals(p.Terminals, 0));
+    };
     // Settled for 40 time constants of the 4 Hz coupling.
     const TRecording r = RecordMultiSine(rig, p.Rate, p.L, WaveFormatFloat, 32,
-                                         std::uint64_t(40 * p.Rate / (2 * Pi * 4)));
+                                         std::uint64_t(40 * p.Rate / (2 * Pi * 4)), terminals);
     const TComponent zx = TComponent::Parse(p.Component);
     const TSimFrontEnd& fe = o.FrontEnd;
     const long double c = fe.Crosstalk ? std::pow(10.0L, (long double)fe.CrosstalkDb / 20) : 0;
@@ -605,7 +616,10 @@ TEST_P(CardFrontEnd, InputsAreTheCircuitThroughEachFrontEnd)
                       std::polar(1.0L, -2 * Pi * bin * (long double)i / p.L);
         const TC a = Bin(r.A, bin), b = Bin(r.B, bin);
         const TC h0 = InputOf(fe.Input[0], f, p.Rate), h1 = InputOf(fe.Input[1], f, p.Rate);
-        const TC node = o.Shorted ? TC(1) : LoadedResponse(zx, p.R, fe.Input[1], 2 * Pi * f);
+        const TC node = o.Shorted || p.Terminals == TT::Shorted ? TC(1)
+                        : p.Terminals == TT::Open
+                            ? TC(0)
+                            : LoadedResponse(zx, p.R, fe.Input[1], 2 * Pi * f);
         const TC want = (node + c) * h1 / h0;
         EXPECT_LT(std::abs((b / a) / want - 1.0L), 2e-5L)
             << p.Name << " bin " << bin << ": ratio " << b / a << " want " << want;
@@ -621,6 +635,20 @@ INSTANTIATE_TEST_SUITE_P(
                       TFrontEndCase{"Ordinary_100mH_100R_44k1", "100mH + 20", 100, 44100, 2048, {}},
                       TFrontEndCase{"Ordinary_Shorted", "10uF + 0.05", 10, 100000, 4096,
                                     [](TSimOptions& o) { o.Shorted = true; }},
+                      TFrontEndCase{"Ordinary_ShortedOnceRunning",
+                                    "1mH + 1.5",
+                                    10,
+                                    100000,
+                                    4096,
+                                    {},
+                                    TFixtureControl::TTerminals::Shorted},
+                      TFrontEndCase{"Ordinary_OpenOnceRunning_OnlyTheCrosstalk",
+                                    "1mH + 1.5",
+                                    10,
+                                    48000,
+                                    2048,
+                                    {},
+                                    TFixtureControl::TTerminals::Open},
                       TFrontEndCase{"StrongCrosstalkAndNegativeSkew", "1mH + 1.5", 10, 44100, 2048,
                                     [](TSimOptions& o) {
                                         o.FrontEnd.CrosstalkDb = -30;
