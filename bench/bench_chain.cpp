@@ -1,8 +1,8 @@
-// The whole per-block path of a measurement: a recorded 16-bit stereo buffer
-// of L frames read into long double with its peaks, corrected by the input
-// calibration and run through the impedance estimate (the ten bins of two
-// transforms of L/2 points, ten frequencies, and a display every 22 blocks
-// as with blocks 46 ms apart).
+// The whole per-block path of a measurement: the peaks of a recorded 16-bit
+// stereo buffer of L frames, then the buffer read into long double with the
+// input calibration's correction on the way, and run through the impedance
+// estimate (the ten bins of two transforms of L/2 points, ten frequencies,
+// and a display every 22 blocks as with blocks 46 ms apart).
 //
 // Each block length runs at the rate that goes with it (2048 frames below
 // 75000 frames per second, 4096 up to 150000, 8192 above): 2048 at 44100,
@@ -60,10 +60,15 @@ void BM_BlockChain(benchmark::State& State)
     TDataMatrix data(2, TDataVector(L));
     long double peaks[2] = {};
 
+    TSampleCorrection corrections[2];
     for (auto _ : State) {
-        recordedblock::ReadStereo(buffer, data, peaks);
+        // As the input stream reads a block while measuring: the peaks for
+        // the level tests, then the values with the calibration's correction.
+        BlockPeaks(buffer.data(), L, 16, 2, peaks);
         benchmark::DoNotOptimize(peaks);
-        benchmark::DoNotOptimize(calibr.Process(data));
+        calibr.Corrections(corrections, 2);
+        ReadBlockCorrected(buffer.data(), L, 16, data, corrections);
+        benchmark::DoNotOptimize(calibr.ProcessCorrected(data));
         now += 46;
     }
     State.SetItemsProcessed(State.iterations() * L);

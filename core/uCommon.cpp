@@ -163,7 +163,142 @@ void ReadFramesOf(const BYTE* Src, std::size_t Frames, WORD BitsPerSample, long 
     }
 }
 
+// The peaks of ReadFrames alone, from the stored integers.
+template <std::size_t Channels, typename TRead, typename TMagnitude>
+void PeakFrames(const BYTE* Src, std::size_t Frames, std::size_t FrameBytes,
+                std::size_t SampleBytes, long double* Peaks, TRead Read, TMagnitude Magnitude,
+                long double PeakScale)
+{
+    int peak[Channels] = {};
+    for (std::size_t j = 0; j < Frames; ++j, Src += FrameBytes) {
+        for (std::size_t ch = 0; ch < Channels; ++ch) {
+            const int m = Magnitude(Read(Src + ch * SampleBytes));
+            peak[ch] = m > peak[ch] ? m : peak[ch];
+        }
+    }
+    for (std::size_t ch = 0; ch < Channels; ++ch)
+        Peaks[ch] = static_cast<long double>(peak[ch]) * PeakScale;
+}
+
+// The values of ReadFrames, each corrected while it is still in a register:
+// the converted value is the one ReadFrames would store (the registers hold
+// long double as memory does), so the result is that of a second pass.
+template <std::size_t Channels, typename TRead, typename TValue>
+void CorrectedFrames(const BYTE* Src, std::size_t Frames, std::size_t FrameBytes,
+                     std::size_t SampleBytes, long double* const* Out,
+                     const TSampleCorrection* Corrections, TRead Read, TValue Value)
+{
+    bool all = true;
+    for (std::size_t ch = 0; ch < Channels; ++ch)
+        all = all && Corrections[ch].Apply;
+    if (all) {
+        long double offset[Channels], gain[Channels];
+        for (std::size_t ch = 0; ch < Channels; ++ch) {
+            offset[ch] = Corrections[ch].Offset;
+            gain[ch] = Corrections[ch].Gain;
+        }
+        for (std::size_t j = 0; j < Frames; ++j, Src += FrameBytes)
+            for (std::size_t ch = 0; ch < Channels; ++ch)
+                Out[ch][j] = (Value(Read(Src + ch * SampleBytes)) - offset[ch]) * gain[ch];
+        return;
+    }
+    for (std::size_t j = 0; j < Frames; ++j, Src += FrameBytes)
+        for (std::size_t ch = 0; ch < Channels; ++ch) {
+            const long double v = Value(Read(Src + ch * SampleBytes));
+            const TSampleCorrection& c = Corrections[ch];
+            Out[ch][j] = c.Apply ? (v - c.Offset) * c.Gain : v;
+        }
+}
+
+// As function objects, so that the frame loops inline them.
+struct TRead16
+{
+    int operator()(const BYTE* p) const
+    {
+        return int(std::int16_t(std::uint16_t(p[0] | (p[1] << 8))));
+    }
+};
+struct TRead8
+{
+    int operator()(const BYTE* p) const { return int(*p); }
+};
+struct TValue16
+{
+    long double operator()(int s) const { return static_cast<long double>(s) * K16; }
+};
+struct TValue8
+{
+    long double operator()(int b) const { return (static_cast<long double>(b) - 127.5L) * K8; }
+};
+constexpr TRead16 Read16;
+constexpr TRead8 Read8;
+constexpr TValue16 Value16;
+constexpr TValue8 Value8;
+
 } // namespace
+
+void BlockPeaks(const void* Src, std::size_t Frames, WORD BitsPerSample, std::size_t Channels,
+                long double* Peaks)
+{
+    const BYTE* const src = static_cast<const BYTE*>(Src);
+    const bool wide = BitsPerSample == 16;
+    const auto mag16 = [](int s) { return s < 0 ? -s : s; };
+    const auto mag8 = [](int b) { return 2 * b > 255 ? 2 * b - 255 : 255 - 2 * b; };
+    if (Channels == 2) {
+        if (wide)
+            PeakFrames<2>(src, Frames, 4, 2, Peaks, Read16, mag16, K16);
+        else
+            PeakFrames<2>(src, Frames, 2, 1, Peaks, Read8, mag8, 0.5L * K8);
+    } else if (Channels == 1) {
+        if (wide)
+            PeakFrames<1>(src, Frames, 2, 2, Peaks, Read16, mag16, K16);
+        else
+            PeakFrames<1>(src, Frames, 1, 1, Peaks, Read8, mag8, 0.5L * K8);
+    } else {
+        const TSampleReader reader = SelectReader(BitsPerSample);
+        const std::size_t sampleBytes = wide ? 2 : 1;
+        for (std::size_t ch = 0; ch < Channels; ++ch) {
+            long double peak = 0;
+            for (std::size_t j = 0; j < Frames; ++j)
+                peak = std::max(peak, std::fabs(reader(src + (j * Channels + ch) * sampleBytes)));
+            Peaks[ch] = peak;
+        }
+    }
+}
+
+void ReadBlockCorrected(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
+                        const TSampleCorrection* Corrections)
+{
+    const BYTE* const src = static_cast<const BYTE*>(Src);
+    const std::size_t channels = Data.size();
+    const bool wide = BitsPerSample == 16;
+    if (channels == 1 || channels == 2) {
+        long double* out[2] = {};
+        for (std::size_t ch = 0; ch < channels; ++ch)
+            out[ch] = Data[ch].data();
+        if (channels == 2) {
+            if (wide)
+                CorrectedFrames<2>(src, Frames, 4, 2, out, Corrections, Read16, Value16);
+            else
+                CorrectedFrames<2>(src, Frames, 2, 1, out, Corrections, Read8, Value8);
+        } else {
+            if (wide)
+                CorrectedFrames<1>(src, Frames, 2, 2, out, Corrections, Read16, Value16);
+            else
+                CorrectedFrames<1>(src, Frames, 1, 1, out, Corrections, Read8, Value8);
+        }
+        return;
+    }
+    const TSampleReader reader = SelectReader(BitsPerSample);
+    const std::size_t sampleBytes = wide ? 2 : 1;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        const TSampleCorrection& c = Corrections[ch];
+        for (std::size_t j = 0; j < Frames; ++j) {
+            const long double v = reader(src + (j * channels + ch) * sampleBytes);
+            Data[ch][j] = c.Apply ? (v - c.Offset) * c.Gain : v;
+        }
+    }
+}
 
 void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
                long double* Peaks)

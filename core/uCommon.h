@@ -100,6 +100,30 @@ using TDataMatrix = std::vector<TDataVector>;
 void ReadBlock(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
                long double* Peaks);
 
+// A correction x := (x - Offset) * Gain of one channel's values; Apply false
+// leaves them as read.
+struct TSampleCorrection
+{
+    bool Apply = false;
+    long double Offset = 0;
+    long double Gain = 1;
+};
+
+// Fills the corrections of Count channels (Out[0 .. Count)).
+using TCorrectionEvent = std::function<void(TSampleCorrection* Out, std::size_t Count)>;
+
+// The peaks ReadBlock gives for the same block (Channels channels), without
+// converting the samples: one pass over the stored integers.
+void BlockPeaks(const void* Src, std::size_t Frames, WORD BitsPerSample, std::size_t Channels,
+                long double* Peaks);
+
+// Reads the block as ReadBlock does and corrects channel ch by
+// Corrections[ch] (one entry per vector of Data) on the way: every value is
+// exactly what ReadBlock followed by x := (x - Offset) * Gain leaves, in one
+// pass. No peaks (BlockPeaks gives them). Allocates nothing.
+void ReadBlockCorrected(const void* Src, std::size_t Frames, WORD BitsPerSample, TDataMatrix& Data,
+                        const TSampleCorrection* Corrections);
+
 // The largest magnitude among Start and the N values at X: the value that
 // Start = std::max(Start, std::fabs(x)) leaves after running over them in
 // order (a NaN is passed over). Start is 0 or an earlier such result.

@@ -139,6 +139,23 @@ std::int32_t TCalibrIn::Process(TDataMatrix& Data)
     return TSignalProcessing::Process(Data);
 }
 
+void TCalibrIn::Corrections(TSampleCorrection* Out, std::size_t Count)
+{
+    for (std::size_t i = 0; i < Count; ++i) {
+        Out[i] = TSampleCorrection{};
+        if (i >= Channels.size())
+            continue;
+        const TCalibrEntry* e = CurrentEntry(i);
+        if (e != nullptr)
+            Out[i] = TSampleCorrection{true, e->Offset, e->Gain};
+    }
+}
+
+std::int32_t TCalibrIn::ProcessCorrected(TDataMatrix& Data)
+{
+    return TSignalProcessing::Process(Data);
+}
+
 std::int32_t TCalibrIn::CalibrateOffset(TDataMatrix& Data)
 {
     if (OnCalibrationBlock)
@@ -210,6 +227,16 @@ void TCalibrIn::SaveCalibration(TIniFile& /*IniFile*/) {}
 TProcessingEvent TCalibrIn::ProcessEvent()
 {
     return [this](TDataMatrix& Data) { return Process(Data); };
+}
+
+TProcessingEvent TCalibrIn::ProcessCorrectedEvent()
+{
+    return [this](TDataMatrix& Data) { return ProcessCorrected(Data); };
+}
+
+TCorrectionEvent TCalibrIn::CorrectionEvent()
+{
+    return [this](TSampleCorrection* Out, std::size_t Count) { Corrections(Out, Count); };
 }
 
 TProcessingEvent TCalibrIn::CalibrateOffsetEvent()

@@ -70,6 +70,14 @@ public:
     // runs the chain and returns its result.
     std::int32_t Process(TDataMatrix& Data) override;
 
+    // What Process would apply to each of the Count vectors of a block now
+    // (Apply false for a vector that it passes unchanged), with the same
+    // error line for a missing entry; for a block read corrected
+    // (ReadBlockCorrected), whose chain then runs through ProcessCorrected.
+    void Corrections(TSampleCorrection* Out, std::size_t Count);
+    // Runs the chain on a block that is already corrected; returns its result.
+    std::int32_t ProcessCorrected(TDataMatrix& Data);
+
     // Offset phase (output silent): the current entry's Offset of each
     // channel := the mean of its vector. Block and gains unchanged. Calls
     // OnCalibrationBlock first. Always returns 1 (one block per step).
@@ -89,6 +97,8 @@ public:
 
     // Bound processing callbacks for the wave input stream's OnProcess.
     TProcessingEvent ProcessEvent();
+    TProcessingEvent ProcessCorrectedEvent();
+    TCorrectionEvent CorrectionEvent();
     TProcessingEvent CalibrateOffsetEvent();
     TProcessingEvent CalibrateAmplitudeEvent();
 

@@ -261,7 +261,9 @@ void TSignalIn::StartMeasurement()
     if (!FWaveIn || !FCalibrIn)
         return;
     FWaveIn->SetBufferLength(BufferLength);
-    FWaveIn->OnProcess = FCalibrIn->ProcessEvent();
+    // The block is read and corrected in one pass.
+    FWaveIn->OnCorrection = FCalibrIn->CorrectionEvent();
+    FWaveIn->OnProcess = FCalibrIn->ProcessCorrectedEvent();
     FOpenedHandler = OnStart;
     FClosedAction = TClosedAction::Stop;
     ++FRunId;
@@ -352,6 +354,7 @@ void TSignalIn::StartOffsetCalibration()
     if (!FWaveIn || !FCalibrIn)
         return;
     FWaveIn->SetBufferLength(FWaveIn->GetSampleRate() / 100);
+    FWaveIn->OnCorrection = nullptr;
     FWaveIn->OnProcess = StepEvaluator(FCalibrIn->CalibrateOffsetEvent());
     FPhaseStartTables = FCalibrIn->Channels;
     ResetAttenuations();
@@ -412,6 +415,7 @@ void TSignalIn::StartAmplitudeCalibration(long double Freq)
     if (!FCalibrIn)
         return;
     FWaveIn->SetBufferLength(block.Len);
+    FWaveIn->OnCorrection = nullptr;
     FWaveIn->OnProcess = StepEvaluator(FCalibrIn->CalibrateAmplitudeEvent());
     FPhaseStartTables = FCalibrIn->Channels;
     ResetAttenuations();

@@ -109,8 +109,8 @@ TWaveIn::~TWaveIn()
     }
     EndLossRun();
     if (FLostTotal > 0)
-        Log("Input lost " + std::to_string(FLostTotal) + " frames in " +
-                std::to_string(FLostRuns) + (FLostRuns == 1 ? " run" : " runs") + " in all.",
+        Log("Input lost " + std::to_string(FLostTotal) + " frames in " + std::to_string(FLostRuns) +
+                (FLostRuns == 1 ? " run" : " runs") + " in all.",
             true);
 }
 
@@ -289,6 +289,7 @@ void TWaveIn::Open()
 
     FData.assign(FFormat.nChannels, TDataVector(FBufferLength, 0.0L));
     FPeaks.assign(FFormat.nChannels, 0.0L);
+    FCorrections.assign(FFormat.nChannels, TSampleCorrection{});
     FActive = (FLastError == MMSYSERR_NOERROR);
     // The device announces the open with MM_WIM_OPEN; recording starts there.
     if (FActive) {
@@ -501,8 +502,15 @@ void TWaveIn::WimData(HWAVEIN Device, WAVEHDR* Header)
     }
 
     // Convert every frame of the block into Data, in place, with the reader
-    // of the format's sample size, and take each channel's peak on the way.
-    ReadBlock(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData, FPeaks.data());
+    // of the format's sample size, and take each channel's peak on the way;
+    // with a correction, the peaks now and the values corrected once the
+    // block is kept.
+    const bool corrected = bool(OnCorrection);
+    if (corrected)
+        BlockPeaks(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData.size(),
+                   FPeaks.data());
+    else
+        ReadBlock(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData, FPeaks.data());
 
     std::int32_t r = 0;
     try {
@@ -513,10 +521,20 @@ void TWaveIn::WimData(HWAVEIN Device, WAVEHDR* Header)
             if (peak < LowLevel && OnLowLevel)
                 r = OnLowLevel(static_cast<std::int32_t>(ch));
         }
-        if (r != 0)
+        if (r != 0) {
             r = 0; // a level changed: the block is dropped
-        else
+        } else {
+            // (A level callback may have set or cleared the correction.)
+            if (OnCorrection) {
+                OnCorrection(FCorrections.data(), FCorrections.size());
+                ReadBlockCorrected(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData,
+                                   FCorrections.data());
+            } else if (corrected) {
+                ReadBlock(Header->lpData, FBufferLength, FFormat.wBitsPerSample, FData,
+                          FPeaks.data());
+            }
             r = OnProcess(FData);
+        }
     } catch (const std::exception& e) {
         Log(std::string("TWaveIn.Process: ") + e.what(), false);
         r = 1;

@@ -161,8 +161,12 @@ public:
 
     // ---- callbacks, set by the owner; empty when unset
     TProcessingEvent OnProcess; // the consumer of every block; non-zero stops
-    TNotifyEvent OnOpened;      // the device reported the open (Sender: this)
-    TNotifyEvent OnClosed;      // the device reported the close (Sender: this)
+    // When set: asked for the correction of each channel of every block kept
+    // (after the level callbacks, just before OnProcess), which the block is
+    // then read with in one pass; OnProcess gets the corrected block.
+    TCorrectionEvent OnCorrection;
+    TNotifyEvent OnOpened; // the device reported the open (Sender: this)
+    TNotifyEvent OnClosed; // the device reported the close (Sender: this)
     TLogEvent OnLog;
     TLevelEvent OnOverload; // a channel's peak is above 0.99
     TLevelEvent OnLowLevel; // a channel's peak is below 0.45
@@ -219,7 +223,8 @@ private:
     MMRESULT FLastError = 0;
     std::string FOperation;
     TDataMatrix FData;
-    std::vector<long double> FPeaks; // per channel, of the block in FData
+    std::vector<long double> FPeaks;             // per channel, of the block in FData
+    std::vector<TSampleCorrection> FCorrections; // per channel, from OnCorrection
     std::chrono::milliseconds FCloseWaitBound = DefaultCloseWaitBound;
     std::unique_ptr<QTimer> FWatchdog;
     std::chrono::steady_clock::time_point FLastProgress{};

@@ -287,7 +287,8 @@ TEST(SampleConverters, Select_SixteenBitsOnlyForSixteen)
 
 // The block reader against the per-sample reader and a pass over the values:
 // every stored value appears once in channel 0 (with each channel count),
-// and the peaks of a two-frame block of that value are compared for each.
+// and the peaks of a two-frame block of that value are compared for each;
+// the same for the peaks alone and for the block read with corrections.
 TEST(BlockReader, EveryStoredValue_SameValuesAndPeaksAsTheReader)
 {
     const struct
@@ -305,11 +306,21 @@ TEST(BlockReader, EveryStoredValue_SameValuesAndPeaksAsTheReader)
             if (sampleBytes == 2)
                 p[1] = BYTE((v >> 8) & 0xFF);
         };
+        // Calibration-like corrections, a negative gain, and a channel left
+        // as read (the first c.Channels entries of each set).
+        const std::vector<std::vector<TSampleCorrection>> corrections = {
+            {{true, 0.001L, 1.01L}, {true, -0.0123L, 0.987L}, {true, 0.5L, 3}},
+            {{true, 0, -2.5L}, {true, 1.0L / 3, 1e-3L}, {true, -0.25L, 1}},
+            {{true, 0.001L, 1.01L}, {false, 0.5L, 7}, {true, 0.25L, 0.5L}},
+            {{false, 0.5L, 7}, {true, 0.001L, 1.01L}, {false, 0, 1}},
+        };
         const auto check = [&](const std::vector<BYTE>& raw, std::size_t frames) {
             // One byte in front: the samples need not be aligned.
             TDataMatrix data(c.Channels, TDataVector(frames, 99));
             std::vector<long double> peaks(c.Channels, 99);
             ReadBlock(raw.data() + 1, frames, c.Bits, data, peaks.data());
+            std::vector<long double> peaksOnly(c.Channels, 99);
+            BlockPeaks(raw.data() + 1, frames, c.Bits, c.Channels, peaksOnly.data());
             for (std::size_t ch = 0; ch < c.Channels; ++ch) {
                 long double peak = 0;
                 for (std::size_t j = 0; j < frames; ++j) {
@@ -325,6 +336,27 @@ TEST(BlockReader, EveryStoredValue_SameValuesAndPeaksAsTheReader)
                     return ::testing::AssertionFailure()
                            << "bits " << c.Bits << " channels " << c.Channels << " channel " << ch
                            << " peak " << double(peaks[ch]) << " wanted " << double(peak);
+                if (!SameBits(peaksOnly[ch], peak))
+                    return ::testing::AssertionFailure()
+                           << "bits " << c.Bits << " channels " << c.Channels << " channel " << ch
+                           << " peak without the values " << double(peaksOnly[ch]);
+            }
+            // Read and corrected in one pass: what the stored values become
+            // when corrected afterwards.
+            for (const auto& set : corrections) {
+                TDataMatrix corrected(c.Channels, TDataVector(frames, 99));
+                ReadBlockCorrected(raw.data() + 1, frames, c.Bits, corrected, set.data());
+                for (std::size_t ch = 0; ch < c.Channels; ++ch)
+                    for (std::size_t j = 0; j < frames; ++j) {
+                        const TSampleCorrection& k = set[ch];
+                        const long double want =
+                            k.Apply ? (data[ch][j] - k.Offset) * k.Gain : data[ch][j];
+                        if (!SameBits(corrected[ch][j], want))
+                            return ::testing::AssertionFailure()
+                                   << "bits " << c.Bits << " channels " << c.Channels << " channel "
+                                   << ch << " frame " << j << " corrected by " << double(k.Offset)
+                                   << ", " << double(k.Gain);
+                    }
             }
             return ::testing::AssertionSuccess();
         };

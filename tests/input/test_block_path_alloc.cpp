@@ -43,9 +43,21 @@ TEST(BlockPath, AllocatesNothingOnceWarm)
 
     TDataMatrix data(2, TDataVector(L));
     long double peaks[2] = {};
+    TSampleCorrection corrections[2];
+    bool onePass = false;
+    // The block read and then corrected, and (as the input stream does it
+    // while measuring) peaks first and read corrected in one pass, in turn.
     auto oneBlock = [&] {
-        recordedblock::ReadStereo(buffer, data, peaks);
-        EXPECT_EQ(calibr.Process(data), 0);
+        if (onePass) {
+            BlockPeaks(buffer.data(), L, 16, 2, peaks);
+            calibr.Corrections(corrections, 2);
+            ReadBlockCorrected(buffer.data(), L, 16, data, corrections);
+            EXPECT_EQ(calibr.ProcessCorrected(data), 0);
+        } else {
+            recordedblock::ReadStereo(buffer, data, peaks);
+            EXPECT_EQ(calibr.Process(data), 0);
+        }
+        onePass = !onePass;
         now += 46;
     };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -264,6 +265,69 @@ TEST_F(CalibrFixture, CalibrateAmplitude_SilentReference_WritesOneLine)
 // The table emptied by a silent channel at step 0 has no entry for any
 // channel: the correction passes the block uncorrected, the evaluators change
 // nothing, and one error line says so.
+// A 16-bit block read with the table's corrections gives the chain exactly
+// the block that reading and then Process give it, with the same error lines:
+// channels with entries, a step without one, a vector beyond the table.
+TEST_F(CalibrFixture, Corrections_ReadInOnePass_SameBlockAndLinesAsProcess)
+{
+    const struct
+    {
+        const char* Name;
+        std::size_t Vectors;
+        int Step1; // channel 1's step; 7 has no entry
+    } cases[] = {
+        {"two channels", 2, 2},
+        {"no entry for channel 1", 2, 7},
+        {"a vector beyond the table", 3, 1},
+        {"one vector", 1, 0},
+    };
+    const std::size_t frames = 64;
+    for (const auto& c : cases) {
+        std::vector<BYTE> raw(frames * c.Vectors * 2);
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            raw[i] = BYTE((i * 97 + 13) & 0xFF);
+        const auto run = [&](bool onePass, std::vector<std::string>& lines) {
+            TCalibrIn calibr;
+            calibr.OnLog = [&](const std::string& t, bool) { lines.push_back(t); };
+            calibr.Channels[0].Entries[0] = {0.001L, 1.01L};
+            calibr.Channels[1].Entries[2] = {-0.03125L, -3.5L};
+            calibr.Channels[1].Entries[1] = {1.0L / 3, 0.7L};
+            calibr.SetAttenuation(1, c.Step1);
+            TDataMatrix seen;
+            calibr.AddProcessing([&](TDataMatrix& d) {
+                seen = d;
+                return 5;
+            });
+            TDataMatrix data(c.Vectors, TDataVector(frames));
+            for (int block = 0; block < 2; ++block) {
+                std::int32_t r = 0;
+                if (onePass) {
+                    std::vector<TSampleCorrection> k(c.Vectors);
+                    calibr.Corrections(k.data(), k.size());
+                    ReadBlockCorrected(raw.data(), frames, 16, data, k.data());
+                    r = calibr.ProcessCorrected(data);
+                } else {
+                    std::vector<long double> peaks(c.Vectors);
+                    ReadBlock(raw.data(), frames, 16, data, peaks.data());
+                    r = calibr.Process(data);
+                }
+                EXPECT_EQ(r, 5) << c.Name;
+            }
+            return seen;
+        };
+        std::vector<std::string> linesOne, linesTwo;
+        const TDataMatrix one = run(true, linesOne);
+        const TDataMatrix two = run(false, linesTwo);
+        ASSERT_EQ(one.size(), two.size()) << c.Name;
+        for (std::size_t v = 0; v < one.size(); ++v)
+            for (std::size_t j = 0; j < frames; ++j)
+                ASSERT_TRUE(one[v][j] == two[v][j] &&
+                            std::signbit(one[v][j]) == std::signbit(two[v][j]))
+                    << c.Name << ": vector " << v << " frame " << j;
+        EXPECT_EQ(linesOne, linesTwo) << c.Name;
+    }
+}
+
 TEST_F(CalibrFixture, EmptyTable_PassesBlocksUncorrectedWithOneLine)
 {
     Calibr.SetAttenuationCount(0);

@@ -267,6 +267,55 @@ TEST_F(WaveInTest, Block_ConvertsEveryFrameOfBothChannels)
     }
 }
 
+// With a correction the block arrives corrected, read once the level
+// callbacks have kept it: they see the recorded peaks, and one that clears
+// the correction gets the block as recorded.
+TEST_F(WaveInTest, Correction_BlockArrivesCorrected_LevelsSeeTheRecording)
+{
+    const TSampleCorrection k[2] = {{true, 0.001L, 1.01L}, {true, -0.25L, -3}};
+    for (const bool clearInCallback : {false, true}) {
+        auto in = Make(1000);
+        TDataMatrix seen;
+        in->OnProcess = [&](TDataMatrix& Data) {
+            seen = Data;
+            return 1;
+        };
+        int asked = 0;
+        in->OnCorrection = [&](TSampleCorrection* Out, std::size_t Count) {
+            ++asked;
+            ASSERT_EQ(Count, 2u);
+            Out[0] = k[0];
+            Out[1] = k[1];
+        };
+        // The marks of the first block stay below 0.45.
+        std::vector<int> low;
+        in->OnLowLevel = [&](std::int32_t Channel) {
+            low.push_back(Channel);
+            if (clearInCallback)
+                in->OnCorrection = nullptr;
+            return 0;
+        };
+        in->Open();
+        Pump();
+        Deliver(2);
+        EXPECT_EQ(low, (std::vector<int>{0, 1})) << clearInCallback;
+        EXPECT_EQ(asked, clearInCallback ? 0 : 1);
+        ASSERT_EQ(seen.size(), 2u);
+        ASSERT_EQ(seen[0].size(), 1000u);
+        const DWORD first = in->FalseBufferLength();
+        for (DWORD f = 0; f < 1000; ++f)
+            for (int ch = 0; ch < 2; ++ch) {
+                const long double recorded = ReadBack(FrameMark(first + f, ch));
+                const long double want =
+                    clearInCallback ? recorded : (recorded - k[ch].Offset) * k[ch].Gain;
+                ASSERT_EQ(seen[std::size_t(ch)][f], want)
+                    << clearInCallback << " channel " << ch << " frame " << f;
+            }
+        in.reset();
+        Pump();
+    }
+}
+
 TEST_F(WaveInTest, OnProcessReturnsOneOnFirstBlock_StopsReleasesAndClosesOnce)
 {
     ProcessResult = 1;
