@@ -332,6 +332,7 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
         --len;
     }
     len = std::max<size_t>(len, D + 1);
+    const size_t cutLen = len;
     len = (len + FixtureBlock - 1) / FixtureBlock * FixtureBlock;
     len = std::min<size_t>(len, FixtureMaxTaps);
     double prefix = 0;
@@ -341,7 +342,9 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
         ++first;
     }
     d.Taps.assign(len, 0.0);
-    for (size_t i = first; i < len; ++i)
+    // What lies beyond the cut stays 0, so that it costs the convolver
+    // nothing either.
+    for (size_t i = first; i < std::min(len, cutLen); ++i)
         d.Taps[i] = spec[i].real();
     return d;
 }
@@ -387,14 +390,23 @@ void TBlockConvolver::RealInverse(const double* In, double* Out)
 void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
+    // The history kept is as long as the filter; trailing partitions whose
+    // taps are all 0 are not computed (all taps 0: every partition is, see
+    // below).
     const unsigned total = unsigned((Taps.size() + B - 1) / B);
+    size_t used = Taps.size();
+    while (used > 0 && Taps[used - 1] == 0)
+        --used;
+    if (used == 0)
+        used = Taps.size();
+    const unsigned computed = unsigned((used + B - 1) / B);
     size_t first = 0;
     while (first < Taps.size() && Taps[first] == 0)
         ++first;
     // Partitions before the first tap that is not 0 add nothing (all taps 0:
     // every partition is kept, so that the history goes on).
     const unsigned lead = first < Taps.size() ? unsigned(first / B) : 0;
-    const unsigned parts = total - lead;
+    const unsigned parts = computed - lead;
     // The inverse transform's 1/N is taken into the partitions.
     const double scale = 1.0 / (2 * B);
     FH.assign(size_t(parts) * Bins * 4, 0.0);

@@ -241,25 +241,29 @@ TEST(BlockConvolver, LeadingZeroPartitions_SameAsTheDirectConvolution)
     {
         unsigned Zeros, Taps;         // the first filter: leading zeros, length
         unsigned NextZeros, NextTaps; // the one set after 6 blocks (0 taps: none)
+        unsigned Trailing = 0;        // zeros at the end of the first filter
     };
     const TCase Cases[] = {
-        {B, 4 * B, 0, 0},          // one whole partition of zeros
-        {2 * B + 10, 5 * B, 0, 0}, // two and a bit
-        {B - 1, 3 * B, 0, 0},      // not a whole partition: nothing left out
-        {3 * B, 4 * B, 0, 4 * B},  // lead 3, then none, same length
-        {0, 2 * B, 2 * B, 6 * B},  // none, then two of six
-        {4 * B, 6 * B, B, 3 * B},  // a longer lead, then a shorter filter
+        {B, 4 * B, 0, 0},             // one whole partition of zeros
+        {2 * B + 10, 5 * B, 0, 0},    // two and a bit
+        {B - 1, 3 * B, 0, 0},         // not a whole partition: nothing left out
+        {3 * B, 4 * B, 0, 4 * B},     // lead 3, then none, same length
+        {0, 2 * B, 2 * B, 6 * B},     // none, then two of six
+        {4 * B, 6 * B, B, 3 * B},     // a longer lead, then a shorter filter
+        {10, 5 * B, 0, 0, 2 * B + 3}, // two and a bit partitions of zeros at the end
+        {0, 6 * B, 0, 6 * B, 4 * B},  // zeros at the end, then a filter that needs the input kept
+        {B, 4 * B, 0, 0, 3 * B - 1},  // zeros at both ends, one partition left
     };
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> u(-1, 1);
-    const auto filter = [&](unsigned Zeros, unsigned Taps) {
+    const auto filter = [&](unsigned Zeros, unsigned Taps, unsigned Trailing = 0) {
         std::vector<double> t(Taps, 0.0);
-        for (unsigned i = Zeros; i < Taps; ++i)
+        for (unsigned i = Zeros; i + Trailing < Taps; ++i)
             t[i] = u(rng);
         return t;
     };
     for (const TCase& c : Cases) {
-        const std::vector<double> first = filter(c.Zeros, c.Taps);
+        const std::vector<double> first = filter(c.Zeros, c.Taps, c.Trailing);
         const std::vector<double> next = c.NextTaps ? filter(c.NextZeros, c.NextTaps) : first;
         std::vector<double> x(B * 16);
         for (auto& v : x)
