@@ -100,8 +100,28 @@ void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
         len = 4;
     }
     // Two stages at a time (lengths len and 2 len), each butterfly as in a
-    // stage of its own: the four values stay in registers between them.
+    // stage of its own: the four values stay in registers between them. The
+    // second stage's twiddle for k + len / 2 is the one for k times -i
+    // (forward) or i (inverse).
     const double* w = FTw[Inverse ? 1 : 0].data();
+    // Times -i: (re, im) -> (im, -re); times i: (-im, re).
+    const TPair rot = Inverse ? TPair{-1.0, 1.0} : TPair{1.0, -1.0};
+    if (len == 2 && 2 * len <= n) {
+        // The first two stages: every twiddle is 1 or -+i.
+        for (size_t i = 0; i < n; i += 4) {
+            char* x0 = a + i * C;
+            const TPair a0 = Load(x0), a1 = Load(x0 + C), a2 = Load(x0 + 2 * C),
+                        a3 = Load(x0 + 3 * C);
+            const TPair b0 = a0 + a1, b1 = a0 - a1, b2 = a2 + a3, b3 = a2 - a3;
+            const TPair u3 = Swap(b3) * rot;
+            Store(x0, b0 + b2);
+            Store(x0 + 2 * C, b0 - b2);
+            Store(x0 + C, b1 + u3);
+            Store(x0 + 3 * C, b1 - u3);
+        }
+        w += 12;
+        len = 8;
+    }
     for (; 2 * len <= n; len *= 4) {
         const size_t q = len / 2;
         for (size_t i = 0; i < n; i += 2 * len) {
@@ -115,7 +135,7 @@ void TFftPlan::Run(std::complex<double>* Data, bool Inverse) const
                 const TPair a0 = Load(x0), a2 = Load(x2);
                 const TPair t1 = MulBy(Load(x1), t), t3 = MulBy(Load(x3), t);
                 const TPair b0 = a0 + t1, b1 = a0 - t1, b2 = a2 + t3, b3 = a2 - t3;
-                const TPair u2 = MulBy(b2, t + 4), u3 = MulBy(b3, t + 8);
+                const TPair u2 = MulBy(b2, t + 4), u3 = Swap(MulBy(b3, t + 4)) * rot;
                 Store(x0, b0 + u2);
                 Store(x2, b0 - u2);
                 Store(x1, b1 + u3);
