@@ -61,23 +61,36 @@ inline void Store(double* p, TPair v)
 
 } // namespace
 
-void TBiquad::ProcessTwo(TBiquad& A, TBiquad& B, double* X0, double* X1, unsigned Count)
+void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
+                         const double* In1, double* Out0, double* Out1, unsigned Count)
 {
-    const TPair b0 = {A.FB0, B.FB0}, b1 = {A.FB1, B.FB1}, b2 = {A.FB2, B.FB2};
-    const TPair a1 = {A.FA1, B.FA1}, a2 = {A.FA2, B.FA2};
-    TPair s1 = {A.FS1, B.FS1}, s2 = {A.FS2, B.FS2};
+    // Lane 0 the first signal, lane 1 the second; h the first section of
+    // each, l the second.
+    const TPair hb0 = {A0.FB0, B0.FB0}, hb1 = {A0.FB1, B0.FB1}, hb2 = {A0.FB2, B0.FB2};
+    const TPair ha1 = {A0.FA1, B0.FA1}, ha2 = {A0.FA2, B0.FA2};
+    const TPair lb0 = {A1.FB0, B1.FB0}, lb1 = {A1.FB1, B1.FB1}, lb2 = {A1.FB2, B1.FB2};
+    const TPair la1 = {A1.FA1, B1.FA1}, la2 = {A1.FA2, B1.FA2};
+    TPair hs1 = {A0.FS1, B0.FS1}, hs2 = {A0.FS2, B0.FS2};
+    TPair ls1 = {A1.FS1, B1.FS1}, ls2 = {A1.FS2, B1.FS2};
     for (unsigned k = 0; k < Count; ++k) {
-        const TPair x = {X0[k], X1[k]};
-        const TPair y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        X0[k] = y[0];
-        X1[k] = y[1];
+        const TPair x = {In0[k], In1[k]};
+        const TPair y = hb0 * x + hs1;
+        hs1 = hb1 * x - ha1 * y + hs2;
+        hs2 = hb2 * x - ha2 * y;
+        const TPair z = lb0 * y + ls1;
+        ls1 = lb1 * y - la1 * z + ls2;
+        ls2 = lb2 * y - la2 * z;
+        Out0[k] = z[0];
+        Out1[k] = z[1];
     }
-    A.FS1 = s1[0];
-    B.FS1 = s1[1];
-    A.FS2 = s2[0];
-    B.FS2 = s2[1];
+    A0.FS1 = hs1[0];
+    B0.FS1 = hs1[1];
+    A0.FS2 = hs2[0];
+    B0.FS2 = hs2[1];
+    A1.FS1 = ls1[0];
+    B1.FS1 = ls1[1];
+    A1.FS2 = ls2[0];
+    B1.FS2 = ls2[1];
 }
 
 namespace {
@@ -228,14 +241,16 @@ TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool 
 void TFrontEndFilter::RunBlock()
 {
     double shaped[2][FrontEndBlock];
-    std::copy_n(FIn[0], FrontEndBlock, shaped[0]);
-    std::copy_n(FIn[1], FrontEndBlock, shaped[1]);
-    TInputFilter::ShapeTwo(FInput[0], FInput[1], shaped[0], shaped[1], FrontEndBlock);
-    FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
-    if (FInput1Elsewhere)
-        std::copy_n(shaped[1], FrontEndBlock, FOut[1]);
-    else
+    if (FInput1Elsewhere) {
+        TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], shaped[0], FOut[1],
+                               FrontEndBlock);
+        FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
+    } else {
+        TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], shaped[0], shaped[1],
+                               FrontEndBlock);
+        FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
         FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
+    }
     FPos = 0;
 }
 

@@ -41,9 +41,10 @@ public:
         return y;
     }
     void Clear() { FS1 = FS2 = 0; }
-    // Count frames of two signals in place, X0 through A and X1 through B
-    // side by side (as Process on each).
-    static void ProcessTwo(TBiquad& A, TBiquad& B, double* X0, double* X1, unsigned Count);
+    // Count frames of two signals, In0 through A0 and then A1 into Out0, In1
+    // through B0 and then B1 into Out1, side by side (as Process on each).
+    static void ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
+                           const double* In1, double* Out0, double* Out1, unsigned Count);
 
 private:
     double FB0 = 1, FB1 = 0, FB2 = 0, FA1 = 0, FA2 = 0;
@@ -97,11 +98,13 @@ public:
     // The two filters alone, frame by frame, and the skew over a block.
     double Shape(double X) { return FLowPass.Process(FHighPass.Process(X)); }
     void Skew(const double* In, double* Out, unsigned Count) { FSkew.ProcessBlock(In, Out, Count); }
-    // The two filters of A on X0 and of B on X1, in place, side by side.
-    static void ShapeTwo(TInputFilter& A, TInputFilter& B, double* X0, double* X1, unsigned Count)
+    // The two filters of A from In0 into Out0 and of B from In1 into Out1,
+    // side by side.
+    static void ShapeTwo(TInputFilter& A, TInputFilter& B, const double* In0, const double* In1,
+                         double* Out0, double* Out1, unsigned Count)
     {
-        TBiquad::ProcessTwo(A.FHighPass, B.FHighPass, X0, X1, Count);
-        TBiquad::ProcessTwo(A.FLowPass, B.FLowPass, X0, X1, Count);
+        TBiquad::ProcessTwo(A.FHighPass, A.FLowPass, B.FHighPass, B.FLowPass, In0, In1, Out0, Out1,
+                            Count);
     }
     void Clear();
 
