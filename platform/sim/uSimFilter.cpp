@@ -407,34 +407,62 @@ void TBlockConvolver::RealInverse(const double* In, double* Out)
     std::copy_n(reinterpret_cast<const double*>(FWork.data()), 2 * M, Out);
 }
 
+void TBlockConvolver::InputSpectrum(unsigned Age, double* Out)
+{
+    const unsigned B = FixtureBlock;
+    const size_t mask = FRaw.size() - 1;
+    // Frames [end - 2 B, end) of the delayed input are those of the input
+    // FShift frames earlier.
+    const std::uint64_t end = FFrames - std::uint64_t(Age) * B;
+    const std::uint64_t oldest =
+        std::max(FValidFrom, FFrames > FRaw.size() ? FFrames - FRaw.size() : 0);
+    for (unsigned i = 0; i < 2 * B; ++i) {
+        const std::uint64_t back = std::uint64_t(2 * B - i) + FShift;
+        const bool kept = end >= back && end - back >= oldest;
+        FReal[i] = kept ? FRaw[(end - back) & mask] : 0.0;
+    }
+    RealForward(FReal.data(), Out);
+}
+
 void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
-    // The history kept is as long as the filter; trailing partitions whose
-    // taps are all 0 are not computed (all taps 0: every partition is, see
-    // below).
-    const unsigned total = unsigned((Taps.size() + B - 1) / B);
-    size_t used = Taps.size();
-    while (used > 0 && Taps[used - 1] == 0)
-        --used;
-    if (used == 0)
-        used = Taps.size();
-    const unsigned computed = unsigned((used + B - 1) / B);
-    size_t first = 0;
-    while (first < Taps.size() && Taps[first] == 0)
+    size_t first = 0, used = Taps.size();
+    while (first < used && Taps[first] == 0)
         ++first;
-    // Partitions before the first tap that is not 0 add nothing (all taps 0:
-    // every partition is kept, so that the history goes on).
-    const unsigned lead = first < Taps.size() ? unsigned(first / B) : 0;
-    const unsigned parts = computed - lead;
+    while (used > first && Taps[used - 1] == 0)
+        --used;
+    if (first == used) // all taps 0: one partition of zeros
+        first = used = 0;
+    // The input kept: the whole filter and two blocks.
+    size_t keep = FRaw.size();
+    while (keep < Taps.size() + 2 * B)
+        keep *= 2;
+    if (keep > FRaw.size()) {
+        std::vector<double> raw(keep, 0.0);
+        const size_t n = size_t(std::min<std::uint64_t>(FFrames, FRaw.size()));
+        for (size_t i = 1; i <= n; ++i)
+            raw[(FFrames - i) & (keep - 1)] = FRaw[(FFrames - i) & (FRaw.size() - 1)];
+        FRaw = std::move(raw);
+    }
+    // A longer filter than before finds the input before the blocks kept
+    // silent, as a filter that had kept no more would.
+    const unsigned total = unsigned((Taps.size() + B - 1) / B), keptBefore = FKept;
+    if (total > FKept) {
+        const std::uint64_t from = std::uint64_t(keptBefore + 1) * B;
+        FValidFrom = std::max(FValidFrom, FFrames > from ? FFrames - from : 0);
+        FKept = total;
+    }
+    FShift = unsigned(first);
+    FParts = std::max(1u, unsigned((used - first + B - 1) / B));
     // The inverse transform's 1/N is taken into the partitions.
     const double scale = 1.0 / (2 * B);
-    FH.assign(size_t(parts) * Bins * 4, 0.0);
+    FH.assign(size_t(FParts) * Bins * 4, 0.0);
     std::vector<double> spectrum(2 * Bins);
-    for (unsigned p = 0; p < parts; ++p) {
+    for (unsigned p = 0; p < FParts; ++p) {
         std::fill(FReal.begin(), FReal.end(), 0.0);
-        const size_t from = size_t(lead + p) * B;
-        for (unsigned i = 0; i < B && from + i < Taps.size(); ++i)
+        const size_t from = first + size_t(p) * B;
+        for (unsigned i = 0; i < B && from + i < used; ++i)
             FReal[i] = Taps[from + i] * scale;
         RealForward(FReal.data(), spectrum.data());
         for (unsigned k = 0; k < Bins; ++k) {
@@ -445,46 +473,48 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
             h[3] = hi;
         }
     }
-    if (total > FSlots) {
-        // Older blocks than were kept count as silence. Block i old goes
-        // to slot (total - i) % total, so that FHead = 0 is the newest.
-        std::vector<double> fdl(size_t(total) * 2 * Bins, 0.0);
-        for (unsigned i = 0; i < FSlots; ++i) {
-            const unsigned from = (FHead + FSlots - i) % FSlots, to = (total - i) % total;
-            std::copy_n(FFdl.begin() + std::ptrdiff_t(from) * 2 * Bins, 2 * Bins,
-                        fdl.begin() + std::ptrdiff_t(to) * 2 * Bins);
-        }
-        FFdl = std::move(fdl);
-        FSlots = total;
-        FHead = 0;
-    }
-    FLead = lead;
-    FParts = parts;
+    // The delayed input's spectra anew from the input kept.
+    FFdl.assign(size_t(FParts) * 2 * Bins, 0.0);
+    FHead = 0;
+    for (unsigned i = 0; i < FParts && i < keptBefore && FFrames > 0; ++i)
+        InputSpectrum(i, FFdl.data() + size_t((FParts - i) % FParts) * 2 * Bins);
 }
 
 void TBlockConvolver::Clear()
 {
     std::fill(FFdl.begin(), FFdl.end(), 0.0);
-    std::fill(FPrev.begin(), FPrev.end(), 0.0);
+    std::fill(FRaw.begin(), FRaw.end(), 0.0);
+    FFrames = 0;
+    FValidFrom = 0;
     FHead = 0;
 }
 
 void TBlockConvolver::Process(const double* In, double* Out)
 {
     const unsigned B = FixtureBlock;
+    const size_t mask = FRaw.size() - 1;
+    const size_t at = size_t(FFrames & mask);
+    std::copy_n(In, B, FRaw.data() + at); // the ring holds whole blocks
+    FFrames += B;
     if (FParts == 0) {
         std::fill(Out, Out + B, 0.0);
         return;
     }
-    std::copy_n(FPrev.begin(), B, FReal.begin());
-    std::copy_n(In, B, FReal.begin() + B);
-    std::copy_n(In, B, FPrev.begin());
-    FHead = (FHead + 1) % FSlots;
-    RealForward(FReal.data(), FFdl.data() + size_t(FHead) * 2 * Bins);
-    // Partition p (counted from FLead) takes the input block FLead + p old.
+    FHead = (FHead + 1) % FParts;
+    double* newest = FFdl.data() + size_t(FHead) * 2 * Bins;
+    const std::uint64_t end = FFrames - FShift;
+    if (end >= 2 * B && end - 2 * B >= FValidFrom && size_t(end & mask) >= 2 * B &&
+        FFrames - (end - 2 * B) <= FRaw.size()) {
+        // The delayed input's last two blocks in one piece of the ring.
+        std::copy_n(FRaw.data() + size_t((end - 2 * B) & mask), 2 * B, FReal.data());
+        RealForward(FReal.data(), newest);
+    } else {
+        InputSpectrum(0, newest);
+    }
+    // Partition p takes the delayed input's block p old.
     FSlotOrder.resize(FParts);
     for (unsigned p = 0; p < FParts; ++p)
-        FSlotOrder[p] = FFdl.data() + size_t((FHead + FSlots - FLead - p) % FSlots) * 2 * Bins;
+        FSlotOrder[p] = FFdl.data() + size_t((FHead + FParts - p) % FParts) * 2 * Bins;
     // Two bins at a time over the partitions: the sums stay in registers.
     double* acc = FAcc.data();
     const double* h0 = FH.data();

@@ -130,7 +130,7 @@ class TBlockConvolver
 {
 public:
     // Keeps the history of past input, so a new filter takes over smoothly.
-    // Leading partitions whose taps are all 0 cost nothing.
+    // Leading and trailing taps of 0 cost nothing.
     void SetTaps(const std::vector<double>& Taps);
     void Clear();
     // In and Out: FixtureBlock frames each.
@@ -140,15 +140,29 @@ private:
     // The signals are real, so a spectrum is kept only up to half the
     // transform size: Bins values of 2 x FixtureBlock.
     static constexpr unsigned Bins = FixtureBlock + 1;
-    unsigned FLead = 0;  // leading partitions left out (all taps 0)
-    unsigned FParts = 0; // partitions computed, from FLead on
-    unsigned FSlots = 0; // past input blocks kept
+    // The filter is applied from its first tap that is not 0 (FShift) on,
+    // to the input delayed by FShift frames.
+    unsigned FShift = 0;
+    unsigned FParts = 0; // partitions of FixtureBlock taps from FShift on
     // Spectra of the partitions, scaled for the inverse, FParts x Bins, each
     // bin as re h, re h, -im h, im h.
     std::vector<double> FH;
-    std::vector<double> FFdl; // spectra of past input blocks, FSlots x Bins (re, im)
+    // Spectra of the delayed input's last FParts blocks (each with the block
+    // before it), FParts x Bins (re, im); FHead is the newest.
+    std::vector<double> FFdl;
     unsigned FHead = 0;
-    std::vector<double> FPrev = std::vector<double>(FixtureBlock, 0.0);
+    // The input as it came, a ring of a power of two frames, at least the
+    // longest filter set and two blocks; frames older than it holds count as
+    // silence.
+    std::vector<double> FRaw = std::vector<double>(4 * FixtureBlock, 0.0);
+    std::uint64_t FFrames = 0; // input frames so far
+    // History counts as long as the longest filter set so far: in blocks,
+    // and the first input frame that counts.
+    unsigned FKept = 0;
+    std::uint64_t FValidFrom = 0;
+    // The spectrum of the delayed input's block ending Age blocks before the
+    // newest, with the block before it, into Out.
+    void InputSpectrum(unsigned Age, double* Out);
     // Transforms of 2 x FixtureBlock real values through a complex FFT of
     // half that size (even frames as real parts, odd ones as imaginary).
     void RealForward(const double* In, double* Out); // Bins values (re, im)
@@ -159,7 +173,7 @@ private:
     // exp(-2 pi i k / (2 x FixtureBlock)), k < Bins, as re, re, -im, im.
     std::vector<double> FTwiddle;
     TFftPlan FPlan{FixtureBlock};
-    std::vector<const double*> FSlotOrder; // input spectra of the partitions computed
+    std::vector<const double*> FSlotOrder; // input spectra of the partitions, in order
 };
 
 } // namespace vornik::platform::sim
