@@ -332,8 +332,10 @@ public:
     // Generator node delayed by the filter's delay, then both channels by
     // the converter delay.
     std::vector<double> GenRing = std::vector<double>(4096, 0.0);
-    std::vector<double> DelayRing[2] = {std::vector<double>(DelayRingSize, 0.0),
-                                        std::vector<double>(DelayRingSize, 0.0)};
+    // The converter delay's rings grow with the delay (up to DelayRingSize),
+    // so that a short delay keeps them small.
+    std::vector<double> DelayRing[2] = {std::vector<double>(256, 0.0),
+                                        std::vector<double>(256, 0.0)};
     std::uint64_t AnalogIndex = 0; // frames through the analog stage
     // The inputs' front ends, made for InRate (FrontEndRate) from Opt.FrontEnd.
     TFrontEndFilter FrontEnd;

@@ -337,6 +337,19 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     conv.ClipLevel = Faults.ClipLevel;
     conv.Quantise = Faults.Quantise;
     const DWORD delayFrames = Faults.DelayFrames;
+    for (auto& ring : DelayRing) {
+        size_t size = ring.size();
+        while (size < size_t(delayFrames) + FixtureBlock + 1 && size < DelayRingSize)
+            size *= 2;
+        if (size > ring.size()) {
+            // The frames kept so far go on; older ones are silence.
+            std::vector<double> grown(size, 0.0);
+            const size_t kept = size_t(std::min<std::uint64_t>(AnalogIndex, ring.size()));
+            for (size_t i = 1; i <= kept; ++i)
+                grown[(AnalogIndex - i) & (size - 1)] = ring[(AnalogIndex - i) & (ring.size() - 1)];
+            ring = std::move(grown);
+        }
+    }
     const bool frontEnd = FrontEnd.Active();
     // Recorded frames go to the queue a chunk at a time; what finds no
     // buffer queued is lost.
