@@ -28,6 +28,17 @@ std::string FieldText(const CHAR* Field, std::size_t Size)
                                   : Size);
 }
 
+// The default source of a destination: the wave output on the speakers, a
+// line or auxiliary input on the wave input.
+bool DefaultSource(DWORD DestinationType, DWORD ComponentType)
+{
+    return (DestinationType == MIXERLINE_COMPONENTTYPE_DST_SPEAKERS &&
+            ComponentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT) ||
+           (DestinationType == MIXERLINE_COMPONENTTYPE_DST_WAVEIN &&
+            (ComponentType == MIXERLINE_COMPONENTTYPE_SRC_LINE ||
+             ComponentType == MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY));
+}
+
 // A channel number of the volume calls as an index; -1 when it is beyond any.
 int ChannelIndex(UINT Channel)
 {
@@ -82,9 +93,8 @@ void TMixer::SetOutDevice(int WaveDevice)
 void TMixer::SetDevice(int WaveDevice, bool Recording)
 {
     FPrefix = Recording ? "Input: " : "Output: ";
-    const bool StreamGain =
-        !Recording && WaveDevice >= 0 &&
-        vornik::platform::WaveOutToSoundServer(static_cast<UINT>(WaveDevice));
+    const bool StreamGain = !Recording && WaveDevice >= 0 &&
+                            vornik::platform::WaveOutToSoundServer(static_cast<UINT>(WaveDevice));
     if (StreamGain != FStreamGain) {
         FStreamGain = StreamGain;
         Clear(); // the same mixer is set up anew for the other use
@@ -128,16 +138,13 @@ MMRESULT TMixer::FetchLineControls()
                                 MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ALL);
 }
 
-bool TMixer::TakeControl(const MIXERCONTROLA& Control, int ChannelCount, const char* CapturedText,
-                         int& Index)
+bool TMixer::HoldControl(int Index, const MIXERCONTROLA& Control, const MIXERLINEA& Line,
+                         const char* CapturedText)
 {
-    Index = AddControl(Control, ChannelCount);
-    if (Index < 0)
-        return false;
     if (!CaptureControl(Index)) {
         if (FErrorText.empty())
             FErrorText = CapturedText;
-        FErrorText += ": " + MixerLineToStr(FLine) + ": " + MixerControlToStr(Control);
+        FErrorText += ": " + MixerLineToStr(Line) + ": " + MixerControlToStr(Control);
         return false;
     }
     return true;
@@ -212,165 +219,267 @@ void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
     }
     const MIXERLINEA destination = FLine;
 
+    // Every control the set-up works with is registered first, in the order
+    // of the steps below and while nothing has been changed yet; those it
+    // changes then go into the mixer journal together, before the first of
+    // them is written, and are held and set in that same order. A query that
+    // fails stops the set-up after the writes that come before it; a write
+    // that fails leaves the registered controls, the sources and the indices
+    // as they were when that control was registered.
+    //
     // Selector, master volume and master mute: the first of each kind.
+    enum class TRole { Selector, MasterVolume, MasterMute };
+    struct TTaken
+    {
+        TRole Role;
+        int Index;
+        MIXERCONTROLA Control;
+    };
+    struct TRegistered
+    {
+        std::vector<TMixerSource> Sources;
+        int SelectorIndex;
+        int MasterVolumeIndex;
+    };
+    std::vector<TRegistered> registered; // by control index, right after its registration
+    auto noteRegistered = [&](int Index) {
+        if (Index < 0)
+            return;
+        registered.resize(static_cast<std::size_t>(Index) + 1);
+        registered[static_cast<std::size_t>(Index)] = {FSources, FSelectorIndex,
+                                                       FMasterVolumeIndex};
+    };
+    std::vector<TTaken> taken; // in the destination's control order
     std::vector<MIXERCONTROLDETAILS_LISTTEXTA> listTexts;
-    if (destination.cControls > 0) {
-        FErrorText = "Execution error.";
-        r = FetchLineControls();
-        if (r != MMSYSERR_NOERROR) {
-            TranslateError(r);
-            FErrorText = "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
-            return;
-        }
-        // A copy: handlers run inside the capture tests and may query lines.
-        const std::vector<MIXERCONTROLA> controls = FControlList;
-        bool muteTaken = false;
-        for (const MIXERCONTROLA& c : controls) {
-            switch (c.dwControlType) {
-            case MIXERCONTROL_CONTROLTYPE_MUX:
-            case MIXERCONTROL_CONTROLTYPE_MIXER: {
-                if (FSelectorIndex >= 0)
-                    break;
-                listTexts.assign(c.cMultipleItems, MIXERCONTROLDETAILS_LISTTEXTA{});
-                MIXERCONTROLDETAILS details{};
-                details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-                details.dwControlID = c.dwControlID;
-                details.cChannels = 1;
-                details.cMultipleItems = c.cMultipleItems;
-                details.cbDetails = sizeof(MIXERCONTROLDETAILS_LISTTEXTA);
-                details.paDetails = listTexts.data();
-                r = mixerGetControlDetails(HandleObject(FMixerHandle), &details,
-                                           MIXER_OBJECTF_HMIXER |
-                                               MIXER_GETCONTROLDETAILSF_LISTTEXT);
-                if (r != MMSYSERR_NOERROR) {
-                    TranslateError(r);
-                    FErrorText = "mixerGetControlDetails(LISTTEXT): " + FErrorText + ": " +
-                                 MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                    return;
-                }
-                int index = -1;
-                const bool taken =
-                    TakeControl(c, static_cast<int>(destination.cChannels),
-                                "Master Selector : Captured by another process", index);
-                FSelectorIndex = index;
-                if (!taken)
-                    return;
-                break;
-            }
-            case MIXERCONTROL_CONTROLTYPE_VOLUME: {
-                if (FMasterVolumeIndex >= 0)
-                    break;
-                FMasterVolumeIndex = AddControl(c, static_cast<int>(destination.cChannels));
-                if (FMasterVolumeIndex < 0)
-                    return;
-                FMasterVolumes.assign(destination.cChannels, 0.0);
-                if (!CaptureControl(FMasterVolumeIndex)) {
-                    if (FErrorText.empty())
-                        FErrorText = "Master Volume: Captured by another process";
-                    FErrorText += ": " + MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                    return;
-                }
-                for (DWORD j = 0; j < destination.cChannels; ++j) {
-                    if (!SetValue(FMasterVolumeIndex, static_cast<int>(j), 0, 0xFFFF)) {
-                        FErrorText += ": " + MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                        return;
-                    }
-                    FMasterVolumes.at(j) = 1.0;
-                }
-                break;
-            }
-            case MIXERCONTROL_CONTROLTYPE_MUTE: {
-                if (muteTaken)
-                    break;
-                int index = -1;
-                if (!TakeControl(c, 1, "Master Mute: Captured by another process", index))
-                    return;
-                muteTaken = true;
-                if (!SetValue(index, 0, 0, 0)) { // master sound on
-                    FErrorText += ": " + MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                    return;
-                }
-                break;
-            }
-            default:
-                break;
-            }
-        }
-    }
-
-    // Source lines: every mute held muted, volumes registered, default source.
-    FErrorText = "Execution error.";
-    FSources.assign(destination.cConnections, TMixerSource{});
-    for (DWORD s = 0; s < destination.cConnections; ++s) {
-        FLine.cbStruct = sizeof(MIXERLINEA);
-        FLine.dwDestination = destination.dwDestination;
-        FLine.dwSource = s;
-        r = mixerGetLineInfo(IdObject(MixerId), &FLine,
-                             MIXER_OBJECTF_MIXER | MIXER_GETLINEINFOF_SOURCE);
-        if (r != MMSYSERR_NOERROR) {
-            TranslateError(r);
-            FErrorText = "mixerGetLineInfo(SRC=" + std::to_string(s) + "): " + FErrorText + ": " +
-                         MixerLineToStr(FLine);
-            return;
-        }
-        FErrorText = "Execution error.";
-        const MIXERLINEA source = FLine;
-        {
-            TMixerSource& src = FSources.at(s);
-            src.Name = FieldText(source.szShortName, sizeof source.szShortName);
-            src.VolumeIndex = -1;
-            src.MuteIndex = -1;
-            src.SelectorItem = -1;
-            if (FSelectorIndex >= 0) {
-                for (std::size_t i = 0; i < listTexts.size(); ++i) {
-                    if (listTexts[i].dwParam1 == source.dwLineID) {
-                        src.SelectorItem = static_cast<std::int32_t>(i);
-                        break;
-                    }
-                }
-            }
-        }
-        if (source.cControls > 0) {
+    std::vector<MIXERLINEA> sourceLines;
+    std::vector<MIXERCONTROLA> sourceMutes;
+    std::vector<bool> wanted;
+    bool sourcesReached = false;
+    DWORD sourcesDone = 0; // sources registered completely
+    const bool complete = [&]() -> bool {
+        if (destination.cControls > 0) {
+            FErrorText = "Execution error.";
             r = FetchLineControls();
             if (r != MMSYSERR_NOERROR) {
                 TranslateError(r);
                 FErrorText = "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
-                return;
+                return false;
             }
             const std::vector<MIXERCONTROLA> controls = FControlList;
+            int muteIndex = -1;
             for (const MIXERCONTROLA& c : controls) {
-                if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE &&
-                    FSources.at(s).MuteIndex < 0) {
-                    int index = -1;
-                    const bool taken =
-                        TakeControl(c, 1, "Line Mute: Captured by another process", index);
-                    FSources.at(s).MuteIndex = index;
-                    if (!taken)
-                        return;
-                    if (!SetValue(index, 0, 0, 1)) { // source muted
-                        FErrorText += ": " + MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                        return;
+                switch (c.dwControlType) {
+                case MIXERCONTROL_CONTROLTYPE_MUX:
+                case MIXERCONTROL_CONTROLTYPE_MIXER: {
+                    if (FSelectorIndex >= 0)
+                        break;
+                    listTexts.assign(c.cMultipleItems, MIXERCONTROLDETAILS_LISTTEXTA{});
+                    MIXERCONTROLDETAILS details{};
+                    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+                    details.dwControlID = c.dwControlID;
+                    details.cChannels = 1;
+                    details.cMultipleItems = c.cMultipleItems;
+                    details.cbDetails = sizeof(MIXERCONTROLDETAILS_LISTTEXTA);
+                    details.paDetails = listTexts.data();
+                    r = mixerGetControlDetails(HandleObject(FMixerHandle), &details,
+                                               MIXER_OBJECTF_HMIXER |
+                                                   MIXER_GETCONTROLDETAILSF_LISTTEXT);
+                    if (r != MMSYSERR_NOERROR) {
+                        TranslateError(r);
+                        FErrorText = "mixerGetControlDetails(LISTTEXT): " + FErrorText + ": " +
+                                     MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
+                        return false;
                     }
-                } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME &&
-                           FSources.at(s).VolumeIndex < 0) {
-                    const int index = AddControl(c, static_cast<int>(source.cChannels));
-                    FSources.at(s).VolumeIndex = index;
-                    if (index < 0)
-                        return;
-                    FSources.at(s).Volumes.assign(source.cChannels, 0.0);
+                    FSelectorIndex = AddControl(c, static_cast<int>(destination.cChannels));
+                    if (FSelectorIndex < 0)
+                        return false;
+                    noteRegistered(FSelectorIndex);
+                    taken.push_back({TRole::Selector, FSelectorIndex, c});
+                    break;
+                }
+                case MIXERCONTROL_CONTROLTYPE_VOLUME: {
+                    if (FMasterVolumeIndex >= 0)
+                        break;
+                    FMasterVolumeIndex = AddControl(c, static_cast<int>(destination.cChannels));
+                    if (FMasterVolumeIndex < 0)
+                        return false;
+                    FMasterVolumes.assign(destination.cChannels, 0.0);
+                    noteRegistered(FMasterVolumeIndex);
+                    taken.push_back({TRole::MasterVolume, FMasterVolumeIndex, c});
+                    break;
+                }
+                case MIXERCONTROL_CONTROLTYPE_MUTE: {
+                    if (muteIndex >= 0)
+                        break;
+                    muteIndex = AddControl(c, 1);
+                    if (muteIndex < 0)
+                        return false;
+                    noteRegistered(muteIndex);
+                    taken.push_back({TRole::MasterMute, muteIndex, c});
+                    break;
+                }
+                default:
+                    break;
                 }
             }
         }
-        if (FSourceIndex == -1) {
-            const DWORD type = source.dwComponentType;
-            const bool wanted = (DestinationType == MIXERLINE_COMPONENTTYPE_DST_SPEAKERS &&
-                                 type == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT) ||
-                                (DestinationType == MIXERLINE_COMPONENTTYPE_DST_WAVEIN &&
-                                 (type == MIXERLINE_COMPONENTTYPE_SRC_LINE ||
-                                  type == MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY));
-            if (wanted)
-                SetSource(static_cast<int>(s));
+
+        // Source lines: every mute, every volume, the default source.
+        FErrorText = "Execution error.";
+        FSources.assign(destination.cConnections, TMixerSource{});
+        sourceLines.assign(destination.cConnections, MIXERLINEA{});
+        sourceMutes.assign(destination.cConnections, MIXERCONTROLA{});
+        wanted.assign(destination.cConnections, false);
+        sourcesReached = true;
+        for (DWORD s = 0; s < destination.cConnections; ++s) {
+            FLine.cbStruct = sizeof(MIXERLINEA);
+            FLine.dwDestination = destination.dwDestination;
+            FLine.dwSource = s;
+            r = mixerGetLineInfo(IdObject(MixerId), &FLine,
+                                 MIXER_OBJECTF_MIXER | MIXER_GETLINEINFOF_SOURCE);
+            if (r != MMSYSERR_NOERROR) {
+                TranslateError(r);
+                FErrorText = "mixerGetLineInfo(SRC=" + std::to_string(s) + "): " + FErrorText +
+                             ": " + MixerLineToStr(FLine);
+                return false;
+            }
+            FErrorText = "Execution error.";
+            const MIXERLINEA source = FLine;
+            sourceLines[s] = source;
+            {
+                TMixerSource& src = FSources.at(s);
+                src.Name = FieldText(source.szShortName, sizeof source.szShortName);
+                src.VolumeIndex = -1;
+                src.MuteIndex = -1;
+                src.SelectorItem = -1;
+                if (FSelectorIndex >= 0) {
+                    for (std::size_t i = 0; i < listTexts.size(); ++i) {
+                        if (listTexts[i].dwParam1 == source.dwLineID) {
+                            src.SelectorItem = static_cast<std::int32_t>(i);
+                            break;
+                        }
+                    }
+                }
+            }
+            if (source.cControls > 0) {
+                r = FetchLineControls();
+                if (r != MMSYSERR_NOERROR) {
+                    TranslateError(r);
+                    FErrorText =
+                        "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
+                    return false;
+                }
+                const std::vector<MIXERCONTROLA> controls = FControlList;
+                for (const MIXERCONTROLA& c : controls) {
+                    if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE &&
+                        FSources.at(s).MuteIndex < 0) {
+                        const int index = AddControl(c, 1);
+                        FSources.at(s).MuteIndex = index;
+                        if (index < 0)
+                            return false;
+                        sourceMutes[s] = c;
+                        noteRegistered(index);
+                    } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME &&
+                               FSources.at(s).VolumeIndex < 0) {
+                        const int index = AddControl(c, static_cast<int>(source.cChannels));
+                        FSources.at(s).VolumeIndex = index;
+                        if (index < 0)
+                            return false;
+                        FSources.at(s).Volumes.assign(source.cChannels, 0.0);
+                        noteRegistered(index);
+                    }
+                }
+            }
+            wanted[s] = DefaultSource(DestinationType, source.dwComponentType);
+            sourcesDone = s + 1;
         }
+        return true;
+    }();
+    const std::string stopText = complete ? std::string() : FErrorText;
+
+    // What the set-up changes: the destination's controls, every source's
+    // mute and the volume of the default source (the first wanted one).
+    std::vector<int> changed;
+    for (const TTaken& t : taken)
+        changed.push_back(t.Index);
+    bool defaultFound = false;
+    for (std::size_t s = 0; s < FSources.size(); ++s) {
+        changed.push_back(FSources[s].MuteIndex);
+        if (s < sourcesDone && wanted[s] && !defaultFound) {
+            changed.push_back(FSources[s].VolumeIndex);
+            defaultFound = true;
+        }
+    }
+    const TJournalStep step(*this);
+    JournalControls(changed);
+
+    // A write that fails: back to what was registered up to that control.
+    auto stopAt = [&](int Index) {
+        if (static_cast<std::size_t>(Index) >= FControls.size())
+            return; // emptied meanwhile by a handler that ran in a capture test
+        const TRegistered& at = registered.at(static_cast<std::size_t>(Index));
+        const std::string text = FErrorText;
+        DropControlsFrom(static_cast<std::size_t>(Index) + 1);
+        FErrorText = text;
+        FSources = at.Sources;
+        FSelectorIndex = at.SelectorIndex;
+        FMasterVolumeIndex = at.MasterVolumeIndex;
+        if (FMasterVolumeIndex < 0)
+            FMasterVolumes.clear();
+    };
+
+    for (const TTaken& t : taken) {
+        const char* capturedText =
+            t.Role == TRole::Selector       ? "Master Selector : Captured by another process"
+            : t.Role == TRole::MasterVolume ? "Master Volume: Captured by another process"
+                                            : "Master Mute: Captured by another process";
+        if (!HoldControl(t.Index, t.Control, destination, capturedText)) {
+            stopAt(t.Index);
+            return;
+        }
+        bool set = true;
+        if (t.Role == TRole::MasterVolume) {
+            for (DWORD j = 0; set && j < destination.cChannels; ++j) {
+                set = SetValue(t.Index, static_cast<int>(j), 0, 0xFFFF);
+                if (set)
+                    FMasterVolumes.at(j) = 1.0;
+            }
+        } else if (t.Role == TRole::MasterMute) {
+            set = SetValue(t.Index, 0, 0, 0); // master sound on
+        }
+        if (!set) {
+            FErrorText += ": " + MixerLineToStr(destination) + ": " + MixerControlToStr(t.Control);
+            stopAt(t.Index);
+            return;
+        }
+    }
+    if (!sourcesReached) {
+        FErrorText = stopText;
+        return;
+    }
+    for (std::size_t s = 0; s < FSources.size(); ++s) {
+        const int mute = FSources[s].MuteIndex;
+        if (mute >= 0) {
+            if (!HoldControl(mute, sourceMutes[s], sourceLines[s],
+                             "Line Mute: Captured by another process")) {
+                stopAt(mute);
+                return;
+            }
+            if (!SetValue(mute, 0, 0, 1)) { // source muted
+                FErrorText += ": " + MixerLineToStr(sourceLines[s]) + ": " +
+                              MixerControlToStr(sourceMutes[s]);
+                stopAt(mute);
+                return;
+            }
+        }
+        if (s >= sourcesDone)
+            break; // the queries stopped at this source
+        if (FSourceIndex == -1 && wanted[s])
+            SetSource(static_cast<int>(s));
+    }
+    if (!complete) {
+        FErrorText = stopText;
+        return;
     }
     if (OnSourcesChanged)
         OnSourcesChanged(this);
@@ -403,6 +512,15 @@ void TMixer::SetSource(int Index)
 void TMixer::SetSourceSteps(int Index)
 {
     const int volume = FSources.at(static_cast<std::size_t>(Index)).VolumeIndex;
+    // What the switch may change goes into the journal at once.
+    const TJournalStep step(*this);
+    {
+        const TMixerSource& src = FSources.at(static_cast<std::size_t>(Index));
+        std::vector<int> changed{volume, FSelectorIndex >= 0 ? FSelectorIndex : src.MuteIndex};
+        if (FSourceIndex >= 0 && FSourceIndex < GetSourceCount())
+            changed.push_back(FSources[static_cast<std::size_t>(FSourceIndex)].MuteIndex);
+        JournalControls(changed);
+    }
     // The new source's volume must not be held by another program. The test
     // leaves its test value behind; the value read before it goes back at once.
     if (Captured(volume)) {

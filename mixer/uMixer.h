@@ -103,10 +103,10 @@ private:
     void SetSourceSteps(int Index);
     // Fetches all controls of FLine into FControlList.
     MMRESULT FetchLineControls();
-    // Registers, captures and sets one control of the destination or of a
-    // source; on failure leaves ErrorText and answers false.
-    bool TakeControl(const MIXERCONTROLA& Control, int ChannelCount, const char* CapturedText,
-                     int& Index);
+    // Captures a registered control of Line; on failure leaves ErrorText
+    // (CapturedText when another program holds it) and answers false.
+    bool HoldControl(int Index, const MIXERCONTROLA& Control, const MIXERLINEA& Line,
+                     const char* CapturedText);
 
     MIXERCAPSA FCaps{};
     MIXERLINEA FLine{};

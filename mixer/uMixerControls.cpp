@@ -5,6 +5,7 @@
 #include "uMessageTarget.h"
 #include "uMixerTexts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,7 +72,10 @@ int TMixerControls::GiveBackFailures()
 void TMixerControls::Clear()
 {
     // Each control whose user value cannot be written back gets its line:
-    // the user must know which settings the program left changed.
+    // the user must know which settings the program left changed. What was
+    // given back leaves the journal at the end, in one rewrite: a crash in
+    // between gives those values back once more, which changes nothing.
+    FForgetLater = true;
     for (int i = static_cast<int>(FControls.size()) - 1; i >= 0; --i) {
         if (LeaveControl(i))
             continue;
@@ -82,6 +86,10 @@ void TMixerControls::Clear()
                      "\" could not be given back: " + FErrorText,
                  false);
     }
+    FForgetLater = false;
+    if (!FForgotten.empty())
+        TMixerJournal::Instance().Forget(this, FMixerName, FForgotten);
+    FForgotten.clear();
     FErrorText.clear();
     FControls.clear();
     mixerClose(FMixerHandle);
@@ -105,26 +113,37 @@ MMRESULT TMixerControls::ReadBlock(TControlEntry& Entry, TCtrlDataArray& Block)
                                   MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
 }
 
-void TMixerControls::Journal(TControlEntry& Entry)
+void TMixerControls::Journal(const std::vector<TControlEntry*>& Entries)
 {
-    if (Entry.Journaled)
-        return;
     if (FMixerName.empty()) {
         MIXERCAPSA Caps{};
         if (mixerGetDevCapsA(FMixerId, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
             FMixerName.assign(Caps.szPname, strnlen(Caps.szPname, sizeof Caps.szPname));
     }
-    TMixerJournal::TEntry J;
-    J.Mixer = FMixerName;
-    J.ControlId = Entry.Details.dwControlID;
-    J.ControlType = Entry.ControlType;
-    J.Channels = Entry.Details.cChannels;
-    J.Items = Entry.Details.cMultipleItems;
-    J.Value = Entry.Saved;
-    J.Name = Entry.Name;
+    std::vector<TMixerJournal::TEntry> Records;
+    for (TControlEntry* Entry : Entries) {
+        if (Entry->Journaled)
+            continue;
+        TMixerJournal::TEntry J;
+        J.Mixer = FMixerName;
+        J.ControlId = Entry->Details.dwControlID;
+        J.ControlType = Entry->ControlType;
+        J.Channels = Entry->Details.cChannels;
+        J.Items = Entry->Details.cMultipleItems;
+        J.Value = Entry->Saved;
+        J.Name = Entry->Name;
+        Records.push_back(std::move(J));
+        Entry->Journaled = true;
+        Entry->Written = false;
+        // Given back earlier in this step and taken again: it stays.
+        FForgotten.erase(
+            std::remove(FForgotten.begin(), FForgotten.end(), Entry->Details.dwControlID),
+            FForgotten.end());
+    }
+    if (Records.empty())
+        return;
     std::string Error;
-    Entry.Journaled = true;
-    if (!TMixerJournal::Instance().Record(this, J, Error)) {
+    if (!TMixerJournal::Instance().Record(this, Records, Error)) {
         // Said once: the change is made all the same.
         static bool Said = false;
         if (!Said)
@@ -133,18 +152,54 @@ void TMixerControls::Journal(TControlEntry& Entry)
     }
 }
 
+void TMixerControls::DropControlsFrom(std::size_t Count)
+{
+    for (std::size_t i = FControls.size(); i > Count; --i)
+        LeaveControl(static_cast<int>(i - 1));
+    if (FControls.size() > Count)
+        FControls.resize(Count);
+}
+
+void TMixerControls::JournalControls(const std::vector<int>& Indices)
+{
+    std::vector<TControlEntry*> Entries;
+    for (const int Index : Indices)
+        if (Index >= 0 && static_cast<std::size_t>(Index) < FControls.size())
+            Entries.push_back(&FControls[static_cast<std::size_t>(Index)]);
+    Journal(Entries);
+}
+
+void TMixerControls::ForgetUnwritten()
+{
+    std::vector<DWORD> Ids;
+    Ids.swap(FForgotten);
+    for (TControlEntry& e : FControls) {
+        if (e.Journaled && !e.Written) {
+            e.Journaled = false;
+            Ids.push_back(e.Details.dwControlID);
+        }
+    }
+    if (!Ids.empty())
+        TMixerJournal::Instance().Forget(this, FMixerName, Ids);
+}
+
 void TMixerControls::Unjournal(TControlEntry& Entry)
 {
     if (!Entry.Journaled)
         return;
     Entry.Journaled = false;
-    TMixerJournal::Instance().Forget(this, FMixerName, Entry.Details.dwControlID);
+    if (FForgetLater || FStepDepth > 0)
+        FForgotten.push_back(Entry.Details.dwControlID);
+    else
+        TMixerJournal::Instance().Forget(this, FMixerName, Entry.Details.dwControlID);
 }
 
 MMRESULT TMixerControls::WriteBlock(TControlEntry& Entry, TCtrlDataArray& Block)
 {
-    if (&Block != &Entry.Saved)
-        Journal(Entry);
+    if (&Block != &Entry.Saved) {
+        Journal({&Entry});
+        Entry.Written = true;
+    }
     Entry.Details.paDetails = Block.data();
     return mixerSetControlDetails(AsObject(FMixerHandle), &Entry.Details,
                                   MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);

@@ -46,6 +46,7 @@ struct TControlEntry
     DWORD ControlType = 0;               // MIXERCONTROL_CONTROLTYPE_*
     std::string Name;                    // the control's name, for error lines
     bool Journaled = false;              // its Saved value is in the mixer journal
+    bool Written = false;                // a value other than Saved was written to it
     TCtrlDataArray Saved;                // value at registration; written back on release
     TCtrlDataArray Value;                // value this component wants the control to have
     TCtrlDataArray Readback;             // scratch for values read back
@@ -138,15 +139,50 @@ protected:
 
     // Reads or writes Block of Entry on the open mixer (paDetails set anew).
     // Before the first write of anything but Saved, the entry's Saved value
-    // goes into the mixer journal.
+    // goes into the mixer journal (unless JournalControls put it there).
     MMRESULT ReadBlock(TControlEntry& Entry, TCtrlDataArray& Block);
     MMRESULT WriteBlock(TControlEntry& Entry, TCtrlDataArray& Block);
     void RaiseChange();
+    // Unregisters the controls from index Count on, last first, as
+    // LeaveControl does (a held one gets its value back).
+    void DropControlsFrom(std::size_t Count);
+    // Puts the Saved values of the controls a step is about to change into
+    // the mixer journal, all with one rewrite of it. Indices out of range
+    // (-1: none) are skipped. Call inside a TJournalStep.
+    void JournalControls(const std::vector<int>& Indices);
+    // One step of work (a set-up, a source switch) for the time it runs.
+    // Controls given back during a step leave the journal when the
+    // outermost step ends, in one rewrite together with what JournalControls
+    // put there for controls that were not written after all (the step
+    // stopped early): a restore after a crash never sets a control the
+    // program left alone.
+    class TJournalStep
+    {
+    public:
+        explicit TJournalStep(TMixerControls& Owner) : FOwner(Owner) { ++FOwner.FStepDepth; }
+        ~TJournalStep()
+        {
+            if (--FOwner.FStepDepth == 0)
+                FOwner.ForgetUnwritten();
+        }
+        TJournalStep(const TJournalStep&) = delete;
+        TJournalStep& operator=(const TJournalStep&) = delete;
+
+    private:
+        TMixerControls& FOwner;
+    };
 
 private:
     bool CapturedTest(int Index);
-    void Journal(TControlEntry& Entry);
+    void Journal(const std::vector<TControlEntry*>& Entries);
     void Unjournal(TControlEntry& Entry);
-    std::string FMixerName;  // of FMixerId, for the journal; "" until needed
+    void ForgetUnwritten();
+    int FStepDepth = 0;     // TJournalSteps running
+    std::string FMixerName; // of FMixerId, for the journal; "" until needed
+    // While true (inside Clear) or inside a step, Unjournal collects the
+    // control IDs in FForgotten, so that the journal is rewritten once for
+    // all of them.
+    bool FForgetLater = false;
+    std::vector<DWORD> FForgotten;
     TMessageTarget* FTarget; // child of this object
 };

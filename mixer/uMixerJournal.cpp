@@ -100,9 +100,32 @@ bool ProcessRuns(long Pid)
     return Pid > 0 && (kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM);
 }
 
+// Flushes the folder Path lies in, so that a rename into it survives a
+// power cut.
+bool SyncFolder(const std::string& Path, std::string& Error)
+{
+    const std::size_t Slash = Path.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "."
+                               : Slash == 0               ? "/"
+                                                          : Path.substr(0, Slash);
+    const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0) {
+        Error = Folder + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool Ok = fsync(Fd) == 0;
+    const int Saved = errno;
+    close(Fd);
+    if (!Ok)
+        Error = Folder + ": " + std::strerror(Saved);
+    return Ok;
+}
+
 // Writes Text to Path through a temporary file beside it, flushed to the
-// disk before it takes the journal's name.
-bool WriteAtomically(const std::string& Path, const std::string& Text, std::string& Error)
+// disk before it takes the journal's name; with SyncName the name itself is
+// flushed as well.
+bool WriteAtomically(const std::string& Path, const std::string& Text, bool SyncName,
+                     std::string& Error)
 {
     const std::string Temp = Path + ".tmp";
     const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -128,7 +151,7 @@ bool WriteAtomically(const std::string& Path, const std::string& Text, std::stri
         unlink(Temp.c_str());
         return false;
     }
-    return true;
+    return !SyncName || SyncFolder(Path, Error);
 }
 
 } // namespace
@@ -211,7 +234,7 @@ bool TMixerJournal::Parse(const std::string& Text, std::vector<TEntry>& Entries,
     return true;
 }
 
-bool TMixerJournal::Save(std::string& Error)
+bool TMixerJournal::Save(bool Grown, std::string& Error)
 {
     const std::string File = Path();
     if (File.empty())
@@ -227,37 +250,65 @@ bool TMixerJournal::Save(std::string& Error)
     Entries.reserve(FEntries.size());
     for (const TOwned& O : FEntries)
         Entries.push_back(O.Entry);
-    return WriteAtomically(File, Format(Entries), Error);
+    // A rename that only drops entries may be lost in a power cut: the older
+    // journal then gives back values the controls have already.
+    return WriteAtomically(File, Format(Entries), Grown, Error);
 }
 
 bool TMixerJournal::Record(const void* Owner, const TEntry& Entry, std::string& Error)
 {
+    return Record(Owner, std::vector<TEntry>{Entry}, Error);
+}
+
+bool TMixerJournal::Record(const void* Owner, const std::vector<TEntry>& Entries,
+                           std::string& Error)
+{
     if (FFolder.empty())
         return true;
-    for (TOwned& O : FEntries) {
-        if (O.Entry.Mixer == Entry.Mixer && O.Entry.ControlId == Entry.ControlId) {
-            if (std::find(O.Owners.begin(), O.Owners.end(), Owner) == O.Owners.end())
-                O.Owners.push_back(Owner);
-            return true;
+    bool Grown = false;
+    for (const TEntry& Entry : Entries) {
+        bool Known = false;
+        for (TOwned& O : FEntries) {
+            if (O.Entry.Mixer == Entry.Mixer && O.Entry.ControlId == Entry.ControlId) {
+                if (std::find(O.Owners.begin(), O.Owners.end(), Owner) == O.Owners.end())
+                    O.Owners.push_back(Owner);
+                Known = true;
+                break;
+            }
+        }
+        if (!Known) {
+            FEntries.push_back(TOwned{Entry, {Owner}});
+            Grown = true;
         }
     }
-    FEntries.push_back(TOwned{Entry, {Owner}});
-    return Save(Error);
+    return !Grown || Save(true, Error);
 }
 
 void TMixerJournal::Forget(const void* Owner, const std::string& Mixer, DWORD ControlId)
 {
-    for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
-        if (It->Entry.Mixer != Mixer || It->Entry.ControlId != ControlId)
-            continue;
-        auto& Owners = It->Owners;
-        Owners.erase(std::remove(Owners.begin(), Owners.end(), Owner), Owners.end());
-        if (Owners.empty()) {
-            FEntries.erase(It);
-            std::string Error;
-            Save(Error); // a journal left behind only gives back the user's value again
+    Forget(Owner, Mixer, std::vector<DWORD>{ControlId});
+}
+
+void TMixerJournal::Forget(const void* Owner, const std::string& Mixer,
+                           const std::vector<DWORD>& ControlIds)
+{
+    bool Shrunk = false;
+    for (const DWORD Id : ControlIds) {
+        for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
+            if (It->Entry.Mixer != Mixer || It->Entry.ControlId != Id)
+                continue;
+            auto& Owners = It->Owners;
+            Owners.erase(std::remove(Owners.begin(), Owners.end(), Owner), Owners.end());
+            if (Owners.empty()) {
+                FEntries.erase(It);
+                Shrunk = true;
+            }
+            break;
         }
-        return;
+    }
+    if (Shrunk) {
+        std::string Error;
+        Save(false, Error); // a journal left behind only gives back the user's value again
     }
 }
 
@@ -352,7 +403,7 @@ int TMixerJournal::Recover(const TLogEvent& Log)
         std::string Error;
         if (Left.empty()) {
             unlink(File.c_str());
-        } else if (!WriteAtomically(File, Format(Left), Error)) {
+        } else if (!WriteAtomically(File, Format(Left), false, Error)) {
             WriteLog(Log, "Error: the mixer journal cannot be written: " + Error, false);
         }
     }

@@ -6,8 +6,11 @@
 // once it has been given back (or the program let go of it) it is forgotten.
 // The journal of a process is the file "vornik-mixer.<process id>.journal" in
 // the folder given to SetFolder (the settings file's folder), rewritten
-// atomically (a temporary file, flushed, then renamed over it) after every
-// change and removed when nothing is left to give back. At start, Recover
+// atomically (a temporary file, flushed to the disk, then renamed over it,
+// the folder flushed too when the rename recorded something new) after every
+// change and removed when nothing is left to give back. A mixer component
+// records every control a step of its work is about to change in one call,
+// so that the step costs one rewrite, not one per control. At start, Recover
 // gives back what the journals of processes that no longer run hold, for the
 // mixers that still exist, and removes those journals.
 //
@@ -49,8 +52,13 @@ public:
     // user's). False, with the reason in Error, when the file cannot be
     // written (the change is made all the same).
     bool Record(const void* Owner, const TEntry& Entry, std::string& Error);
+    // The same for several controls at once: the file is rewritten once,
+    // and only when one of them was not recorded yet.
+    bool Record(const void* Owner, const std::vector<TEntry>& Entries, std::string& Error);
     // Owner has given the control back or let go of it.
     void Forget(const void* Owner, const std::string& Mixer, DWORD ControlId);
+    // The same for several controls of one mixer, with one rewrite.
+    void Forget(const void* Owner, const std::string& Mixer, const std::vector<DWORD>& ControlIds);
     // What this process has recorded and not yet forgotten.
     std::size_t Size() const { return FEntries.size(); }
 
@@ -73,7 +81,8 @@ private:
         TEntry Entry;
         std::vector<const void*> Owners;
     };
-    bool Save(std::string& Error);
+    // Grown: entries were added, so the folder is flushed after the rename.
+    bool Save(bool Grown, std::string& Error);
 
     std::string FFolder;
     std::vector<TOwned> FEntries;

@@ -1,8 +1,11 @@
 // The journal of the user's mixer settings: its file text read back as
 // written and bad text refused; a mixer that changes controls records them
 // before the first change and removes its journal once it has given them
-// back; and a journal left by a run that did not end (the process gone, the
-// mixer still changed) gives the user's settings back at the next start.
+// back; a set-up or a source switch records everything it changes in one
+// rewrite before its first write, and keeps nothing it did not change when
+// it stops early; and a journal left by a run that did not end (the process
+// gone, the mixer still changed) gives the user's settings back at the next
+// start.
 #include "MixerRig.h"
 #include "uMixer.h"
 #include "uMixerJournal.h"
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +23,11 @@
 
 using namespace mixertest;
 namespace fs = std::filesystem;
+using vornik::platform::TMixerCall;
+using vornik::platform::TMixerDeviceImpl;
+using vornik::platform::TMixerLayout;
+using vornik::platform::TSoundBackend;
+using vornik::platform::TWaveDeviceImpl;
 
 namespace {
 
@@ -90,6 +99,171 @@ protected:
     }
 
     TSimTestRig Rig;
+    fs::path Folder;
+    TLogRecorder Log;
+    std::unique_ptr<TMixer> Mixer;
+};
+
+// The mixers of a simulated card, seen through a backend that notes, at
+// every control write that reaches a mixer, the control and the text of the
+// journal file at that moment.
+struct TWrite
+{
+    int Mixer;
+    DWORD ControlId;
+    std::string Journal; // "" when there was no journal file
+};
+
+class TWatchedMixer : public TMixerDeviceImpl
+{
+public:
+    TWatchedMixer(TMixerDeviceImpl& Inner, int Index, std::vector<TWrite>& Writes)
+        : FInner(Inner), FIndex(Index), FWrites(Writes)
+    {
+    }
+    const TMixerLayout& Layout() const override { return FInner.Layout(); }
+    MMRESULT Admit(TMixerCall Call, int Match) override
+    {
+        if (Call == TMixerCall::SetControlDetails) {
+            const std::string Path = TMixerJournal::Instance().Path();
+            FWrites.push_back({FIndex, static_cast<DWORD>(Match),
+                               fs::exists(Path) ? ReadText(Path) : std::string()});
+        }
+        return FInner.Admit(Call, Match);
+    }
+    bool ElementGone(std::size_t Element) const override { return FInner.ElementGone(Element); }
+    MMRESULT ReadElement(std::size_t Element, std::vector<DWORD>& Values) override
+    {
+        return FInner.ReadElement(Element, Values);
+    }
+    MMRESULT WriteElement(std::size_t Element, const std::vector<DWORD>& Values) override
+    {
+        return FInner.WriteElement(Element, Values);
+    }
+    void Watch(std::function<void(std::size_t)> Changed) override
+    {
+        FInner.Watch(std::move(Changed));
+    }
+
+private:
+    TMixerDeviceImpl& FInner;
+    int FIndex;
+    std::vector<TWrite>& FWrites;
+};
+
+class TWatchedCard : public TSoundBackend
+{
+public:
+    TWatchedCard(TSimCard& Card, std::vector<TWrite>& Writes)
+    {
+        const std::vector<TMixerDeviceImpl*> Inner = Card.Mixers();
+        for (std::size_t i = 0; i < Inner.size(); ++i)
+            FMixers.push_back(
+                std::make_unique<TWatchedMixer>(*Inner[i], static_cast<int>(i), Writes));
+    }
+    std::string BackendName() const override { return "Watched simulator"; }
+    std::vector<TWaveDeviceImpl*> OutputDevices() override { return {}; }
+    std::vector<TWaveDeviceImpl*> InputDevices() override { return {}; }
+    std::vector<TMixerDeviceImpl*> Mixers() override
+    {
+        std::vector<TMixerDeviceImpl*> Out;
+        for (const auto& M : FMixers)
+            Out.push_back(M.get());
+        return Out;
+    }
+
+private:
+    std::vector<std::unique_ptr<TWatchedMixer>> FMixers;
+};
+
+// One mixer of the watched card and the set-up of one of its destinations.
+struct TSetUpCase
+{
+    const char* What;
+    UINT Mixer;
+    DWORD Destination;
+    TSimMixerLayout (*Layout)();
+    std::string Name;
+    int OtherSource; // a source to switch to afterwards
+};
+
+const TSetUpCase SetUpCases[] = {
+    {"playback", 0, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, PlaybackLayout, "Playback mixer", 2},
+    {"recording", 1, MIXERLINE_COMPONENTTYPE_DST_WAVEIN, RecordingLayout, "Recording mixer", 2},
+};
+
+class MixerJournalStepTest : public ::testing::Test
+{
+protected:
+    MixerJournalStepTest()
+    {
+        Folder = fs::path(testing::TempDir()) /
+                 ("journal-" + std::to_string(getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Folder);
+        fs::create_directories(Folder);
+        TMixerJournal::Instance().SetFolder(Folder.string());
+        std::vector<std::unique_ptr<TSoundBackend>> Backends;
+        Backends.push_back(std::make_unique<TWatchedCard>(Card, Writes));
+        vornik::platform::InstallBackendsForTesting(std::move(Backends));
+    }
+    ~MixerJournalStepTest() override
+    {
+        Mixer.reset();
+        ProcessPendingMessages();
+        vornik::platform::ResetBackendsForTesting();
+        TMixerJournal::Instance().SetFolder("");
+        fs::remove_all(Folder);
+    }
+    TMixer& SetUp(const TSetUpCase& C)
+    {
+        Mixer = std::make_unique<TMixer>(nullptr);
+        Mixer->OnLog = Log.Sink();
+        Mixer->SetMixerID(C.Mixer, C.Destination);
+        return *Mixer;
+    }
+    TMixerState State(const TSetUpCase& C) const
+    {
+        return MixerState(Card, static_cast<int>(C.Mixer), C.Layout());
+    }
+    // Leaves Text as the journal of a process that has gone.
+    fs::path LeaveAsDeadRun(const std::string& Text) const
+    {
+        const long Pid = DeadPid();
+        EXPECT_GT(Pid, 0);
+        const fs::path Left = Folder / ("vornik-mixer." + std::to_string(Pid) + ".journal");
+        WriteText(Left, Text);
+        return Left;
+    }
+    // Every write in Writes from First on found its control in the journal
+    // with the user's value, in one and the same journal text.
+    void ExpectRecordedBeforeWritten(std::size_t First, const TSetUpCase& C,
+                                     const TMixerState& User) const
+    {
+        ASSERT_LT(First, Writes.size()) << "no write at all";
+        const std::string& Text = Writes[First].Journal;
+        std::vector<TMixerJournal::TEntry> Entries;
+        int BadLine = 0;
+        ASSERT_TRUE(TMixerJournal::Parse(Text, Entries, BadLine))
+            << "journal at the first write: \"" << Text << "\"";
+        for (std::size_t i = First; i < Writes.size(); ++i) {
+            const TWrite& W = Writes[i];
+            EXPECT_EQ(W.Journal, Text) << "the journal was rewritten before write " << i;
+            bool Found = false;
+            for (const TMixerJournal::TEntry& E : Entries) {
+                if (E.Mixer != C.Name || E.ControlId != W.ControlId)
+                    continue;
+                Found = true;
+                std::vector<DWORD> Saved(E.Value.size() / 4);
+                std::memcpy(Saved.data(), E.Value.data(), E.Value.size());
+                EXPECT_EQ(Saved, User.at(W.ControlId)) << "control " << W.ControlId;
+            }
+            EXPECT_TRUE(Found) << "control " << W.ControlId << " written before it was recorded";
+        }
+    }
+
+    TSimCard Card{Machine({PlaybackLayout(), RecordingLayout()}, 0, 1)};
+    std::vector<TWrite> Writes;
     fs::path Folder;
     TLogRecorder Log;
     std::unique_ptr<TMixer> Mixer;
@@ -234,4 +408,89 @@ TEST_F(MixerJournalTest, Recover_KeepsWhatItCannotUse)
     EXPECT_EQ(ReadText(Running), RunningText);
     EXPECT_FALSE(fs::exists(Bad));
     EXPECT_TRUE(fs::exists(Bad.string() + ".bad"));
+}
+
+TEST_F(MixerJournalStepTest, SetUpAndSourceSwitch_RecordEverythingTheyChangeInOneRewriteFirst)
+{
+    for (const TSetUpCase& C : SetUpCases) {
+        SCOPED_TRACE(C.What);
+        const TMixerState User = State(C);
+        Writes.clear();
+        TMixer& M = SetUp(C);
+        ASSERT_TRUE(Log.Errors().empty()) << Log.Errors().front();
+        ASSERT_NE(State(C), User);
+        ExpectRecordedBeforeWritten(0, C, User);
+
+        // A switch to another source records its new control (the source's
+        // volume) before its first write, again in one rewrite.
+        const std::size_t First = Writes.size();
+        M.SetSource(C.OtherSource);
+        ASSERT_TRUE(Log.Errors().empty()) << Log.Errors().front();
+        ASSERT_EQ(M.SourceIndex(), C.OtherSource);
+        ExpectRecordedBeforeWritten(First, C, User);
+
+        M.Clear();
+        EXPECT_EQ(State(C), User);
+        EXPECT_FALSE(fs::exists(TMixerJournal::Instance().Path()));
+        Mixer.reset();
+    }
+}
+
+TEST_F(MixerJournalStepTest, CrashRightAfterTheSetUpsRecord_GivesBackEverythingItChanged)
+{
+    for (const TSetUpCase& C : SetUpCases) {
+        SCOPED_TRACE(C.What);
+        const TMixerState User = State(C);
+        Writes.clear();
+        SetUp(C);
+        ASSERT_FALSE(Writes.empty());
+        ASSERT_NE(State(C), User);
+        // The run dies at its first write; the journal then is all that is left.
+        const fs::path Left = LeaveAsDeadRun(Writes.front().Journal);
+
+        TLogRecorder Start;
+        EXPECT_GT(TMixerJournal::Instance().Recover(Start.Sink()), 0);
+        EXPECT_TRUE(Start.Errors().empty()) << Start.Errors().front();
+        EXPECT_EQ(State(C), User);
+        EXPECT_FALSE(fs::exists(Left));
+        Mixer.reset();
+    }
+}
+
+TEST_F(MixerJournalStepTest, SetUpThatStopsEarly_KeepsOnlyWhatItWroteInTheJournal)
+{
+    const TSetUpCase& C = SetUpCases[0];
+    const TMixerState User = State(C);
+    // The first source's mute cannot be written: the set-up stops there, so
+    // the other sources' mutes and the source volume are never changed.
+    const DWORD Stop = Card.ControlID(0, 0, 0, 1);
+    const DWORD Untouched = Card.ControlID(0, 0, 1, 1);
+    Card.FailMixerCall(0, vornik::platform::sim::TMixerOp::SetControlDetails, MMSYSERR_ERROR,
+                       static_cast<int>(Stop));
+    TMixer& M = SetUp(C);
+    ASSERT_FALSE(Log.Errors().empty());
+    EXPECT_NE(Log.Errors().front().find("TMixer.SetMixerID"), std::string::npos)
+        << Log.Errors().front();
+
+    std::vector<TMixerJournal::TEntry> Entries;
+    int BadLine = 0;
+    ASSERT_TRUE(TMixerJournal::Parse(ReadText(TMixerJournal::Instance().Path()), Entries, BadLine));
+    ASSERT_FALSE(Entries.empty());
+    for (const TMixerJournal::TEntry& E : Entries) {
+        bool Tried = false;
+        for (const TWrite& W : Writes)
+            Tried = Tried || W.ControlId == E.ControlId;
+        EXPECT_TRUE(Tried) << "control " << E.ControlId << " in the journal was never written";
+    }
+
+    // The user changes a control the program left alone; then the run dies.
+    ASSERT_TRUE(Card.SetControlValue(0, Untouched, {1}));
+    LeaveAsDeadRun(ReadText(TMixerJournal::Instance().Path()));
+    Card.FailMixerCall(0, vornik::platform::sim::TMixerOp::SetControlDetails, 0);
+    TLogRecorder Start;
+    EXPECT_GT(TMixerJournal::Instance().Recover(Start.Sink()), 0);
+    TMixerState Expected = User;
+    Expected[Untouched] = {1};
+    EXPECT_EQ(State(C), Expected);
+    (void)M;
 }
