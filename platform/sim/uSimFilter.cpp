@@ -7,6 +7,10 @@
 #include <cstring>
 #include <numbers>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vornik::platform::sim {
 
 namespace {
@@ -156,15 +160,20 @@ void Fft(std::vector<std::complex<double>>& a, bool Inverse)
 
 void TGaussNoise::Reseed(std::uint64_t Seed)
 {
-    FHeld = false;
-    // splitmix64 spreads the seed over the state (never all zero).
-    for (auto& s : FS) {
+    // splitmix64 spreads the seed over the states (never all zero).
+    const auto next = [&Seed] {
         Seed += 0x9E3779B97F4A7C15ull;
         std::uint64_t z = Seed;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        s = z ^ (z >> 31);
-    }
+        return z ^ (z >> 31);
+    };
+    for (auto& s : FS)
+        s = next();
+    for (int lane = 0; lane < 2; ++lane)
+        for (auto& w : FV)
+            w[lane] = next();
+    FPos = 4;
 }
 
 namespace {
@@ -217,30 +226,77 @@ TGaussNoise::TGaussNoise(std::uint64_t Seed) : FQ(Quantiles().Q)
     Reseed(Seed);
 }
 
+#ifdef __SSE2__
+namespace {
+
+inline __m128i Rotl(__m128i X, int B)
+{
+    return _mm_or_si128(_mm_slli_epi64(X, B), _mm_srli_epi64(X, 64 - B));
+}
+
+// One step of two xoshiro256++ streams side by side: their next draws.
+inline __m128i NextTwo(__m128i& S0, __m128i& S1, __m128i& S2, __m128i& S3)
+{
+    const __m128i r = _mm_add_epi64(Rotl(_mm_add_epi64(S0, S3), 23), S0);
+    const __m128i t = _mm_slli_epi64(S1, 17);
+    S2 = _mm_xor_si128(S2, S0);
+    S3 = _mm_xor_si128(S3, S1);
+    S1 = _mm_xor_si128(S1, S2);
+    S0 = _mm_xor_si128(S0, S3);
+    S2 = _mm_xor_si128(S2, t);
+    S3 = Rotl(S3, 45);
+    return r;
+}
+
+} // namespace
+#endif
+
 void TGaussNoise::Fill(double* Out, unsigned Count)
 {
     unsigned k = 0;
-    if (FHeld && Count > 0) {
-        Out[k++] = FNext;
-        FHeld = false;
-    }
-    // The state in locals for the common case; the rare tails work on the
-    // members.
-    std::uint64_t s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
+    while (k < Count && FPos < 4)
+        Out[k++] = FBuf[FPos++];
+#ifdef __SSE2__
+    // The streams' states in registers for the whole block.
+    __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[0]));
+    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[1]));
+    __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[2]));
+    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[3]));
+    for (; k + 4 <= Count; k += 4)
+        Values(NextTwo(s0, s1, s2, s3), Out + k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[0]), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[1]), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[2]), s2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[3]), s3);
+#else
+    for (; k + 4 <= Count; k += 4)
+        Step(Out + k);
+#endif
+    while (k < Count)
+        Out[k++] = (*this)();
+}
+
+void TGaussNoise::Step(double* Out)
+{
+#ifdef __SSE2__
+    __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[0]));
+    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[1]));
+    __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[2]));
+    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[3]));
+    const __m128i r = NextTwo(s0, s1, s2, s3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[0]), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[1]), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[2]), s2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[3]), s3);
+    Values(r, Out);
+#else
+    std::uint32_t h[4]; // stream 0's low and high half, then stream 1's
     const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-    const double* q = FQ;
-    const auto value = [&](std::uint32_t h) {
-        const unsigned i = h >> 20;
-        const double f = double(h & 0xFFFFF) * 0x1.0p-20 + 0x1.0p-21;
-        if (i - 1 < Intervals - 2)
-            return q[i] + f * (q[i + 1] - q[i]);
-        FS[0] = s0, FS[1] = s1, FS[2] = s2, FS[3] = s3;
-        const double v = Tail(i == 0);
-        s0 = FS[0], s1 = FS[1], s2 = FS[2], s3 = FS[3];
-        return v;
-    };
-    for (; k + 1 < Count; k += 2) {
-        // Next(), on the locals.
+    for (int lane = 0; lane < 2; ++lane) {
+        std::uint64_t& s0 = FV[0][lane];
+        std::uint64_t& s1 = FV[1][lane];
+        std::uint64_t& s2 = FV[2][lane];
+        std::uint64_t& s3 = FV[3][lane];
         const std::uint64_t r = rotl(s0 + s3, 23) + s0;
         const std::uint64_t t = s1 << 17;
         s2 ^= s0;
@@ -249,13 +305,45 @@ void TGaussNoise::Fill(double* Out, unsigned Count)
         s0 ^= s3;
         s2 ^= t;
         s3 = rotl(s3, 45);
-        Out[k] = value(std::uint32_t(r));
-        Out[k + 1] = value(std::uint32_t(r >> 32));
+        h[2 * lane] = std::uint32_t(r);
+        h[2 * lane + 1] = std::uint32_t(r >> 32);
     }
-    FS[0] = s0, FS[1] = s1, FS[2] = s2, FS[3] = s3;
-    if (k < Count)
-        Out[k] = (*this)();
+    for (int j = 0; j < 4; ++j)
+        Out[j] = FromHalf(h[j]);
+#endif
 }
+
+#ifdef __SSE2__
+void TGaussNoise::Values(__m128i R, double* Out)
+{
+    const __m128i idx = _mm_srli_epi32(R, 20);
+    const __m128i edge = _mm_or_si128(_mm_cmpeq_epi32(idx, _mm_setzero_si128()),
+                                      _mm_cmpeq_epi32(idx, _mm_set1_epi32(Intervals - 1)));
+    if (_mm_movemask_epi8(edge) != 0) {
+        // A tail among them: one at a time.
+        std::uint32_t h[4]; // stream 0's low and high half, then stream 1's
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h), R);
+        for (int j = 0; j < 4; ++j)
+            Out[j] = FromHalf(h[j]);
+        return;
+    }
+    // Inside the table, four values side by side as FromHalf makes them.
+    alignas(16) std::int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i), idx);
+    const __m128i frac = _mm_and_si128(R, _mm_set1_epi32(0xFFFFF));
+    const __m128d scale = _mm_set1_pd(0x1.0p-20), half = _mm_set1_pd(0x1.0p-21);
+    const __m128d f01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(frac), scale), half);
+    const __m128d f23 =
+        _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(frac, 0xEE)), scale), half);
+    const double* q = FQ;
+    const __m128d a01 = _mm_loadh_pd(_mm_load_sd(q + i[0]), q + i[1]);
+    const __m128d b01 = _mm_loadh_pd(_mm_load_sd(q + i[0] + 1), q + i[1] + 1);
+    const __m128d a23 = _mm_loadh_pd(_mm_load_sd(q + i[2]), q + i[3]);
+    const __m128d b23 = _mm_loadh_pd(_mm_load_sd(q + i[2] + 1), q + i[3] + 1);
+    _mm_storeu_pd(Out, _mm_add_pd(a01, _mm_mul_pd(f01, _mm_sub_pd(b01, a01))));
+    _mm_storeu_pd(Out + 2, _mm_add_pd(a23, _mm_mul_pd(f23, _mm_sub_pd(b23, a23))));
+}
+#endif
 
 double TGaussNoise::Tail(bool Lower)
 {

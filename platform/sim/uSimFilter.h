@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vornik::platform::sim {
 
 // In-place radix-2 complex FFT; Inverse scales by 1/N. N a power of two.
@@ -39,12 +43,13 @@ private:
 };
 
 // Gaussian noise with mean 0 and standard deviation 1 from a fast
-// generator (xoshiro256++); the same seed gives the same sequence. Each
-// 64-bit draw gives two values, one from each half: the high 12 bits choose
-// one of 4096 intervals of equal probability between the quantiles of the
-// normal distribution, the low 20 bits a point inside it (uniform, close to
-// the density across so narrow an interval); in the two outermost intervals
-// the value is drawn from the exact tail.
+// generator (two xoshiro256++ streams side by side, four values per step);
+// the same seed gives the same sequence. Each 64-bit draw gives two values,
+// one from each half: the high 12 bits choose one of 4096 intervals of equal
+// probability between the quantiles of the normal distribution, the low 20
+// bits a point inside it (uniform, close to the density across so narrow an
+// interval); in the two outermost intervals the value is drawn from the
+// exact tail (with a third stream).
 class TGaussNoise
 {
 public:
@@ -52,15 +57,11 @@ public:
     void Reseed(std::uint64_t Seed);
     double operator()()
     {
-        if (FHeld) {
-            FHeld = false;
-            return FNext;
+        if (FPos == 4) {
+            Step(FBuf);
+            FPos = 0;
         }
-        const std::uint64_t r = Next();
-        const double v = FromHalf(std::uint32_t(r));
-        FNext = FromHalf(std::uint32_t(r >> 32));
-        FHeld = true;
-        return v;
+        return FBuf[FPos++];
     }
     // Count values, the same as Count calls.
     void Fill(double* Out, unsigned Count);
@@ -69,7 +70,13 @@ public:
     static constexpr unsigned Intervals = 4096;
 
 private:
-    std::uint64_t Next()
+    // The next four values of the two streams.
+    void Step(double* Out);
+#ifdef __SSE2__
+    // The four values of two draws side by side.
+    inline void Values(__m128i R, double* Out);
+#endif
+    std::uint64_t Next() // the tails' stream
     {
         const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
         const std::uint64_t r = rotl(FS[0] + FS[3], 23) + FS[0];
@@ -93,9 +100,10 @@ private:
     }
     // A value beyond the outermost quantile, below it for Lower.
     double Tail(bool Lower);
-    std::uint64_t FS[4] = {};
-    bool FHeld = false; // the second value of the last draw is still to come
-    double FNext = 0;
+    std::uint64_t FS[4] = {};    // the tails' stream
+    std::uint64_t FV[4][2] = {}; // the two streams: state word, stream
+    double FBuf[4] = {};         // values of the last step not yet given
+    unsigned FPos = 4;
     const double* FQ; // the quantiles at i / Intervals (shared table)
 };
 
