@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -343,6 +344,9 @@ public:
     TFrontEndFilter FrontEnd;
     DWORD FrontEndRate = 0;
     TGaussNoise Gauss;
+    // The noise's rms for Faults.NoiseDb, worked out when that changes.
+    double NoiseSigma = 0;
+    double NoiseDbOfSigma = std::numeric_limits<double>::quiet_NaN();
 
     // ---- locked helpers
     bool Clocked() const { return Opt.Clock == TClockMode::RealTime; }

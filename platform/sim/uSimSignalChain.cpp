@@ -321,7 +321,11 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const std::uint64_t end = FrameAt(Until, rate);
     TConverter conv{};
     RecordingGains(conv.Recording);
-    conv.Sigma = Faults.Noise ? std::pow(10.0, Faults.NoiseDb / 20) : 0.0;
+    if (!(NoiseDbOfSigma == Faults.NoiseDb)) {
+        NoiseSigma = std::pow(10.0, Faults.NoiseDb / 20);
+        NoiseDbOfSigma = Faults.NoiseDb;
+    }
+    conv.Sigma = Faults.Noise ? NoiseSigma : 0.0;
     const WORD align = In.Fmt.nBlockAlign;
     const int channels = std::min<int>(In.Fmt.nChannels, 2);
     const bool isFloat = In.Fmt.wFormatTag == WaveFormatIeeeFloat;
