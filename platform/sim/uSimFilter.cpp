@@ -1,6 +1,7 @@
 #include "uSimFilter.h"
 
 #include "uSimFrontEnd.h"
+#include "uSimPair.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +16,8 @@ namespace vornik::platform::sim {
 
 namespace {
 
-// Two doubles in one register: a complex value (re, im), or a twiddle's
-// half of a product. Loaded from and stored to arrays of doubles.
-using TPair = double __attribute__((vector_size(16)));
+// A pair (uSimPair.h) holds a complex value (re, im), or a twiddle's half
+// of a product.
 
 // (b, a) of (a, b).
 inline TPair Swap(TPair x)
@@ -29,18 +29,6 @@ inline TPair Swap(TPair x)
 inline TPair Mul(TPair x, TPair wr, TPair wi)
 {
     return x * wr + Swap(x) * wi;
-}
-
-inline TPair Load(const void* p)
-{
-    TPair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void Store(void* p, TPair v)
-{
-    std::memcpy(p, &v, sizeof v);
 }
 
 // x times the twiddle at w (re w, re w, -im w, im w).

@@ -1,5 +1,6 @@
 // The inputs' front ends: the filters' design and the input load.
 #include "uSimFrontEnd.h"
+#include "uSimPair.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,25 +42,6 @@ TBiquad TBiquad::LowPass2(double Corner)
     const double n = 1 / (1 + q + k2);
     return TBiquad(k2 * n, 2 * k2 * n, k2 * n, 2 * (k2 - 1) * n, (1 - q + k2) * n);
 }
-
-namespace {
-
-// Two doubles in one register.
-using TPair = double __attribute__((vector_size(16)));
-
-inline TPair Load(const double* p)
-{
-    TPair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void Store(double* p, TPair v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-} // namespace
 
 void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
                          const double* In1, double* Out0, double* Out1, unsigned Count)
