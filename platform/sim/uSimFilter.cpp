@@ -500,6 +500,15 @@ void TBlockConvolver::InputSpectrum(unsigned Age, double* Out)
     RealForward(FReal.data(), Out);
 }
 
+void GrowRing(std::vector<double>& Ring, std::size_t Size, std::uint64_t Written)
+{
+    std::vector<double> grown(Size, 0.0);
+    const std::size_t kept = std::size_t(std::min<std::uint64_t>(Written, Ring.size()));
+    for (std::size_t i = 1; i <= kept; ++i)
+        grown[(Written - i) & (Size - 1)] = Ring[(Written - i) & (Ring.size() - 1)];
+    Ring = std::move(grown);
+}
+
 void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
 {
     const unsigned B = FixtureBlock;
@@ -514,13 +523,8 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
     size_t keep = FRaw.size();
     while (keep < Taps.size() + 2 * B)
         keep *= 2;
-    if (keep > FRaw.size()) {
-        std::vector<double> raw(keep, 0.0);
-        const size_t n = size_t(std::min<std::uint64_t>(FFrames, FRaw.size()));
-        for (size_t i = 1; i <= n; ++i)
-            raw[(FFrames - i) & (keep - 1)] = FRaw[(FFrames - i) & (FRaw.size() - 1)];
-        FRaw = std::move(raw);
-    }
+    if (keep > FRaw.size())
+        GrowRing(FRaw, keep, FFrames);
     // A longer filter than before finds the input before the blocks kept
     // silent, as a filter that had kept no more would.
     const unsigned total = unsigned((Taps.size() + B - 1) / B), keptBefore = FKept;

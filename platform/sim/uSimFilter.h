@@ -131,6 +131,11 @@ inline constexpr double FixtureExactBand = 0.40;
 TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
                              const TSimInputFrontEnd& Load = TSimInputFrontEnd{});
 
+// Grows Ring, a ring of a power of two frames into which Written frames
+// have gone so far, to Size frames (a larger power of two): the frames it
+// holds stay at their places, the ones before them are silence.
+void GrowRing(std::vector<double>& Ring, std::size_t Size, std::uint64_t Written);
+
 // Streaming convolution of one channel with a FIR, in blocks of FixtureBlock:
 // Push one block of input, get the output of the same frames (so the caller
 // sees the output one block late).

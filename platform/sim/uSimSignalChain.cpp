@@ -345,14 +345,8 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         size_t size = ring.size();
         while (size < size_t(delayFrames) + FixtureBlock + 1 && size < DelayRingSize)
             size *= 2;
-        if (size > ring.size()) {
-            // The frames kept so far go on; older ones are silence.
-            std::vector<double> grown(size, 0.0);
-            const size_t kept = size_t(std::min<std::uint64_t>(AnalogIndex, ring.size()));
-            for (size_t i = 1; i <= kept; ++i)
-                grown[(AnalogIndex - i) & (size - 1)] = ring[(AnalogIndex - i) & (ring.size() - 1)];
-            ring = std::move(grown);
-        }
+        if (size > ring.size())
+            GrowRing(ring, size, AnalogIndex); // the frames kept so far go on
     }
     const bool frontEnd = FrontEnd.Active();
     // Recorded frames go to the queue a chunk at a time; what finds no

@@ -65,17 +65,24 @@ TMixerJournal::TEntry Entry(std::string Mixer, DWORD Id, std::vector<BYTE> Value
     return E;
 }
 
+// An empty folder of this test's own, where the journal is kept from now on.
+fs::path FreshJournalFolder()
+{
+    const fs::path Folder = fs::path(testing::TempDir()) /
+                            ("journal-" + std::to_string(getpid()) + "-" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(Folder);
+    fs::create_directories(Folder);
+    TMixerJournal::Instance().SetFolder(Folder.string());
+    return Folder;
+}
+
 class MixerJournalTest : public ::testing::Test
 {
 protected:
     MixerJournalTest() : Rig(Machine({PlaybackLayout(), RecordingLayout()}, 0, 1))
     {
-        Folder = fs::path(testing::TempDir()) /
-                 ("journal-" + std::to_string(getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(Folder);
-        fs::create_directories(Folder);
-        TMixerJournal::Instance().SetFolder(Folder.string());
+        Folder = FreshJournalFolder();
     }
     ~MixerJournalTest() override
     {
@@ -197,12 +204,7 @@ class MixerJournalStepTest : public ::testing::Test
 protected:
     MixerJournalStepTest()
     {
-        Folder = fs::path(testing::TempDir()) /
-                 ("journal-" + std::to_string(getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(Folder);
-        fs::create_directories(Folder);
-        TMixerJournal::Instance().SetFolder(Folder.string());
+        Folder = FreshJournalFolder();
         std::vector<std::unique_ptr<TSoundBackend>> Backends;
         Backends.push_back(std::make_unique<TWatchedCard>(Card, Writes));
         vornik::platform::InstallBackendsForTesting(std::move(Backends));
