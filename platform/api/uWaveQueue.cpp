@@ -255,6 +255,22 @@ void TWaveQueue::Restart()
         FQueue.front()->dwBytesRecorded = 0;
 }
 
+std::size_t TWaveQueue::FramesToReturn() const
+{
+    std::lock_guard g(FLock);
+    if (FCapture) {
+        if (FQueue.empty())
+            return 0;
+        const WAVEHDR* h = FQueue.front();
+        return std::max<std::size_t>(1, (h->dwBufferLength - h->dwBytesRecorded) / FFrameBytes);
+    }
+    if (FCur >= FQueue.size())
+        return 0;
+    const WAVEHDR* h = FQueue[FCur];
+    return std::max<std::size_t>(1, (h->dwBufferLength - std::min(FOffset, h->dwBufferLength)) /
+                                        FFrameBytes);
+}
+
 // ---- notifications ------------------------------------------------------------------
 
 void TWaveQueue::Post(UINT Msg, LPARAM lParam)

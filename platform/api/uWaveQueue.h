@@ -72,6 +72,10 @@ public:
     // Recording: a gap in the signal (an overrun); the buffer being filled
     // starts again, so that no buffer holds data from both sides of it.
     void Restart();
+    // Frames the device moves before the next buffer goes back: the rest of
+    // the buffer being filled (recording) or played (playback; inside a loop,
+    // to the end of the header playing); 0 when none is queued.
+    std::size_t FramesToReturn() const;
 
     // Playback: the stream's own gain, which Fetch applies. A backend that
     // copies the buffers by itself applies it to what it copies; it may keep

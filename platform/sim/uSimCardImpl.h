@@ -29,6 +29,10 @@ constexpr std::uint64_t StepFlicks = Flicks / 400;
 // that interrupts once per period: every wake-up costs as much as a few
 // hundred frames of simulation.
 constexpr std::uint64_t WakeFlicks = 8 * StepFlicks;
+// While a buffer is being recorded the device thread wakes when it is full
+// instead (the moment a card interrupts for it), but at the latest after
+// this much time, far inside the backlog the card keeps (MaxLagFlicks).
+constexpr std::uint64_t LongestWakeFlicks = 3 * WakeFlicks;
 // A call on the GUI thread computes at most this much of the time due.
 constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
 // Real-time clock: the backlog the card keeps before it drops frames, the
@@ -397,6 +401,9 @@ public:
     void StartClock();
     void StopClock();
     void ThreadMain();
+    // Real-time clock: the card time at which the device thread next has
+    // something to hand back.
+    std::uint64_t NextWake() const;
 };
 
 } // namespace vornik::platform::sim

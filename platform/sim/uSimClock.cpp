@@ -72,11 +72,12 @@ void TSimCardImpl::ThreadMain()
         const std::uint64_t target = WallTarget();
         if (!Moving())
             T = std::max(T, target);
-        if (!catchingUp && target < T + WakeFlicks) {
-            // Little is due: sleep until two steps are (waking for every few
-            // frames would keep a core busy for nothing), then do all that is
-            // due before sleeping again.
-            const double wait = double(T + WakeFlicks - target) / (Speed * double(Flicks));
+        const std::uint64_t wake = NextWake();
+        if (!catchingUp && target < wake) {
+            // Nothing to hand back yet: sleep until there is (waking for every
+            // few frames would keep a core busy for nothing), then do all
+            // that is due before sleeping again.
+            const double wait = double(wake - target) / (Speed * double(Flicks));
             Cv.wait_for(lk, std::chrono::duration<double>(std::min(wait, 0.05)));
             continue;
         }
@@ -94,6 +95,26 @@ void TSimCardImpl::ThreadMain()
             lk.lock();
         }
     }
+}
+
+std::uint64_t TSimCardImpl::NextWake() const
+{
+    // By default once per period, as a card that interrupts every 20 ms.
+    std::uint64_t wake = T + WakeFlicks;
+    if (In.Open && !In.Unplugged && Started && In.Queue) {
+        // The buffer being recorded is handed back the moment it is full: a
+        // recording's latency is not the period's, and the thread wakes once
+        // per buffer rather than once per period.
+        if (const std::uint64_t left = In.Queue->FramesToReturn(); left > 0)
+            wake = std::min(TimeOf(InNext + left * SlowFactor, In.Fmt.nSamplesPerSec),
+                            T + LongestWakeFlicks);
+    }
+    if (Out.Open && !Out.Unplugged && Out.Queue) {
+        // A buffer played goes back at most a period late, as before.
+        if (const std::uint64_t left = Out.Queue->FramesToReturn(); left > 0)
+            wake = std::min(wake, TimeOf(LineEnd + left, Out.Fmt.nSamplesPerSec) + WakeFlicks);
+    }
+    return wake;
 }
 
 std::uint64_t TSimCardImpl::MaxLag() const
