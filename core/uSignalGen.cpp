@@ -92,14 +92,29 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
     // Divisor L: the period then holds exactly 2^(k*Step) cycles of component
     // k, so every component lies on its analysis bin of an L-frame block and
     // the looped period has no leakage.
-    TDataVector table(L);
+    // sin(2 pi m i / L) = sin(2 pi ((m i) mod L) / L): one period of sines
+    // serves every component, each value from an argument below pi / 2 (a
+    // sine per frame and component, its argument up to m times larger, took
+    // most of the time of a start). The quarter waves are mirrored exactly,
+    // so the period is exactly odd: s(L - i) = -s(i).
     const long double divisor = static_cast<long double>(L);
+    const std::uint32_t quarter = L / 4; // L is a multiple of 4
+    TDataVector sine(L);
+    for (std::uint32_t j = 0; j <= quarter; ++j) {
+        const long double v = std::sin(TwoPi * static_cast<long double>(j) / divisor);
+        sine[j] = v;
+        sine[2 * quarter - j] = v;
+        sine[(2 * quarter + j) % L] = -v;
+        sine[(L - j) % L] = -v;
+    }
+    sine[0] = sine[2 * quarter] = 0;
+    TDataVector table(L);
     long double peak = 0;
     for (std::uint32_t i = 0; i < L; ++i) {
         long double s = 0;
         for (std::int32_t k = 0; k <= HighIndex; ++k) {
-            const long double multiplier = static_cast<long double>(1u << (k * Step));
-            s += std::sin(multiplier * TwoPi * static_cast<long double>(i) / divisor);
+            const std::uint64_t multiplier = std::uint64_t(1) << (k * Step);
+            s += sine[(multiplier * i) % L];
         }
         table[i] = s;
         if (s > peak)

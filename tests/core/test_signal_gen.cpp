@@ -1,6 +1,9 @@
 // Test-signal computation into memory blocks of the stream's layout.
 #include "uSignalGen.h"
 
+#include "uCommon.h"
+#include "uFour1.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +115,42 @@ TEST_F(GenFixture, MultiSin16_PeakAndOddPeriodPerRate)
         EXPECT_EQ(minAt, c.Length - c.PeakFrame) << c.Rate;
         EXPECT_EQ(Sample16(0, 0), 0) << c.Rate;
         EXPECT_EQ(Sample16(c.Length / 2, 0), 0) << c.Rate;
+    }
+}
+
+// The sum of the components written straight from its formula, a sine per
+// frame and component; the generator must give the same samples.
+TEST_F(GenFixture, MultiSin_SamplesOfTheDirectSum)
+{
+    const struct
+    {
+        std::uint32_t Rate;
+        std::int32_t High, Step;
+    } cases[] = {{8000, 9, 1},  {44100, 9, 1}, {100000, 9, 1},  {192000, 9, 1},
+                 {44100, 0, 1}, {44100, 3, 2}, {100000, 10, 3}, {192000, 30, 1}};
+    for (const auto& c : cases) {
+        const std::uint32_t L = MultiSinLength(c.Rate);
+        std::vector<long double> direct(L);
+        long double peak = 0;
+        for (std::uint32_t i = 0; i < L; ++i) {
+            for (std::int32_t k = 0; k <= c.High; ++k)
+                direct[i] += std::sin(static_cast<long double>(1u << (k * c.Step)) * TwoPi *
+                                      static_cast<long double>(i) / static_cast<long double>(L));
+            peak = std::max(peak, direct[i]);
+        }
+        for (const WORD bits : {WORD(8), WORD(16)}) {
+            const WAVEFORMATEX f = Format(c.Rate, bits, 1);
+            ASSERT_TRUE(MultiSin(f, c.High, c.Step)) << c.Rate;
+            const std::size_t bytes = bits / 8;
+            int differ = 0;
+            for (std::uint32_t i = 0; i < L; ++i) {
+                BYTE want[2] = {};
+                (bits == 16 ? ExtendedToSmallInt : ExtendedToByte)(want, 0.45L / peak * direct[i]);
+                differ += std::memcmp(want, Buffer.data() + i * bytes, bytes) != 0;
+            }
+            EXPECT_EQ(differ, 0) << c.Rate << " Hz, " << c.High << "/" << c.Step << ", " << bits
+                                 << " bits";
+        }
     }
 }
 
