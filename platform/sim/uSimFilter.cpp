@@ -350,20 +350,64 @@ double TGaussNoise::Tail(bool Lower)
 
 namespace {
 
-// Smooth step from 1 (x <= 0) to 0 (x >= 1): a Gaussian-smoothed edge at
-// x = 0.5 (seven standard deviations each side), scaled to meet its limits
-// exactly. Its kernel in time is a Gaussian a few tens of frames wide, so the
-// design delay holds what comes before the impulse.
-double SmoothFall(double x)
+// The Kaiser window on [0, 1] (shape Beta): I0(2 Beta sqrt(u (1 - u))), from
+// the series of I0 in powers of u (1 - u), which converges fast for the
+// shapes used here.
+double Kaiser01(double u, double Beta)
 {
-    if (x <= 0)
-        return 1;
-    if (x >= 1)
-        return 0;
-    constexpr double k = 14 / std::numbers::sqrt2;
-    const double lo = 0.5 * std::erfc(0.5 * k), hi = 0.5 * std::erfc(-0.5 * k);
-    return (0.5 * std::erfc((x - 0.5) * k) - lo) / (hi - lo);
+    const double y = Beta * Beta * u * (1 - u); // (argument / 2)^2
+    double term = 1, sum = 1;
+    for (int m = 1; m < 200 && term > 1e-17 * sum; ++m) {
+        term *= y / (double(m) * double(m));
+        sum += term;
+    }
+    return sum;
 }
+
+// The Kaiser window's integral over [A, B], inside [0, 1], by Gauss-Legendre
+// quadrature of 8 points (the window is an entire function of u, so a short
+// interval is integrated to rounding).
+double KaiserIntegral(double A, double B, double Beta)
+{
+    static constexpr double X[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267,
+                                    0.9602898564975363};
+    static constexpr double W[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745,
+                                    0.1012285362903763};
+    const double mid = 0.5 * (A + B), half = 0.5 * (B - A);
+    double s = 0;
+    for (int i = 0; i < 4; ++i)
+        s += W[i] * (Kaiser01(mid - half * X[i], Beta) + Kaiser01(mid + half * X[i], Beta));
+    return s * half;
+}
+
+// Smooth step from 1 (x <= 0) to 0 (x >= 1) whose slope is a Kaiser window
+// over [0, 1]: of all edges of that width it puts the least of its kernel in
+// time outside a short span, so that the filter's taps end soon after the
+// circuit's own response.
+class TKaiserFall
+{
+public:
+    explicit TKaiserFall(double Beta) : FBeta(Beta)
+    {
+        for (unsigned j = 0; j < Pieces; ++j)
+            FBelow[j + 1] = FBelow[j] + KaiserIntegral(double(j) / Pieces, double(j + 1) / Pieces, Beta);
+    }
+    double operator()(double x) const
+    {
+        if (x <= 0)
+            return 1;
+        if (x >= 1)
+            return 0;
+        const unsigned j = std::min(Pieces - 1, unsigned(x * Pieces));
+        const double below = FBelow[j] + KaiserIntegral(double(j) / Pieces, x, FBeta);
+        return std::max(0.0, 1 - below / FBelow[Pieces]);
+    }
+
+private:
+    static constexpr unsigned Pieces = 64;
+    double FBeta;
+    double FBelow[Pieces + 1] = {}; // the integral up to j / Pieces
+};
 
 std::complex<double> Exact(const TComponent& Zx, double R, const TSimInputFrontEnd& Load, double Hz)
 {
@@ -392,13 +436,21 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
 
     const std::complex<double> nyq = Exact(Zx, R, Load, Rate / 2);
     const double c = std::abs(nyq);
+    // Cut at both ends where what is left out sums below the truncation
+    // budget (1e-7 of the smallest response, each end half of it: far inside
+    // the 1e-5 the response keeps); leading taps of 0 cost the convolver
+    // nothing. The edge's kernel in time falls below the budget as soon as
+    // it can: the Kaiser window's shape for that attenuation (Kaiser's rule,
+    // 0.1102 (A - 8.7) for A dB).
+    const double cut = 0.5e-7 * std::max(minH, 1e-3);
+    const TKaiserFall fall(0.1102 * (-20 * std::log10(cut) - 8.7));
     std::vector<std::complex<double>> spec;
     size_t n = 4096;
     for (;;) {
         spec.assign(n, {});
         for (size_t k = 0; k <= n / 2; ++k) {
             const double frac = double(k) / double(n); // of the sample rate
-            const double w = SmoothFall((frac - FixtureExactBand) / (0.5 - FixtureExactBand));
+            const double w = fall((frac - FixtureExactBand) / (0.5 - FixtureExactBand));
             std::complex<double> h = w * Exact(Zx, R, Load, frac * Rate) + (1 - w) * c;
             h *= std::polar(1.0, -2 * std::numbers::pi * frac * D);
             if (k == n / 2)
@@ -415,11 +467,6 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
             break;
         n *= 2;
     }
-    // Cut at both ends where what is left out sums below the truncation
-    // budget (1e-7 of the smallest response, each end half of it: far inside
-    // the 1e-5 the response keeps); leading taps of 0 cost the convolver
-    // nothing.
-    const double cut = 0.5e-7 * std::max(minH, 1e-3);
     const size_t limit = 3 * n / 4;
     double suffix = 0;
     size_t len = limit;
@@ -445,59 +492,199 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
     return d;
 }
 
-void TBlockConvolver::RealForward(const double* In, double* Out)
+template <unsigned M> TRealFft<M>::TRealFft()
 {
-    const unsigned M = FixtureBlock;
-    if (FTwiddle.empty())
-        for (unsigned k = 0; k < Bins; ++k)
-            PutTwiddle(FTwiddle, std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
-    // Even frames as real parts, odd ones as imaginary.
-    std::copy_n(In, 2 * M, reinterpret_cast<double*>(FWork.data()));
-    FPlan.Run(FWork.data(), false);
-    const char* z = reinterpret_cast<const char*>(FWork.data());
-    constexpr size_t C = sizeof(std::complex<double>);
-    const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
-    for (unsigned k = 0; k < Bins; ++k) {
-        const unsigned a = k % M, b = (M - k) % M;
-        const TPair za = Load(z + a * C), zb = Load(z + b * C) * conj;
-        const TPair even = half * (za + zb);
-        const TPair odd = half * Swap(za - zb) * conj; // (za - conj zb) / 2i
-        Store(Out + 2 * k, even + MulBy(odd, FTwiddle.data() + 4 * k));
+    // Decimation in time: a stage of radix r combines r transforms of n / r
+    // points, the one of the values q, q + r, q + 2 r, ... lying at q n / r;
+    // so the input order of n points is r times that of n / r points, plus q.
+    std::vector<unsigned> order = {0};
+    for (unsigned n = 1; n < M;) {
+        const unsigned r = n == 1 && Radix2First ? 2 : 4;
+        std::vector<unsigned> next(size_t(n) * r);
+        for (unsigned q = 0; q < r; ++q)
+            for (unsigned i = 0; i < n; ++i)
+                next[q * n + i] = r * order[i] + q;
+        order = std::move(next);
+        n *= r;
+    }
+    std::copy(order.begin(), order.end(), FOrder);
+    const auto put = [](double* To, std::complex<double> w) {
+        To[0] = To[1] = w.real();
+        To[2] = -w.imag();
+        To[3] = w.imag();
+    };
+    for (int dir = 0; dir < 2; ++dir) {
+        const double sign = dir == 0 ? -1.0 : 1.0;
+        double* to = FTw[dir];
+        for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4) {
+            // From the angle of the whole size, as exact as a stride through its table.
+            const auto w = [&](unsigned k) {
+                return std::polar(1.0, sign * 2 * std::numbers::pi * double(k * (M / len)) / double(M));
+            };
+            for (unsigned k = 1; k < len / 4; ++k)
+                for (unsigned j = 1; j <= 3; ++j, to += 4)
+                    put(to, w(j * k));
+        }
+    }
+    for (unsigned k = 0; k <= M / 2; ++k)
+        put(FSplit + 4 * k, std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
+}
+
+namespace {
+
+// Times -i (forward) or i (inverse): (re, im) -> (im, -re) or (-im, re).
+template <bool Inverse> inline TPair TimesMinusI(TPair x)
+{
+    constexpr TPair sign = Inverse ? TPair{-1.0, 1.0} : TPair{1.0, -1.0};
+    return Swap(x) * sign;
+}
+
+// One radix-4 stage of length Len over N points at Z (in place), with the
+// twiddles W of its k = 1 .. Len / 4 - 1; the last stage only stores its
+// second half, into LastOut.
+template <unsigned N, unsigned Len, bool Inverse, bool Last>
+inline void Radix4Stage(double* Z, const double* W, double* LastOut)
+{
+    constexpr unsigned m = Len / 4;
+#pragma GCC unroll 64
+    for (unsigned g = 0; g < N; g += Len) {
+        double* x = Z + 2 * g;
+#pragma GCC unroll 64
+        for (unsigned k = 0; k < m; ++k) {
+            TPair a0 = Load(x + 2 * k), a1 = Load(x + 2 * (k + m)), a2 = Load(x + 2 * (k + 2 * m)),
+                  a3 = Load(x + 2 * (k + 3 * m));
+            if (k > 0) {
+                const double* t = W + 12 * (k - 1);
+                a1 = MulBy(a1, t);
+                a2 = MulBy(a2, t + 4);
+                a3 = MulBy(a3, t + 8);
+            }
+            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
+            if constexpr (Last) {
+                Store(LastOut + 2 * k, t0 - t2);
+                Store(LastOut + 2 * (k + m), t1 - t3);
+            } else {
+                Store(x + 2 * k, t0 + t2);
+                Store(x + 2 * (k + m), t1 + t3);
+                Store(x + 2 * (k + 2 * m), t0 - t2);
+                Store(x + 2 * (k + 3 * m), t1 - t3);
+            }
+        }
     }
 }
 
-void TBlockConvolver::RealInverse(const double* In, double* Out)
+// The radix-4 stages from length Len on (W their twiddles).
+template <unsigned N, unsigned Len, bool Inverse>
+inline void Radix4Stages(double* Z, const double* W, double* LastOut)
 {
-    const unsigned M = FixtureBlock;
-    char* z = reinterpret_cast<char*>(FWork.data());
-    constexpr size_t C = sizeof(std::complex<double>);
-    const TPair conj = {1.0, -1.0}, timesI = {-1.0, 1.0};
-    for (unsigned k = 0; k < M; ++k) {
-        const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
-        // Times the conjugate twiddle: (re, re) as it is, (-im, im) negated.
-        const double* t = FTwiddle.data() + 4 * k;
-        const TPair odd = Mul(y - c, Load(t), -Load(t + 2));
-        Store(z + k * C, (y + c) + Swap(odd) * timesI); // even + i odd
+    if constexpr (Len <= N) {
+        if (Len == N && LastOut) {
+            Radix4Stage<N, Len, Inverse, true>(Z, W, LastOut);
+        } else {
+            Radix4Stage<N, Len, Inverse, false>(Z, W, nullptr);
+            Radix4Stages<N, Len * 4, Inverse>(Z, W + 12 * (Len / 4 - 1), LastOut);
+        }
     }
-    FPlan.Run(FWork.data(), true);
-    std::copy_n(reinterpret_cast<const double*>(FWork.data()), 2 * M, Out);
 }
+
+} // namespace
+
+template <unsigned M>
+template <bool Inverse>
+void TRealFft<M>::Stages(const double* In, double* LastOut)
+{
+    double* z = FWork;
+    if constexpr (Radix2First) {
+        // Length 2 from the input (its twiddle is 1).
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < M; i += 2) {
+            const TPair u = Load(In + 2 * FOrder[i]), v = Load(In + 2 * FOrder[i + 1]);
+            Store(z + 2 * i, u + v);
+            Store(z + 2 * i + 2, u - v);
+        }
+        Radix4Stages<M, 8, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
+    } else {
+        // Length 4 from the input: every twiddle is 1.
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < M; i += 4) {
+            const TPair a0 = Load(In + 2 * FOrder[i]), a1 = Load(In + 2 * FOrder[i + 1]),
+                        a2 = Load(In + 2 * FOrder[i + 2]), a3 = Load(In + 2 * FOrder[i + 3]);
+            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
+            Store(z + 2 * i, t0 + t2);
+            Store(z + 2 * i + 2, t1 + t3);
+            Store(z + 2 * i + 4, t0 - t2);
+            Store(z + 2 * i + 6, t1 - t3);
+        }
+        Radix4Stages<M, 16, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
+    }
+}
+
+template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
+{
+    Stages<false>(In, nullptr);
+    const double* z = FWork;
+    // Bins k and M - k from Z[k] and Z[M - k]: with E = (Z[k] + conj Z[M -
+    // k]) / 2 and O = (Z[k] - conj Z[M - k]) / 2i, X[k] = E + w^k O and X[M
+    // - k] = conj(E - w^k O).
+    const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
+    Store(Out, TPair{z[0] + z[1], 0.0});
+    Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
+#pragma GCC unroll 4
+    for (unsigned k = 1; k <= M / 2; ++k) {
+        const TPair za = Load(z + 2 * k), zb = Load(z + 2 * (M - k)) * conj;
+        const TPair e = half * (za + zb);
+        const TPair o = MulBy(half * Swap(za - zb) * conj, FSplit + 4 * k);
+        Store(Out + 2 * k, e + o);
+        Store(Out + 2 * (M - k), (e - o) * conj);
+    }
+}
+
+template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, double* Out)
+{
+    // Into a place of its own, which the first stage reads in its order.
+    double* z = FSpectrum;
+    // Z[k] = S + i O and Z[M - k] = conj(S - i O), with S = Y[k] + conj Y[M
+    // - k] and O = (Y[k] - conj Y[M - k]) conj w^k.
+    const TPair conj = {1.0, -1.0}, timesI = {-1.0, 1.0};
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < M / 2; ++k) {
+        const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
+        const double* t = FSplit + 4 * k;
+        const TPair o = Mul(y - c, Load(t), -Load(t + 2));
+        const TPair io = Swap(o) * timesI, s = y + c;
+        Store(z + 2 * k, s + io);
+        if (k > 0)
+            Store(z + 2 * (M - k), (s - io) * conj);
+    }
+    {
+        // Bin M / 2 is its own partner.
+        const TPair y = Load(In + M), c = y * conj;
+        const double* t = FSplit + 2 * M;
+        const TPair o = Mul(y - c, Load(t), -Load(t + 2));
+        Store(z + M, (y + c) + Swap(o) * timesI);
+    }
+    Stages<true>(z, Out);
+}
+
+template class TRealFft<16>;
+template class TRealFft<32>;
+template class TRealFft<64>;
+template class TRealFft<128>;
 
 void TBlockConvolver::InputSpectrum(unsigned Age, double* Out)
 {
     const unsigned B = FixtureBlock;
-    const size_t mask = FRaw.size() - 1;
+    const size_t mask = FRing - 1;
     // Frames [end - 2 B, end) of the delayed input are those of the input
     // FShift frames earlier.
     const std::uint64_t end = FFrames - std::uint64_t(Age) * B;
-    const std::uint64_t oldest =
-        std::max(FValidFrom, FFrames > FRaw.size() ? FFrames - FRaw.size() : 0);
+    const std::uint64_t oldest = std::max(FValidFrom, FFrames > FRing ? FFrames - FRing : 0);
     for (unsigned i = 0; i < 2 * B; ++i) {
         const std::uint64_t back = std::uint64_t(2 * B - i) + FShift;
         const bool kept = end >= back && end - back >= oldest;
         FReal[i] = kept ? FRaw[(end - back) & mask] : 0.0;
     }
-    RealForward(FReal.data(), Out);
+    FFft.Forward(FReal.data(), Out);
 }
 
 void GrowRing(std::vector<double>& Ring, std::size_t Size, std::uint64_t Written)
@@ -520,11 +707,16 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
     if (first == used) // all taps 0: one partition of zeros
         first = used = 0;
     // The input kept: the whole filter and two blocks.
-    size_t keep = FRaw.size();
+    size_t keep = FRing;
     while (keep < Taps.size() + 2 * B)
         keep *= 2;
-    if (keep > FRaw.size())
+    if (keep > FRing) {
+        FRaw.resize(FRing); // the ring without its copied blocks
         GrowRing(FRaw, keep, FFrames);
+        FRing = keep;
+        FRaw.resize(FRing + 2 * B);
+        std::copy_n(FRaw.begin(), 2 * B, FRaw.begin() + std::ptrdiff_t(FRing));
+    }
     // A longer filter than before finds the input before the blocks kept
     // silent, as a filter that had kept no more would.
     const unsigned total = unsigned((Taps.size() + B - 1) / B), keptBefore = FKept;
@@ -544,13 +736,11 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
         const size_t from = first + size_t(p) * B;
         for (unsigned i = 0; i < B && from + i < used; ++i)
             FReal[i] = Taps[from + i] * scale;
-        RealForward(FReal.data(), spectrum.data());
+        FFft.Forward(FReal.data(), spectrum.data());
         for (unsigned k = 0; k < Bins; ++k) {
-            const double hr = spectrum[2 * k], hi = spectrum[2 * k + 1];
             double* h = FH.data() + (size_t(p) * Bins + k) * 4;
-            h[0] = h[1] = hr;
-            h[2] = -hi;
-            h[3] = hi;
+            h[0] = h[1] = spectrum[2 * k];
+            h[2] = h[3] = spectrum[2 * k + 1];
         }
     }
     // The delayed input's spectra anew from the input kept.
@@ -572,9 +762,11 @@ void TBlockConvolver::Clear()
 void TBlockConvolver::Process(const double* In, double* Out)
 {
     const unsigned B = FixtureBlock;
-    const size_t mask = FRaw.size() - 1;
+    const size_t mask = FRing - 1;
     const size_t at = size_t(FFrames & mask);
     std::copy_n(In, B, FRaw.data() + at); // the ring holds whole blocks
+    if (at < 2 * B)
+        std::copy_n(In, B, FRaw.data() + FRing + at);
     FFrames += B;
     if (FParts == 0) {
         std::fill(Out, Out + B, 0.0);
@@ -583,48 +775,47 @@ void TBlockConvolver::Process(const double* In, double* Out)
     FHead = (FHead + 1) % FParts;
     double* newest = FFdl.data() + size_t(FHead) * 2 * Bins;
     const std::uint64_t end = FFrames - FShift;
-    if (end >= 2 * B && end - 2 * B >= FValidFrom && size_t(end & mask) >= 2 * B &&
-        FFrames - (end - 2 * B) <= FRaw.size()) {
-        // The delayed input's last two blocks in one piece of the ring.
-        std::copy_n(FRaw.data() + size_t((end - 2 * B) & mask), 2 * B, FReal.data());
-        RealForward(FReal.data(), newest);
-    } else {
+    if (end >= 2 * B && end - 2 * B >= FValidFrom && FFrames - (end - 2 * B) <= FRing)
+        FFft.Forward(FRaw.data() + size_t((end - 2 * B) & mask), newest); // all of it kept
+    else
         InputSpectrum(0, newest);
-    }
-    // Partition p takes the delayed input's block p old.
-    FSlotOrder.resize(FParts);
-    for (unsigned p = 0; p < FParts; ++p)
-        FSlotOrder[p] = FFdl.data() + size_t((FHead + FParts - p) % FParts) * 2 * Bins;
-    // Two bins at a time over the partitions: the sums stay in registers.
+    // Partition p takes the delayed input's block p old, the slot before
+    // the newest (cyclically). Two bins at a time over the partitions, the
+    // sums in registers: with x = (re, im), the sums of x re h and of x im h;
+    // the second, as (-im, re), is the product's part from im h.
+    const size_t slot = 2 * Bins, span = size_t(FParts) * slot;
+    const double* const fdl = FFdl.data();
+    const TPair timesI = {-1.0, 1.0};
     double* acc = FAcc.data();
-    const double* h0 = FH.data();
     unsigned k = 0;
     for (; k + 1 < Bins; k += 2) {
         TPair re0 = {}, im0 = {}, re1 = {}, im1 = {};
-        const double* h = h0 + 4 * k;
+        const double* h = FH.data() + 4 * k;
+        const double* x = newest + 2 * k;
         for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
-            const double* x = FSlotOrder[p] + 2 * k;
             const TPair v0 = Load(x), v1 = Load(x + 2);
             re0 += v0 * Load(h);
-            im0 += Swap(v0) * Load(h + 2);
+            im0 += v0 * Load(h + 2);
             re1 += v1 * Load(h + 4);
-            im1 += Swap(v1) * Load(h + 6);
+            im1 += v1 * Load(h + 6);
+            x = x == fdl + 2 * k ? x + span - slot : x - slot;
         }
-        Store(acc + 2 * k, re0 + im0);
-        Store(acc + 2 * k + 2, re1 + im1);
+        Store(acc + 2 * k, re0 + Swap(im0) * timesI);
+        Store(acc + 2 * k + 2, re1 + Swap(im1) * timesI);
     }
     for (; k < Bins; ++k) {
         TPair re = {}, im = {};
-        const double* h = h0 + 4 * k;
+        const double* h = FH.data() + 4 * k;
+        const double* x = newest + 2 * k;
         for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
-            const TPair v = Load(FSlotOrder[p] + 2 * k);
+            const TPair v = Load(x);
             re += v * Load(h);
-            im += Swap(v) * Load(h + 2);
+            im += v * Load(h + 2);
+            x = x == fdl + 2 * k ? x + span - slot : x - slot;
         }
-        Store(acc + 2 * k, re + im);
+        Store(acc + 2 * k, re + Swap(im) * timesI);
     }
-    RealInverse(FAcc.data(), FReal.data());
-    std::copy_n(FReal.begin() + B, B, Out);
+    FFft.InverseSecondHalf(FAcc.data(), Out);
 }
 
 } // namespace vornik::platform::sim

@@ -136,6 +136,54 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
 // holds stay at their places, the ones before them are silence.
 void GrowRing(std::vector<double>& Ring, std::size_t Size, std::uint64_t Written);
 
+// The transform of 2 M real values (M a power of two, at least 8) through a
+// complex FFT of M points (even values as real parts, odd ones as imaginary):
+// radix 4 (one radix-2 stage first when M is not a power of 4), in the
+// order of decimation in time, the first stage reading its input straight
+// from where it lies, every loop of a size known when compiled. Spectra hold
+// the bins 0 .. M as (re, im). Not thread-safe (working memory of its own).
+// Made for M = 16, 32, 64 and 128.
+template <unsigned M> class TRealFft
+{
+public:
+    static_assert(M >= 8 && (M & (M - 1)) == 0);
+    TRealFft();
+    // In: 2 M values; Out: M + 1 bins.
+    void Forward(const double* In, double* Out);
+    // The inverse transform, not scaled (2 M times the true one), of a
+    // spectrum of M + 1 bins, of which only the second half (values M ..
+    // 2 M - 1) is wanted: M values into Out.
+    void InverseSecondHalf(const double* In, double* Out);
+
+private:
+    static constexpr unsigned Log2()
+    {
+        unsigned s = 0;
+        while ((1u << s) < M)
+            ++s;
+        return s;
+    }
+    static constexpr bool Radix2First = Log2() % 2 == 1; // a stage of length 2 first
+    // Twiddles of the radix-4 stages after the first: for k = 1 .. length / 4
+    // - 1 of each, w^k, w^2k, w^3k with w = exp(-+2 pi i / length), each as re
+    // w, re w, -im w, im w.
+    static constexpr unsigned TwiddleValues()
+    {
+        unsigned n = 0;
+        for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4)
+            n += (len / 4 - 1) * 12;
+        return n;
+    }
+    unsigned FOrder[M] = {}; // the input's complex values in the order the stages want
+    double FTw[2][TwiddleValues()] = {}; // per direction
+    double FSplit[4 * (M / 2 + 1)] = {}; // exp(-pi i k / M), k <= M / 2, as re, re, -im, im
+    double FWork[2 * M] = {};            // M complex values
+    double FSpectrum[2 * M] = {};        // the inverse's M complex values before the stages
+    // The stages from In (M complex values) in FOrder into FWork; the last
+    // stage's second half into LastOut when it is given.
+    template <bool Inverse> void Stages(const double* In, double* LastOut);
+};
+
 // Streaming convolution of one channel with a FIR, in blocks of FixtureBlock:
 // Push one block of input, get the output of the same frames (so the caller
 // sees the output one block late).
@@ -158,16 +206,18 @@ private:
     unsigned FShift = 0;
     unsigned FParts = 0; // partitions of FixtureBlock taps from FShift on
     // Spectra of the partitions, scaled for the inverse, FParts x Bins, each
-    // bin as re h, re h, -im h, im h.
+    // bin as re h, re h, im h, im h.
     std::vector<double> FH;
     // Spectra of the delayed input's last FParts blocks (each with the block
     // before it), FParts x Bins (re, im); FHead is the newest.
     std::vector<double> FFdl;
     unsigned FHead = 0;
-    // The input as it came, a ring of a power of two frames, at least the
-    // longest filter set and two blocks; frames older than it holds count as
-    // silence.
-    std::vector<double> FRaw = std::vector<double>(4 * FixtureBlock, 0.0);
+    // The input as it came, a ring of a power of two frames (FRing), at
+    // least the longest filter set and two blocks, followed by a copy of its
+    // first two blocks, so that any two blocks of it lie in one piece;
+    // frames older than it holds count as silence.
+    std::size_t FRing = 4 * FixtureBlock;
+    std::vector<double> FRaw = std::vector<double>(FRing + 2 * FixtureBlock, 0.0);
     std::uint64_t FFrames = 0; // input frames so far
     // History counts as long as the longest filter set so far: in blocks,
     // and the first input frame that counts.
@@ -176,17 +226,9 @@ private:
     // The spectrum of the delayed input's block ending Age blocks before the
     // newest, with the block before it, into Out.
     void InputSpectrum(unsigned Age, double* Out);
-    // Transforms of 2 x FixtureBlock real values through a complex FFT of
-    // half that size (even frames as real parts, odd ones as imaginary).
-    void RealForward(const double* In, double* Out); // Bins values (re, im)
-    void RealInverse(const double* In, double* Out); // unscaled
-    std::vector<std::complex<double>> FWork = std::vector<std::complex<double>>(FixtureBlock);
     std::vector<double> FAcc = std::vector<double>(2 * Bins);
     std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
-    // exp(-2 pi i k / (2 x FixtureBlock)), k < Bins, as re, re, -im, im.
-    std::vector<double> FTwiddle;
-    TFftPlan FPlan{FixtureBlock};
-    std::vector<const double*> FSlotOrder; // input spectra of the partitions, in order
+    TRealFft<FixtureBlock> FFft;
 };
 
 } // namespace vornik::platform::sim

@@ -204,6 +204,90 @@ INSTANTIATE_TEST_SUITE_P(Components, FixtureFilter,
                                            TFilterCase{"100 || 1uF", 192000},
                                            TFilterCase{"1mH + 1uF", 44100}));
 
+// Components whose responses last long (slow decays, a resonance) at the
+// rates the card offers, each with input 1's impedance across R as the card
+// loads it: the filter's response against R || Zin / (Zx + R || Zin), worked
+// out here from the component's impedance.
+TEST(FixtureFilter, LongResponses_MatchTheLoadedCircuitAtEveryRate)
+{
+    struct TCase
+    {
+        const char* Component;
+        double R;
+    };
+    const TCase Cases[] = {
+        {"100mH + 20", 100}, {"10uF + 0.05", 10}, {"47nF", 1000}, {"(1mH + 2) || 10nF", 10},
+        {"1mH + 1.5", 10},
+    };
+    const TSimInputFrontEnd load = TSimFrontEnd{}.Input[1];
+    for (const TCase& c : Cases)
+        for (const double rate : {8000.0, 44100.0, 100000.0, 192000.0}) {
+            const TComponent zx = TComponent::Parse(c.Component);
+            const TFixtureDesign d = DesignFixture(zx, c.R, rate, load);
+            double worst = 0;
+            for (double frac = 1.0 / 8192; frac <= FixtureExactBand; frac *= 1.0317) {
+                TC s = 0;
+                for (size_t n = 0; n < d.Taps.size(); ++n)
+                    if (d.Taps[n] != 0)
+                        s += (long double)d.Taps[n] *
+                             std::polar(1.0L, -2 * Pi * frac * (long double)n);
+                const long double w = 2 * Pi * frac * rate;
+                const TC yin = 1.0L / (long double)load.InputOhms +
+                               TC(0, w * (long double)load.InputFarads);
+                const TC rl = 1.0L / (1.0L / (long double)c.R + yin);
+                const TC want = rl / (Zx(zx, frac * rate) + rl) *
+                                std::polar(1.0L, -2 * Pi * frac * d.PreDelay);
+                worst = std::max(worst, double(std::abs(s - want) / std::abs(want)));
+            }
+            EXPECT_LT(worst, 1e-5) << c.Component << " at " << rate;
+        }
+}
+
+// The convolver's transform of 2 M real values at every size it is made
+// for (M a power of 4 or not), against the DFT summed directly: the forward
+// spectrum's M + 1 bins, and the inverse's second half from a spectrum of
+// a real signal.
+template <unsigned M> void CheckRealFft()
+{
+    std::mt19937 rng(M);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> x(2 * M), spectrum(2 * (M + 1)), half(M);
+    for (auto& v : x)
+        v = u(rng);
+    TRealFft<M> fft;
+    fft.Forward(x.data(), spectrum.data());
+    const unsigned N = 2 * M;
+    for (unsigned k = 0; k <= M; ++k) {
+        TC want = 0;
+        for (unsigned j = 0; j < N; ++j)
+            want += (long double)x[j] * std::polar(1.0L, -2 * Pi * (long double)((j * k) % N) / N);
+        ASSERT_LT(std::abs(TC(spectrum[2 * k], spectrum[2 * k + 1]) - want), 1e-12L)
+            << "M " << M << ", bin " << k;
+    }
+    // A real signal's spectrum: bins 0 and M real.
+    for (auto& v : spectrum)
+        v = u(rng);
+    spectrum[1] = spectrum[2 * M + 1] = 0;
+    fft.InverseSecondHalf(spectrum.data(), half.data());
+    for (unsigned n = M; n < N; ++n) {
+        long double want = 0;
+        for (unsigned k = 0; k < N; ++k) {
+            const unsigned b = k <= M ? k : N - k;
+            const TC y(spectrum[2 * b], k <= M ? spectrum[2 * b + 1] : -spectrum[2 * b + 1]);
+            want += (y * std::polar(1.0L, 2 * Pi * (long double)((n * k) % N) / N)).real();
+        }
+        ASSERT_NEAR(half[n - M], double(want), 1e-12) << "M " << M << ", value " << n;
+    }
+}
+
+TEST(RealFft, EqualsTheDirectTransformAtEverySize)
+{
+    CheckRealFft<16>();
+    CheckRealFft<32>();
+    CheckRealFft<64>();
+    CheckRealFft<128>();
+}
+
 // The transform of every size it is made for (an odd and an even number of
 // stages), both ways, against the DFT summed directly.
 TEST(Fft, EqualsTheDirectTransform)
