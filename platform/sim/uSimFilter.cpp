@@ -37,6 +37,13 @@ inline TPair MulBy(TPair x, const double* w)
     return Mul(x, Load(w), Load(w + 2));
 }
 
+// A pair from memory aligned to its size (the heap's blocks and the bins in
+// them are).
+inline TPair LoadAligned(const double* p)
+{
+    return Load(__builtin_assume_aligned(p, 16));
+}
+
 // The twiddle w stored for MulBy.
 inline void PutTwiddle(std::vector<double>& To, std::complex<double> w)
 {
@@ -494,20 +501,6 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
 
 template <unsigned M> TRealFft<M>::TRealFft()
 {
-    // Decimation in time: a stage of radix r combines r transforms of n / r
-    // points, the one of the values q, q + r, q + 2 r, ... lying at q n / r;
-    // so the input order of n points is r times that of n / r points, plus q.
-    std::vector<unsigned> order = {0};
-    for (unsigned n = 1; n < M;) {
-        const unsigned r = n == 1 && Radix2First ? 2 : 4;
-        std::vector<unsigned> next(size_t(n) * r);
-        for (unsigned q = 0; q < r; ++q)
-            for (unsigned i = 0; i < n; ++i)
-                next[q * n + i] = r * order[i] + q;
-        order = std::move(next);
-        n *= r;
-    }
-    std::copy(order.begin(), order.end(), FOrder);
     const auto put = [](double* To, std::complex<double> w) {
         To[0] = To[1] = w.real();
         To[2] = -w.imag();
@@ -582,6 +575,9 @@ inline void Radix4Stages(double* Z, const double* W, double* LastOut)
             Radix4Stage<N, Len, Inverse, true>(Z, W, LastOut);
         } else {
             Radix4Stage<N, Len, Inverse, false>(Z, W, nullptr);
+            // Each stage from memory: values kept in registers across stages
+            // would not fit them.
+            asm volatile("" ::: "memory");
             Radix4Stages<N, Len * 4, Inverse>(Z, W + 12 * (Len / 4 - 1), LastOut);
         }
     }
@@ -598,23 +594,25 @@ void TRealFft<M>::Stages(const double* In, double* LastOut)
         // Length 2 from the input (its twiddle is 1).
 #pragma GCC unroll 64
         for (unsigned i = 0; i < M; i += 2) {
-            const TPair u = Load(In + 2 * FOrder[i]), v = Load(In + 2 * FOrder[i + 1]);
+            const TPair u = Load(In + 2 * Order.At[i]), v = Load(In + 2 * Order.At[i + 1]);
             Store(z + 2 * i, u + v);
             Store(z + 2 * i + 2, u - v);
         }
+        asm volatile("" ::: "memory");
         Radix4Stages<M, 8, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
     } else {
         // Length 4 from the input: every twiddle is 1.
 #pragma GCC unroll 64
         for (unsigned i = 0; i < M; i += 4) {
-            const TPair a0 = Load(In + 2 * FOrder[i]), a1 = Load(In + 2 * FOrder[i + 1]),
-                        a2 = Load(In + 2 * FOrder[i + 2]), a3 = Load(In + 2 * FOrder[i + 3]);
+            const TPair a0 = Load(In + 2 * Order.At[i]), a1 = Load(In + 2 * Order.At[i + 1]),
+                        a2 = Load(In + 2 * Order.At[i + 2]), a3 = Load(In + 2 * Order.At[i + 3]);
             const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
             Store(z + 2 * i, t0 + t2);
             Store(z + 2 * i + 2, t1 + t3);
             Store(z + 2 * i + 4, t0 - t2);
             Store(z + 2 * i + 6, t1 - t3);
         }
+        asm volatile("" ::: "memory");
         Radix4Stages<M, 16, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
     }
 }
@@ -743,11 +741,14 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
             h[2] = h[3] = spectrum[2 * k + 1];
         }
     }
-    // The delayed input's spectra anew from the input kept.
-    FFdl.assign(size_t(FParts) * 2 * Bins, 0.0);
+    // The delayed input's spectra anew from the input kept, each also in
+    // its copy FParts slots on.
+    FFdl.assign(size_t(FParts) * 2 * 2 * Bins, 0.0);
     FHead = 0;
     for (unsigned i = 0; i < FParts && i < keptBefore && FFrames > 0; ++i)
         InputSpectrum(i, FFdl.data() + size_t((FParts - i) % FParts) * 2 * Bins);
+    std::copy_n(FFdl.begin(), size_t(FParts) * 2 * Bins,
+                FFdl.begin() + std::ptrdiff_t(FParts) * 2 * Bins);
 }
 
 void TBlockConvolver::Clear()
@@ -779,26 +780,34 @@ void TBlockConvolver::Process(const double* In, double* Out)
         FFft.Forward(FRaw.data() + size_t((end - 2 * B) & mask), newest); // all of it kept
     else
         InputSpectrum(0, newest);
-    // Partition p takes the delayed input's block p old, the slot before
-    // the newest (cyclically). Two bins at a time over the partitions, the
-    // sums in registers: with x = (re, im), the sums of x re h and of x im h;
-    // the second, as (-im, re), is the product's part from im h.
-    const size_t slot = 2 * Bins, span = size_t(FParts) * slot;
-    const double* const fdl = FFdl.data();
+    // The newest spectrum also in its slot's copy, FParts slots on, so that
+    // the spectra of the partitions lie one slot before the other from
+    // there.
+    std::copy_n(newest, 2 * Bins, newest + size_t(FParts) * 2 * Bins);
+    // Partition p takes the delayed input's block p old. Two bins at a time
+    // over the partitions, the sums in registers: with x = (re, im), the
+    // sums of x re h and of x im h; the second, as (-im, re), is the
+    // product's part from im h.
+    const size_t slot = 2 * Bins;
+    const double* const from = newest + size_t(FParts) * slot;
     const TPair timesI = {-1.0, 1.0};
     double* acc = FAcc.data();
     unsigned k = 0;
     for (; k + 1 < Bins; k += 2) {
-        TPair re0 = {}, im0 = {}, re1 = {}, im1 = {};
         const double* h = FH.data() + 4 * k;
-        const double* x = newest + 2 * k;
-        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
-            const TPair v0 = Load(x), v1 = Load(x + 2);
-            re0 += v0 * Load(h);
-            im0 += v0 * Load(h + 2);
-            re1 += v1 * Load(h + 4);
-            im1 += v1 * Load(h + 6);
-            x = x == fdl + 2 * k ? x + span - slot : x - slot;
+        const double* x = from + 2 * k;
+        TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
+        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 2);
+        TPair re1 = v1 * LoadAligned(h + 4), im1 = v1 * LoadAligned(h + 6);
+        for (unsigned p = 1; p < FParts; ++p) {
+            h += 4 * Bins;
+            x -= slot;
+            v0 = LoadAligned(x);
+            v1 = LoadAligned(x + 2);
+            re0 += v0 * LoadAligned(h);
+            im0 += v0 * LoadAligned(h + 2);
+            re1 += v1 * LoadAligned(h + 4);
+            im1 += v1 * LoadAligned(h + 6);
         }
         Store(acc + 2 * k, re0 + Swap(im0) * timesI);
         Store(acc + 2 * k + 2, re1 + Swap(im1) * timesI);
@@ -806,12 +815,11 @@ void TBlockConvolver::Process(const double* In, double* Out)
     for (; k < Bins; ++k) {
         TPair re = {}, im = {};
         const double* h = FH.data() + 4 * k;
-        const double* x = newest + 2 * k;
-        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins) {
-            const TPair v = Load(x);
-            re += v * Load(h);
-            im += v * Load(h + 2);
-            x = x == fdl + 2 * k ? x + span - slot : x - slot;
+        const double* x = from + 2 * k;
+        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins, x -= slot) {
+            const TPair v = LoadAligned(x);
+            re += v * LoadAligned(h);
+            im += v * LoadAligned(h + 2);
         }
         Store(acc + 2 * k, re + Swap(im) * timesI);
     }

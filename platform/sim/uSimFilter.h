@@ -117,9 +117,9 @@ struct TFixtureDesign
 
 // Frames the design puts in front of the response, so that the part of the
 // band-limited response that comes before the impulse is kept.
-inline constexpr unsigned FixturePreDelay = 160;
+inline constexpr unsigned FixturePreDelay = 96;
 // Frames per block of the convolution; also the delay it adds.
-inline constexpr unsigned FixtureBlock = 64;
+inline constexpr unsigned FixtureBlock = 128;
 // Longest filter made (longer circuit responses are cut there).
 inline constexpr unsigned FixtureMaxTaps = 1u << 15;
 // The response is exact up to this fraction of the sample rate and turns
@@ -174,7 +174,30 @@ private:
             n += (len / 4 - 1) * 12;
         return n;
     }
-    unsigned FOrder[M] = {}; // the input's complex values in the order the stages want
+    // The input's complex values in the order the stages want. Decimation
+    // in time: a stage of radix r combines r transforms of n / r points, the
+    // one of the values q, q + r, q + 2 r, ... lying at q n / r; so the input
+    // order of n points is r times that of n / r points, plus q.
+    struct TOrder
+    {
+        unsigned At[M] = {};
+        constexpr TOrder()
+        {
+            unsigned n = 1;
+            At[0] = 0;
+            while (n < M) {
+                const unsigned r = n == 1 && Radix2First ? 2 : 4;
+                unsigned next[M] = {};
+                for (unsigned q = 0; q < r; ++q)
+                    for (unsigned i = 0; i < n; ++i)
+                        next[q * n + i] = r * At[i] + q;
+                n *= r;
+                for (unsigned i = 0; i < n; ++i)
+                    At[i] = next[i];
+            }
+        }
+    };
+    static constexpr TOrder Order{};
     double FTw[2][TwiddleValues()] = {}; // per direction
     double FSplit[4 * (M / 2 + 1)] = {}; // exp(-pi i k / M), k <= M / 2, as re, re, -im, im
     double FWork[2 * M] = {};            // M complex values
@@ -209,7 +232,8 @@ private:
     // bin as re h, re h, im h, im h.
     std::vector<double> FH;
     // Spectra of the delayed input's last FParts blocks (each with the block
-    // before it), FParts x Bins (re, im); FHead is the newest.
+    // before it), FParts x Bins (re, im), then a copy of them; FHead is the
+    // newest.
     std::vector<double> FFdl;
     unsigned FHead = 0;
     // The input as it came, a ring of a power of two frames (FRing), at
