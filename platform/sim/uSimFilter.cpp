@@ -19,6 +19,13 @@ namespace {
 // A pair (uSimPair.h) holds a complex value (re, im), or a twiddle's half
 // of a product.
 
+// A pair from memory aligned to its size (the heap's blocks and the bins in
+// them are, and the transform's own tables).
+inline TPair LoadAligned(const double* p)
+{
+    return Load(__builtin_assume_aligned(p, 16));
+}
+
 // (b, a) of (a, b).
 inline TPair Swap(TPair x)
 {
@@ -37,11 +44,11 @@ inline TPair MulBy(TPair x, const double* w)
     return Mul(x, Load(w), Load(w + 2));
 }
 
-// A pair from memory aligned to its size (the heap's blocks and the bins in
-// them are).
-inline TPair LoadAligned(const double* p)
+// The same with w aligned to pairs.
+inline TPair MulByAligned(TPair x, const double* w)
 {
-    return Load(__builtin_assume_aligned(p, 16));
+    const double* a = static_cast<const double*>(__builtin_assume_aligned(w, 16));
+    return Mul(x, Load(a), Load(a + 2));
 }
 
 // The twiddle w stored for MulBy.
@@ -544,13 +551,13 @@ inline void Radix4Stage(double* Z, const double* W, double* LastOut)
         double* x = Z + 2 * g;
 #pragma GCC unroll 64
         for (unsigned k = 0; k < m; ++k) {
-            TPair a0 = Load(x + 2 * k), a1 = Load(x + 2 * (k + m)), a2 = Load(x + 2 * (k + 2 * m)),
-                  a3 = Load(x + 2 * (k + 3 * m));
+            TPair a0 = LoadAligned(x + 2 * k), a1 = LoadAligned(x + 2 * (k + m)),
+                  a2 = LoadAligned(x + 2 * (k + 2 * m)), a3 = LoadAligned(x + 2 * (k + 3 * m));
             if (k > 0) {
                 const double* t = W + 12 * (k - 1);
-                a1 = MulBy(a1, t);
-                a2 = MulBy(a2, t + 4);
-                a3 = MulBy(a3, t + 8);
+                a1 = MulByAligned(a1, t);
+                a2 = MulByAligned(a2, t + 4);
+                a3 = MulByAligned(a3, t + 8);
             }
             const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
             if constexpr (Last) {
@@ -629,9 +636,9 @@ template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
     Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
 #pragma GCC unroll 4
     for (unsigned k = 1; k <= M / 2; ++k) {
-        const TPair za = Load(z + 2 * k), zb = Load(z + 2 * (M - k)) * conj;
+        const TPair za = LoadAligned(z + 2 * k), zb = LoadAligned(z + 2 * (M - k)) * conj;
         const TPair e = half * (za + zb);
-        const TPair o = MulBy(half * Swap(za - zb) * conj, FSplit + 4 * k);
+        const TPair o = MulByAligned(half * Swap(za - zb) * conj, FSplit + 4 * k);
         Store(Out + 2 * k, e + o);
         Store(Out + 2 * (M - k), (e - o) * conj);
     }
@@ -648,7 +655,7 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, doub
     for (unsigned k = 0; k < M / 2; ++k) {
         const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
         const double* t = FSplit + 4 * k;
-        const TPair o = Mul(y - c, Load(t), -Load(t + 2));
+        const TPair o = Mul(y - c, LoadAligned(t), -LoadAligned(t + 2));
         const TPair io = Swap(o) * timesI, s = y + c;
         Store(z + 2 * k, s + io);
         if (k > 0)
@@ -760,6 +767,51 @@ void TBlockConvolver::Clear()
     FHead = 0;
 }
 
+template <unsigned FixedParts>
+void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
+{
+    // Two bins at a time over the partitions, the sums in registers: with x
+    // = (re, im), the sums of x re h and of x im h; the second, as (-im,
+    // re), is the product's part from im h. The input spectra lie one slot
+    // before the other from From on.
+    const unsigned parts = FixedParts ? FixedParts : Parts;
+    constexpr size_t slot = 2 * Bins;
+    const TPair timesI = {-1.0, 1.0};
+    double* acc = FAcc.data();
+    const double* const hAll = FH.data();
+    unsigned k = 0;
+    for (; k + 1 < Bins; k += 2) {
+        const double* h = hAll + 4 * k;
+        const double* x = From + 2 * k;
+        TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
+        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 2);
+        TPair re1 = v1 * LoadAligned(h + 4), im1 = v1 * LoadAligned(h + 6);
+        for (unsigned p = 1; p < parts; ++p) {
+            h += 4 * Bins;
+            x -= slot;
+            v0 = LoadAligned(x);
+            v1 = LoadAligned(x + 2);
+            re0 += v0 * LoadAligned(h);
+            im0 += v0 * LoadAligned(h + 2);
+            re1 += v1 * LoadAligned(h + 4);
+            im1 += v1 * LoadAligned(h + 6);
+        }
+        Store(acc + 2 * k, re0 + Swap(im0) * timesI);
+        Store(acc + 2 * k + 2, re1 + Swap(im1) * timesI);
+    }
+    for (; k < Bins; ++k) {
+        TPair re = {}, im = {};
+        const double* h = hAll + 4 * k;
+        const double* x = From + 2 * k;
+        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins, x -= slot) {
+            const TPair v = LoadAligned(x);
+            re += v * LoadAligned(h);
+            im += v * LoadAligned(h + 2);
+        }
+        Store(acc + 2 * k, re + Swap(im) * timesI);
+    }
+}
+
 void TBlockConvolver::Process(const double* In, double* Out)
 {
     const unsigned B = FixtureBlock;
@@ -784,44 +836,23 @@ void TBlockConvolver::Process(const double* In, double* Out)
     // the spectra of the partitions lie one slot before the other from
     // there.
     std::copy_n(newest, 2 * Bins, newest + size_t(FParts) * 2 * Bins);
-    // Partition p takes the delayed input's block p old. Two bins at a time
-    // over the partitions, the sums in registers: with x = (re, im), the
-    // sums of x re h and of x im h; the second, as (-im, re), is the
-    // product's part from im h.
-    const size_t slot = 2 * Bins;
-    const double* const from = newest + size_t(FParts) * slot;
-    const TPair timesI = {-1.0, 1.0};
-    double* acc = FAcc.data();
-    unsigned k = 0;
-    for (; k + 1 < Bins; k += 2) {
-        const double* h = FH.data() + 4 * k;
-        const double* x = from + 2 * k;
-        TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
-        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 2);
-        TPair re1 = v1 * LoadAligned(h + 4), im1 = v1 * LoadAligned(h + 6);
-        for (unsigned p = 1; p < FParts; ++p) {
-            h += 4 * Bins;
-            x -= slot;
-            v0 = LoadAligned(x);
-            v1 = LoadAligned(x + 2);
-            re0 += v0 * LoadAligned(h);
-            im0 += v0 * LoadAligned(h + 2);
-            re1 += v1 * LoadAligned(h + 4);
-            im1 += v1 * LoadAligned(h + 6);
-        }
-        Store(acc + 2 * k, re0 + Swap(im0) * timesI);
-        Store(acc + 2 * k + 2, re1 + Swap(im1) * timesI);
-    }
-    for (; k < Bins; ++k) {
-        TPair re = {}, im = {};
-        const double* h = FH.data() + 4 * k;
-        const double* x = from + 2 * k;
-        for (unsigned p = 0; p < FParts; ++p, h += 4 * Bins, x -= slot) {
-            const TPair v = LoadAligned(x);
-            re += v * LoadAligned(h);
-            im += v * LoadAligned(h + 2);
-        }
-        Store(acc + 2 * k, re + Swap(im) * timesI);
+    // Partition p takes the delayed input's block p old.
+    const double* const from = newest + size_t(FParts) * 2 * Bins;
+    switch (FParts) {
+    case 1:
+        MultiplyAccumulate<1>(from, FParts);
+        break;
+    case 2:
+        MultiplyAccumulate<2>(from, FParts);
+        break;
+    case 3:
+        MultiplyAccumulate<3>(from, FParts);
+        break;
+    case 4:
+        MultiplyAccumulate<4>(from, FParts);
+        break;
+    default:
+        MultiplyAccumulate<0>(from, FParts);
     }
     FFft.InverseSecondHalf(FAcc.data(), Out);
 }

@@ -198,10 +198,11 @@ private:
         }
     };
     static constexpr TOrder Order{};
-    double FTw[2][TwiddleValues()] = {}; // per direction
-    double FSplit[4 * (M / 2 + 1)] = {}; // exp(-pi i k / M), k <= M / 2, as re, re, -im, im
-    double FWork[2 * M] = {};            // M complex values
-    double FSpectrum[2 * M] = {};        // the inverse's M complex values before the stages
+    // Aligned to pairs, so that a product can take its operand from memory.
+    alignas(16) double FTw[2][TwiddleValues()] = {}; // per direction
+    alignas(16) double FSplit[4 * (M / 2 + 1)] = {}; // exp(-pi i k / M), k <= M / 2, as re, re, -im, im
+    alignas(16) double FWork[2 * M] = {};            // M complex values
+    alignas(16) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
     // The stages from In (M complex values) in FOrder into FWork; the last
     // stage's second half into LastOut when it is given.
     template <bool Inverse> void Stages(const double* In, double* LastOut);
@@ -250,6 +251,10 @@ private:
     // The spectrum of the delayed input's block ending Age blocks before the
     // newest, with the block before it, into Out.
     void InputSpectrum(unsigned Age, double* Out);
+    // The product of the partitions' spectra with the input spectra into
+    // FAcc, the newest input spectrum at From; FixedParts: Parts known when
+    // compiled (0: not).
+    template <unsigned FixedParts> void MultiplyAccumulate(const double* From, unsigned Parts);
     std::vector<double> FAcc = std::vector<double>(2 * Bins);
     std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
     TRealFft<FixtureBlock> FFft;

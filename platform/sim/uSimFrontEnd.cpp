@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 namespace vornik::platform::sim {
 
@@ -54,17 +55,30 @@ void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, con
     const TPair la1 = {A1.FA1, B1.FA1}, la2 = {A1.FA2, B1.FA2};
     TPair hs1 = {A0.FS1, B0.FS1}, hs2 = {A0.FS2, B0.FS2};
     TPair ls1 = {A1.FS1, B1.FS1}, ls2 = {A1.FS2, B1.FS2};
-    for (unsigned k = 0; k < Count; ++k) {
-        const TPair x = {In0[k], In1[k]};
-        const TPair y = hb0 * x + hs1;
-        hs1 = hb1 * x - ha1 * y + hs2;
-        hs2 = hb2 * x - ha2 * y;
-        const TPair z = lb0 * y + ls1;
-        ls1 = lb1 * y - la1 * z + ls2;
-        ls2 = lb2 * y - la2 * z;
-        Out0[k] = z[0];
-        Out1[k] = z[1];
-    }
+    const auto run = [&](auto FirstOrder) {
+        for (unsigned k = 0; k < Count; ++k) {
+            const TPair x = {In0[k], In1[k]};
+            const TPair y = hb0 * x + hs1;
+            if constexpr (FirstOrder) {
+                hs1 = hb1 * x - ha1 * y; // its second state stays 0
+            } else {
+                hs1 = hb1 * x - ha1 * y + hs2;
+                hs2 = hb2 * x - ha2 * y;
+            }
+            const TPair z = lb0 * y + ls1;
+            ls1 = lb1 * y - la1 * z + ls2;
+            ls2 = lb2 * y - la2 * z;
+            Out0[k] = z[0];
+            Out1[k] = z[1];
+        }
+    };
+    // The high-passes are of first order (or pass the signal as it is).
+    const bool firstOrder = A0.FB2 == 0 && A0.FA2 == 0 && A0.FS2 == 0 && B0.FB2 == 0 &&
+                            B0.FA2 == 0 && B0.FS2 == 0;
+    if (firstOrder)
+        run(std::true_type{});
+    else
+        run(std::false_type{});
     A0.FS1 = hs1[0];
     B0.FS1 = hs1[1];
     A0.FS2 = hs2[0];
@@ -240,14 +254,15 @@ void TFrontEndFilter::ProcessRun(double* X0, double* X1, unsigned Count)
 {
     while (Count > 0) {
         const unsigned n = std::min(Count, FrontEndBlock - FPos);
-        const double crosstalk = FInput1Elsewhere ? 0.0 : FCrosstalk;
-        for (unsigned i = 0; i < n; ++i) {
-            const double in0 = X0[i], in1 = X1[i];
-            X0[i] = FOut[0][FPos + i];
-            X1[i] = FOut[1][FPos + i];
-            FIn[0][FPos + i] = in0;
-            FIn[1][FPos + i] = in1 + crosstalk * in0;
-        }
+        // In goes to the block being gathered, out comes the one before: as
+        // Process frame by frame, a run at a time.
+        std::copy_n(X0, n, FIn[0] + FPos);
+        std::copy_n(X1, n, FIn[1] + FPos);
+        std::copy_n(FOut[0] + FPos, n, X0);
+        std::copy_n(FOut[1] + FPos, n, X1);
+        if (!FInput1Elsewhere)
+            for (unsigned i = 0; i < n; ++i)
+                FIn[1][FPos + i] += FCrosstalk * FIn[0][FPos + i];
         FPos += n;
         if (FPos == FrontEndBlock)
             RunBlock();
