@@ -139,8 +139,7 @@ void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Coun
     Count = std::min(Count, SkewMaxBlock);
     std::copy_n(In, Count, FLine + History);
     if (FWhole) {
-        for (unsigned k = 0; k < Count; ++k)
-            Out[k] = FLine[History + k - SkewWholeDelay];
+        std::copy_n(FLine + History - SkewWholeDelay, Count, Out);
     } else {
         // Output k weighs FLine[k .. k + History]; the outputs do not wait
         // for each other: four at a time, two to a register.

@@ -130,8 +130,20 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
             if (!mono) {
                 // Both samples of a frame side by side, the same operations.
                 const __m128d gain = _mm_setr_pd(g[0], g[1]);
-                const __m128d scale = _mm_set1_pd(1.0 / 32768);
-                for (std::uint64_t i = 0; i < got; ++i, p += 4) {
+                const __m128d scale = _mm_set1_pd(1.0 / 32768), half = _mm_set1_pd(0.5);
+                std::uint64_t i = 0;
+                // Two frames at a time: their first samples side by side, then
+                // their second ones (halving is exact, as dividing by 2 is).
+                for (; i + 2 <= got; i += 2, p += 8) {
+                    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+                    const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
+                    const __m128d a = _mm_mul_pd(gain, _mm_mul_pd(_mm_cvtepi32_pd(w), scale));
+                    const __m128d b = _mm_mul_pd(
+                        gain, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(w, 0xEE)), scale));
+                    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
+                    _mm_storeu_pd(line + i, _mm_mul_pd(sum, half));
+                }
+                for (; i < got; ++i, p += 4) {
                     int both;
                     std::memcpy(&both, p, 4);
                     const __m128i s = _mm_cvtsi32_si128(both);
