@@ -404,7 +404,8 @@ public:
     explicit TKaiserFall(double Beta) : FBeta(Beta)
     {
         for (unsigned j = 0; j < Pieces; ++j)
-            FBelow[j + 1] = FBelow[j] + KaiserIntegral(double(j) / Pieces, double(j + 1) / Pieces, Beta);
+            FBelow[j + 1] =
+                FBelow[j] + KaiserIntegral(double(j) / Pieces, double(j + 1) / Pieces, Beta);
     }
     double operator()(double x) const
     {
@@ -477,7 +478,12 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
         double tail = 0;
         for (size_t i = 3 * n / 4; i < n; ++i)
             tail += std::abs(spec[i].real());
-        if (tail <= eps || n >= (size_t(1) << 17))
+        // What wraps around beyond the kept span is an error of the taps:
+        // a quarter of the truncation budget allows for it. (The Kaiser edge's
+        // kernel keeps a floor of sidelobes, far below the cut, whose sum over
+        // the last quarter no longer falls as the transform grows: a budget
+        // below that floor would double the size up to its limit for nothing.)
+        if (tail <= std::max(eps, cut / 4) || n >= (size_t(1) << 17))
             break;
         n *= 2;
     }
@@ -519,7 +525,8 @@ template <unsigned M> TRealFft<M>::TRealFft()
         for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4) {
             // From the angle of the whole size, as exact as a stride through its table.
             const auto w = [&](unsigned k) {
-                return std::polar(1.0, sign * 2 * std::numbers::pi * double(k * (M / len)) / double(M));
+                return std::polar(1.0,
+                                  sign * 2 * std::numbers::pi * double(k * (M / len)) / double(M));
             };
             for (unsigned k = 1; k < len / 4; ++k)
                 for (unsigned j = 1; j <= 3; ++j, to += 4)
@@ -559,7 +566,8 @@ inline void Radix4Stage(double* Z, const double* W, double* LastOut)
                 a2 = MulByAligned(a2, t + 4);
                 a3 = MulByAligned(a3, t + 8);
             }
-            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
+            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3,
+                        t3 = TimesMinusI<Inverse>(a1 - a3);
             if constexpr (Last) {
                 Store(LastOut + 2 * k, t0 - t2);
                 Store(LastOut + 2 * (k + m), t1 - t3);
@@ -613,7 +621,8 @@ void TRealFft<M>::Stages(const double* In, double* LastOut)
         for (unsigned i = 0; i < M; i += 4) {
             const TPair a0 = Load(In + 2 * Order.At[i]), a1 = Load(In + 2 * Order.At[i + 1]),
                         a2 = Load(In + 2 * Order.At[i + 2]), a3 = Load(In + 2 * Order.At[i + 3]);
-            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusI<Inverse>(a1 - a3);
+            const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3,
+                        t3 = TimesMinusI<Inverse>(a1 - a3);
             Store(z + 2 * i, t0 + t2);
             Store(z + 2 * i + 2, t1 + t3);
             Store(z + 2 * i + 4, t0 - t2);
