@@ -461,6 +461,7 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
     const TKaiserFall fall(0.1102 * (-20 * std::log10(cut) - 8.7));
     std::vector<std::complex<double>> spec;
     size_t n = 4096;
+    double lastTail = 0;
     for (;;) {
         spec.assign(n, {});
         for (size_t k = 0; k <= n / 2; ++k) {
@@ -478,12 +479,16 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
         double tail = 0;
         for (size_t i = 3 * n / 4; i < n; ++i)
             tail += std::abs(spec[i].real());
-        // What wraps around beyond the kept span is an error of the taps:
-        // a quarter of the truncation budget allows for it. (The Kaiser edge's
-        // kernel keeps a floor of sidelobes, far below the cut, whose sum over
-        // the last quarter no longer falls as the transform grows: a budget
-        // below that floor would double the size up to its limit for nothing.)
-        if (tail <= std::max(eps, cut / 4) || n >= (size_t(1) << 17))
+        // What wraps around beyond the kept span is an error of the taps: a
+        // quarter of the truncation budget allows for it. The Kaiser edge's
+        // kernel keeps a floor of sidelobes, falling as 1 / t, whose sum over
+        // the last quarter stays the same as the transform grows (while what
+        // of it wraps into each kept tap falls with the size): once doubling
+        // no longer lowers that sum and it is inside the budget, a larger
+        // transform would be no better.
+        const bool floor = tail <= cut && lastTail > 0 && tail > 0.9 * lastTail;
+        lastTail = tail;
+        if (tail <= std::max(eps, cut / 4) || floor || n >= (size_t(1) << 17))
             break;
         n *= 2;
     }
