@@ -6,7 +6,14 @@
 //
 // Counters: "pace" is delivered frames / (rate x elapsed seconds), 1.0 being
 // real time exactly.
+//
+//   bench_sim_clock --benchmark_filter=FixtureDesign
+//
+// The fixture's filter designed for a component, as the card does on the
+// program's thread at every input open and terminal switch (wall time per
+// design).
 #include "mmsystem.h"
+#include "sim/uSimFilter.h"
 #include "sim/uSimTestRig.h"
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
@@ -16,6 +23,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace vornik::platform;
@@ -144,6 +152,29 @@ void BM_SteppedThroughput(benchmark::State& State)
     waveOutClose(ho);
 }
 BENCHMARK(BM_SteppedThroughput)->Arg(0)->Arg(1);
+
+void BM_FixtureDesign(benchmark::State& State)
+{
+    const struct
+    {
+        const char* Component;
+        double R, Rate;
+    } cases[] = {{"1mH + 1.5", 10, 100000}, {"10uF + 0.05", 10, 44100},
+                 {"100mH + 20", 100, 192000}, {"47nF", 1000, 8000}};
+    const auto& c = cases[State.range(0)];
+    State.SetLabel(std::string(c.Component) + ", R " + std::to_string(int(c.R)) + ", " +
+                   std::to_string(int(c.Rate)) + " Hz");
+    const TComponent zx = TComponent::Parse(c.Component);
+    const TSimOptions o; // the default card: input 1 loads the junction
+    std::size_t taps = 0;
+    for (auto _ : State) {
+        const TFixtureDesign d = DesignFixture(zx, c.R, c.Rate, o.FrontEnd.Input[1]);
+        taps = d.Taps.size();
+        benchmark::DoNotOptimize(taps);
+    }
+    State.counters["taps"] = double(taps);
+}
+BENCHMARK(BM_FixtureDesign)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
