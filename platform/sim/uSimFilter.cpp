@@ -329,9 +329,10 @@ void TGaussNoise::Values(__m128i R, double* Out)
             Out[j] = FromHalf(h[j]);
         return;
     }
-    // Inside the table, four values side by side as FromHalf makes them.
-    alignas(16) std::int32_t i[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(i), idx);
+    // Inside the table, four values side by side as FromHalf makes them
+    // (each index, below 4096, in the low half of its lane).
+    const unsigned i[4] = {unsigned(_mm_extract_epi16(idx, 0)), unsigned(_mm_extract_epi16(idx, 2)),
+                           unsigned(_mm_extract_epi16(idx, 4)), unsigned(_mm_extract_epi16(idx, 6))};
     const __m128i frac = _mm_and_si128(R, _mm_set1_epi32(0xFFFFF));
     const __m128d scale = _mm_set1_pd(0x1.0p-20), half = _mm_set1_pd(0x1.0p-21);
     const __m128d f01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(frac), scale), half);
@@ -538,8 +539,17 @@ template <unsigned M> TRealFft<M>::TRealFft()
                     put(to, w(j * k));
         }
     }
-    for (unsigned k = 0; k <= M / 2; ++k)
-        put(FSplit + 4 * k, std::polar(1.0, -std::numbers::pi * double(k) / double(M)));
+    for (unsigned k = 0; k <= M / 2; ++k) {
+        const std::complex<double> w = std::polar(1.0, -std::numbers::pi * double(k) / double(M));
+        double* f = FSplitForward + 4 * k;
+        f[0] = 0.5 * w.real();
+        f[1] = -0.5 * w.real();
+        f[2] = f[3] = 0.5 * w.imag();
+        double* v = FSplitInverse + 4 * k;
+        v[0] = v[1] = w.imag();
+        v[2] = -w.real();
+        v[3] = w.real();
+    }
 }
 
 namespace {
@@ -644,7 +654,8 @@ template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
     const double* z = FWork;
     // Bins k and M - k from Z[k] and Z[M - k]: with E = (Z[k] + conj Z[M -
     // k]) / 2 and O = (Z[k] - conj Z[M - k]) / 2i, X[k] = E + w^k O and X[M
-    // - k] = conj(E - w^k O).
+    // - k] = conj(E - w^k O). With D = Z[k] - conj Z[M - k], w^k O is
+    // Mul(Swap(D)) by FSplitForward's pairs: its halves and signs are exact.
     const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
     Store(Out, TPair{z[0] + z[1], 0.0});
     Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
@@ -652,7 +663,7 @@ template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
     for (unsigned k = 1; k <= M / 2; ++k) {
         const TPair za = LoadAligned(z + 2 * k), zb = LoadAligned(z + 2 * (M - k)) * conj;
         const TPair e = half * (za + zb);
-        const TPair o = MulByAligned(half * Swap(za - zb) * conj, FSplit + 4 * k);
+        const TPair o = MulByAligned(Swap(za - zb), FSplitForward + 4 * k);
         Store(Out + 2 * k, e + o);
         Store(Out + 2 * (M - k), (e - o) * conj);
     }
@@ -663,14 +674,13 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, doub
     // Into a place of its own, which the first stage reads in its order.
     double* z = FSpectrum;
     // Z[k] = S + i O and Z[M - k] = conj(S - i O), with S = Y[k] + conj Y[M
-    // - k] and O = (Y[k] - conj Y[M - k]) conj w^k.
-    const TPair conj = {1.0, -1.0}, timesI = {-1.0, 1.0};
+    // - k] and O = (Y[k] - conj Y[M - k]) conj w^k; i O is Mul(Y[k] - conj
+    // Y[M - k]) by FSplitInverse's pairs.
+    const TPair conj = {1.0, -1.0};
 #pragma GCC unroll 4
     for (unsigned k = 0; k < M / 2; ++k) {
         const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
-        const double* t = FSplit + 4 * k;
-        const TPair o = Mul(y - c, LoadAligned(t), -LoadAligned(t + 2));
-        const TPair io = Swap(o) * timesI, s = y + c;
+        const TPair io = MulByAligned(y - c, FSplitInverse + 4 * k), s = y + c;
         Store(z + 2 * k, s + io);
         if (k > 0)
             Store(z + 2 * (M - k), (s - io) * conj);
@@ -678,9 +688,7 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, doub
     {
         // Bin M / 2 is its own partner.
         const TPair y = Load(In + M), c = y * conj;
-        const double* t = FSplit + 2 * M;
-        const TPair o = Mul(y - c, Load(t), -Load(t + 2));
-        Store(z + M, (y + c) + Swap(o) * timesI);
+        Store(z + M, (y + c) + MulByAligned(y - c, FSplitInverse + 2 * M));
     }
     Stages<true>(z, Out);
 }

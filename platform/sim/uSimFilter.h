@@ -200,7 +200,11 @@ private:
     static constexpr TOrder Order{};
     // Aligned to pairs, so that a product can take its operand from memory.
     alignas(16) double FTw[2][TwiddleValues()] = {}; // per direction
-    alignas(16) double FSplit[4 * (M / 2 + 1)] = {}; // exp(-pi i k / M), k <= M / 2, as re, re, -im, im
+    // w = exp(-pi i k / M), k <= M / 2, for the real transform's split, the
+    // signs and halves of the products in them: forward re w / 2, -re w / 2,
+    // im w / 2, im w / 2; inverse im w, im w, -re w, re w.
+    alignas(16) double FSplitForward[4 * (M / 2 + 1)] = {};
+    alignas(16) double FSplitInverse[4 * (M / 2 + 1)] = {};
     alignas(16) double FWork[2 * M] = {};            // M complex values
     alignas(16) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
     // The stages from In (M complex values) in FOrder into FWork; the last

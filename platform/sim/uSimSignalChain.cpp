@@ -125,7 +125,11 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
         const char* p = OutFrames.data();
         // Both outputs joined at the generator node.
         if (pcm16) {
-            double line[ChunkFrames];
+            // Straight into the ring where the run does not wrap round it.
+            double spare[ChunkFrames];
+            const size_t at = size_t(j & (LineRingSize - 1));
+            const bool direct = at + got <= LineRingSize;
+            double* const line = direct ? LineRing.data() + at : spare;
 #ifdef __SSE2__
             if (!mono) {
                 // Both samples of a frame side by side, the same operations.
@@ -163,7 +167,8 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                     const double v0 = double(s[0]) / 32768, v1 = double(s[1]) / 32768;
                     line[i] = (g[0] * v0 + g[1] * v1) / 2;
                 }
-            RingWrite(LineRing, j, line, size_t(got));
+            if (!direct)
+                RingWrite(LineRing, j, line, size_t(got));
         } else {
             for (std::uint64_t i = 0; i < got; ++i, p += align) {
                 double v[2];
