@@ -159,8 +159,10 @@ void BM_FixtureDesign(benchmark::State& State)
     {
         const char* Component;
         double R, Rate;
-    } cases[] = {{"1mH + 1.5", 10, 100000}, {"10uF + 0.05", 10, 44100},
-                 {"100mH + 20", 100, 192000}, {"47nF", 1000, 8000}};
+    } cases[] = {{"1mH + 1.5", 10, 100000},
+                 {"10uF + 0.05", 10, 44100},
+                 {"100mH + 20", 100, 192000},
+                 {"47nF", 1000, 8000}};
     const auto& c = cases[State.range(0)];
     State.SetLabel(std::string(c.Component) + ", R " + std::to_string(int(c.R)) + ", " +
                    std::to_string(int(c.Rate)) + " Hz");

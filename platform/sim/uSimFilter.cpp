@@ -332,7 +332,8 @@ void TGaussNoise::Values(__m128i R, double* Out)
     // Inside the table, four values side by side as FromHalf makes them
     // (each index, below 4096, in the low half of its lane).
     const unsigned i[4] = {unsigned(_mm_extract_epi16(idx, 0)), unsigned(_mm_extract_epi16(idx, 2)),
-                           unsigned(_mm_extract_epi16(idx, 4)), unsigned(_mm_extract_epi16(idx, 6))};
+                           unsigned(_mm_extract_epi16(idx, 4)),
+                           unsigned(_mm_extract_epi16(idx, 6))};
     const __m128i frac = _mm_and_si128(R, _mm_set1_epi32(0xFFFFF));
     const __m128d scale = _mm_set1_pd(0x1.0p-20), half = _mm_set1_pd(0x1.0p-21);
     const __m128d f01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(frac), scale), half);
@@ -860,22 +861,13 @@ void TBlockConvolver::Process(const double* In, double* Out)
     std::copy_n(newest, 2 * Bins, newest + size_t(FParts) * 2 * Bins);
     // Partition p takes the delayed input's block p old.
     const double* const from = newest + size_t(FParts) * 2 * Bins;
-    switch (FParts) {
-    case 1:
-        MultiplyAccumulate<1>(from, FParts);
-        break;
-    case 2:
-        MultiplyAccumulate<2>(from, FParts);
-        break;
-    case 3:
-        MultiplyAccumulate<3>(from, FParts);
-        break;
-    case 4:
-        MultiplyAccumulate<4>(from, FParts);
-        break;
-    default:
-        MultiplyAccumulate<0>(from, FParts);
-    }
+    // Up to four partitions with their count known when compiled.
+    using TMultiply = void (TBlockConvolver::*)(const double*, unsigned);
+    static constexpr TMultiply Multiply[] = {
+        &TBlockConvolver::MultiplyAccumulate<0>, &TBlockConvolver::MultiplyAccumulate<1>,
+        &TBlockConvolver::MultiplyAccumulate<2>, &TBlockConvolver::MultiplyAccumulate<3>,
+        &TBlockConvolver::MultiplyAccumulate<4>};
+    (this->*Multiply[FParts < std::size(Multiply) ? FParts : 0])(from, FParts);
     FFft.InverseSecondHalf(FAcc.data(), Out);
 }
 

@@ -205,7 +205,7 @@ private:
     // im w / 2, im w / 2; inverse im w, im w, -re w, re w.
     alignas(16) double FSplitForward[4 * (M / 2 + 1)] = {};
     alignas(16) double FSplitInverse[4 * (M / 2 + 1)] = {};
-    alignas(16) double FWork[2 * M] = {};            // M complex values
+    alignas(16) double FWork[2 * M] = {};     // M complex values
     alignas(16) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
     // The stages from In (M complex values) in FOrder into FWork; the last
     // stage's second half into LastOut when it is given.

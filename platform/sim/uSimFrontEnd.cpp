@@ -73,8 +73,8 @@ void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, con
         }
     };
     // The high-passes are of first order (or pass the signal as it is).
-    const bool firstOrder = A0.FB2 == 0 && A0.FA2 == 0 && A0.FS2 == 0 && B0.FB2 == 0 &&
-                            B0.FA2 == 0 && B0.FS2 == 0;
+    const bool firstOrder =
+        A0.FB2 == 0 && A0.FA2 == 0 && A0.FS2 == 0 && B0.FB2 == 0 && B0.FA2 == 0 && B0.FS2 == 0;
     if (firstOrder)
         run(std::true_type{});
     else

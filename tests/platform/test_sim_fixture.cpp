@@ -216,8 +216,8 @@ TEST(FixtureFilter, LongResponses_MatchTheLoadedCircuitAtEveryRate)
         double R;
     };
     const TCase Cases[] = {
-        {"100mH + 20", 100}, {"10uF + 0.05", 10}, {"47nF", 1000}, {"(1mH + 2) || 10nF", 10},
-        {"1mH + 1.5", 10},
+        {"100mH + 20", 100},       {"10uF + 0.05", 10}, {"47nF", 1000},
+        {"(1mH + 2) || 10nF", 10}, {"1mH + 1.5", 10},
     };
     const TSimInputFrontEnd load = TSimFrontEnd{}.Input[1];
     for (const TCase& c : Cases)
@@ -232,11 +232,11 @@ TEST(FixtureFilter, LongResponses_MatchTheLoadedCircuitAtEveryRate)
                         s += (long double)d.Taps[n] *
                              std::polar(1.0L, -2 * Pi * frac * (long double)n);
                 const long double w = 2 * Pi * frac * rate;
-                const TC yin = 1.0L / (long double)load.InputOhms +
-                               TC(0, w * (long double)load.InputFarads);
+                const TC yin =
+                    1.0L / (long double)load.InputOhms + TC(0, w * (long double)load.InputFarads);
                 const TC rl = 1.0L / (1.0L / (long double)c.R + yin);
-                const TC want = rl / (Zx(zx, frac * rate) + rl) *
-                                std::polar(1.0L, -2 * Pi * frac * d.PreDelay);
+                const TC want =
+                    rl / (Zx(zx, frac * rate) + rl) * std::polar(1.0L, -2 * Pi * frac * d.PreDelay);
                 worst = std::max(worst, double(std::abs(s - want) / std::abs(want)));
             }
             EXPECT_LT(worst, 1e-5) << c.Component << " at " << rate;
