@@ -12,6 +12,12 @@
 // The fixture's filter designed for a component, as the card does on the
 // program's thread at every input open and terminal switch (wall time per
 // design).
+//
+//   bench_sim_clock --benchmark_filter=BlockConvolver
+//
+// The fixture's convolver alone on the SSE2 pairs (/0) and on AVX quads (/1),
+// over the default card's two partitions (frames per second of processor
+// time).
 #include "mmsystem.h"
 #include "sim/uSimFilter.h"
 #include "sim/uSimTestRig.h"
@@ -22,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +184,30 @@ void BM_FixtureDesign(benchmark::State& State)
     State.counters["taps"] = double(taps);
 }
 BENCHMARK(BM_FixtureDesign)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_BlockConvolver(benchmark::State& State)
+{
+    const bool quads = State.range(0) == 1;
+    if (quads && FastestVectorPath() != TVectorPath::Quads) {
+        State.SkipWithError("the processor runs no AVX");
+        return;
+    }
+    TBlockConvolver conv(quads ? TVectorPath::Quads : TVectorPath::Pairs);
+    State.SetLabel(quads ? "quads (AVX)" : "pairs (SSE2)");
+    std::vector<double> taps(2 * FixtureBlock), in(FixtureBlock), out(FixtureBlock);
+    for (std::size_t i = 0; i < taps.size(); ++i)
+        taps[i] = 1.0 / double(i + 1);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = double(i % 7) - 3.0;
+    conv.SetTaps(taps);
+    for (auto _ : State) {
+        conv.Process(in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    State.SetItemsProcessed(std::int64_t(State.iterations()) * FixtureBlock);
+}
+BENCHMARK(BM_BlockConvolver)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -519,16 +519,36 @@ TFixtureDesign DesignFixture(const TComponent& Zx, double R, double Rate,
     return d;
 }
 
-template <unsigned M> TRealFft<M>::TRealFft()
+TVectorPath FastestVectorPath()
 {
+#ifdef VORNIK_SIM_QUADS
+    // Also asks whether the system saves the 256-bit registers.
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx)
+        return TVectorPath::Quads;
+#endif
+    return TVectorPath::Pairs;
+}
+
+template <unsigned M> TRealFft<M>::TRealFft(TVectorPath Path)
+{
+    FQuads = Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads;
     const auto put = [](double* To, std::complex<double> w) {
         To[0] = To[1] = w.real();
         To[2] = -w.imag();
         To[3] = w.imag();
     };
+    // Two of put's pairs of values side by side, From and From + 4 into To
+    // and To + 2 (its first halves), To + 4 and To + 6 (its second).
+    const auto side = [](double* To, const double* From) {
+        const double* b = From + 4;
+        const double q[8] = {From[0], From[1], b[0], b[1], From[2], From[3], b[2], b[3]};
+        std::copy_n(q, 8, To);
+    };
     for (int dir = 0; dir < 2; ++dir) {
         const double sign = dir == 0 ? -1.0 : 1.0;
         double* to = FTw[dir];
+        double* quads = FTwQuads[dir];
         for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4) {
             // From the angle of the whole size, as exact as a stride through its table.
             const auto w = [&](unsigned k) {
@@ -538,6 +558,13 @@ template <unsigned M> TRealFft<M>::TRealFft()
             for (unsigned k = 1; k < len / 4; ++k)
                 for (unsigned j = 1; j <= 3; ++j, to += 4)
                     put(to, w(j * k));
+            for (unsigned k = 0; k < len / 4; k += 2)
+                for (unsigned j = 1; j <= 3; ++j, quads += 8) {
+                    double two[8];
+                    put(two, k == 0 ? std::complex<double>(1.0) : w(j * k));
+                    put(two + 4, w(j * (k + 1)));
+                    side(quads, two);
+                }
         }
     }
     for (unsigned k = 0; k <= M / 2; ++k) {
@@ -551,6 +578,10 @@ template <unsigned M> TRealFft<M>::TRealFft()
         v[2] = -w.real();
         v[3] = w.real();
     }
+    for (unsigned k = 1; k < M / 2; k += 2)
+        side(FSplitForwardQuads + 4 * (k - 1), FSplitForward + 4 * k);
+    for (unsigned k = 0; k < M / 2; k += 2)
+        side(FSplitInverseQuads + 4 * k, FSplitInverse + 4 * k);
 }
 
 namespace {
@@ -618,7 +649,7 @@ inline void Radix4Stages(double* Z, const double* W, double* LastOut)
 
 template <unsigned M>
 template <bool Inverse>
-void TRealFft<M>::Stages(const double* In, double* LastOut)
+__attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double* In)
 {
     double* z = FWork;
     if constexpr (Radix2First) {
@@ -629,8 +660,6 @@ void TRealFft<M>::Stages(const double* In, double* LastOut)
             Store(z + 2 * i, u + v);
             Store(z + 2 * i + 2, u - v);
         }
-        asm volatile("" ::: "memory");
-        Radix4Stages<M, 8, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
     } else {
         // Length 4 from the input: every twiddle is 1.
 #pragma GCC unroll 64
@@ -644,12 +673,19 @@ void TRealFft<M>::Stages(const double* In, double* LastOut)
             Store(z + 2 * i + 4, t0 - t2);
             Store(z + 2 * i + 6, t1 - t3);
         }
-        asm volatile("" ::: "memory");
-        Radix4Stages<M, 16, Inverse>(z, FTw[Inverse ? 1 : 0], LastOut);
     }
+    asm volatile("" ::: "memory");
 }
 
-template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
+template <unsigned M>
+template <bool Inverse>
+void TRealFft<M>::Stages(const double* In, double* LastOut)
+{
+    FirstStage<Inverse>(In);
+    Radix4Stages<M, Radix2First ? 8 : 16, Inverse>(FWork, FTw[Inverse ? 1 : 0], LastOut);
+}
+
+template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* Out)
 {
     Stages<false>(In, nullptr);
     const double* z = FWork;
@@ -670,7 +706,7 @@ template <unsigned M> void TRealFft<M>::Forward(const double* In, double* Out)
     }
 }
 
-template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, double* Out)
+template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(const double* In, double* Out)
 {
     // Into a place of its own, which the first stage reads in its order.
     double* z = FSpectrum;
@@ -693,6 +729,171 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalf(const double* In, doub
     }
     Stages<true>(z, Out);
 }
+
+#ifdef VORNIK_SIM_QUADS
+namespace {
+
+// Two complex values side by side in a quad, each as a pair does it.
+
+VORNIK_SIM_AVX inline TQuad LoadQuadAligned(const double* p)
+{
+    return LoadQuad(__builtin_assume_aligned(p, 32));
+}
+
+VORNIK_SIM_AVX inline void StoreQuadAligned(double* p, TQuad v)
+{
+    StoreQuad(__builtin_assume_aligned(p, 32), v);
+}
+
+// Each value's (b, a) of its (a, b).
+VORNIK_SIM_AVX inline TQuad SwapEach(TQuad x)
+{
+    return __builtin_shufflevector(x, x, 1, 0, 3, 2);
+}
+
+// The two values in the other order.
+VORNIK_SIM_AVX inline TQuad Reverse(TQuad x)
+{
+    return __builtin_shufflevector(x, x, 2, 3, 0, 1);
+}
+
+// The first value of x and the second of y.
+VORNIK_SIM_AVX inline TQuad FirstOfSecond(TQuad x, TQuad y)
+{
+    return __builtin_shufflevector(x, y, 0, 1, 6, 7);
+}
+
+// The second value.
+VORNIK_SIM_AVX inline TPair Second(TQuad x)
+{
+    return __builtin_shufflevector(x, x, 2, 3);
+}
+
+// Each value times its twiddle at w (aligned: the pairs' first halves of
+// both, then their second halves), as Mul.
+VORNIK_SIM_AVX inline TQuad MulByQuads(TQuad x, const double* w)
+{
+    return x * LoadQuadAligned(w) + SwapEach(x) * LoadQuadAligned(w + 4);
+}
+
+template <bool Inverse> VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x)
+{
+    constexpr TQuad sign = Inverse ? TQuad{-1.0, 1.0, -1.0, 1.0} : TQuad{1.0, -1.0, 1.0, -1.0};
+    return SwapEach(x) * sign;
+}
+
+// Radix4Stage on quads: k and k + 1 at once (m is even in every stage after
+// the first), W the stage's quad twiddles.
+template <unsigned N, unsigned Len, bool Inverse, bool Last>
+VORNIK_SIM_AVX inline void Radix4StageQuads(double* Z, const double* W, double* LastOut)
+{
+    constexpr unsigned m = Len / 4;
+    static_assert(m % 2 == 0);
+#pragma GCC unroll 64
+    for (unsigned g = 0; g < N; g += Len) {
+        double* x = Z + 2 * g;
+#pragma GCC unroll 64
+        for (unsigned k = 0; k < m; k += 2) {
+            TQuad a0 = LoadQuadAligned(x + 2 * k), a1 = LoadQuadAligned(x + 2 * (k + m)),
+                  a2 = LoadQuadAligned(x + 2 * (k + 2 * m)),
+                  a3 = LoadQuadAligned(x + 2 * (k + 3 * m));
+            const double* t = W + 12 * k;
+            const TQuad p1 = MulByQuads(a1, t), p2 = MulByQuads(a2, t + 8),
+                        p3 = MulByQuads(a3, t + 16);
+            if (k > 0) {
+                a1 = p1;
+                a2 = p2;
+                a3 = p3;
+            } else {
+                // k = 0 as it came.
+                a1 = FirstOfSecond(a1, p1);
+                a2 = FirstOfSecond(a2, p2);
+                a3 = FirstOfSecond(a3, p3);
+            }
+            const TQuad t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3,
+                        t3 = TimesMinusIQuads<Inverse>(a1 - a3);
+            if constexpr (Last) {
+                StoreQuad(LastOut + 2 * k, t0 - t2);
+                StoreQuad(LastOut + 2 * (k + m), t1 - t3);
+            } else {
+                StoreQuadAligned(x + 2 * k, t0 + t2);
+                StoreQuadAligned(x + 2 * (k + m), t1 + t3);
+                StoreQuadAligned(x + 2 * (k + 2 * m), t0 - t2);
+                StoreQuadAligned(x + 2 * (k + 3 * m), t1 - t3);
+            }
+        }
+    }
+}
+
+template <unsigned N, unsigned Len, bool Inverse>
+VORNIK_SIM_AVX inline void Radix4StagesQuads(double* Z, const double* W, double* LastOut)
+{
+    if constexpr (Len <= N) {
+        if (Len == N && LastOut) {
+            Radix4StageQuads<N, Len, Inverse, true>(Z, W, LastOut);
+        } else {
+            Radix4StageQuads<N, Len, Inverse, false>(Z, W, nullptr);
+            asm volatile("" ::: "memory");
+            Radix4StagesQuads<N, Len * 4, Inverse>(Z, W + 3 * Len, LastOut);
+        }
+    }
+}
+
+} // namespace
+
+template <unsigned M>
+template <bool Inverse>
+VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
+{
+    FirstStage<Inverse>(In);
+    Radix4StagesQuads<M, Radix2First ? 8 : 16, Inverse>(FWork, FTwQuads[Inverse ? 1 : 0], LastOut);
+}
+
+template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double* In, double* Out)
+{
+    StagesQuads<false>(In, nullptr);
+    const double* z = FWork;
+    // As ForwardPairs, bins k, k + 1 and M - k, M - k - 1 at once.
+    const TQuad conj = {1.0, -1.0, 1.0, -1.0}, half = {0.5, 0.5, 0.5, 0.5};
+    Store(Out, TPair{z[0] + z[1], 0.0});
+    Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
+#pragma GCC unroll 2
+    for (unsigned k = 1; k < M / 2; k += 2) {
+        const TQuad za = LoadQuad(z + 2 * k), zb = Reverse(LoadQuad(z + 2 * (M - k - 1))) * conj;
+        const TQuad e = half * (za + zb);
+        const TQuad o = MulByQuads(SwapEach(za - zb), FSplitForwardQuads + 4 * (k - 1));
+        // At k = M / 2 - 1 the second store gives bin M / 2 its value, as
+        // the pairs' last one does.
+        StoreQuad(Out + 2 * k, e + o);
+        StoreQuad(Out + 2 * (M - k - 1), Reverse((e - o) * conj));
+    }
+}
+
+template <unsigned M>
+VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(const double* In, double* Out)
+{
+    double* z = FSpectrum;
+    // As InverseSecondHalfPairs, bins k, k + 1 and M - k, M - k - 1 at once.
+    const TQuad conj = {1.0, -1.0, 1.0, -1.0};
+#pragma GCC unroll 2
+    for (unsigned k = 0; k < M / 2; k += 2) {
+        const TQuad y = LoadQuad(In + 2 * k), c = Reverse(LoadQuad(In + 2 * (M - k - 1))) * conj;
+        const TQuad io = MulByQuads(y - c, FSplitInverseQuads + 4 * k), s = y + c;
+        StoreQuadAligned(z + 2 * k, s + io);
+        const TQuad back = (s - io) * conj;
+        if (k > 0)
+            StoreQuad(z + 2 * (M - k - 1), Reverse(back));
+        else
+            Store(z + 2 * (M - 1), Second(back)); // bin 0 has no partner inside
+    }
+    {
+        const TPair pconj = {1.0, -1.0};
+        const TPair y = Load(In + M), c = y * pconj;
+        Store(z + M, (y + c) + MulByAligned(y - c, FSplitInverse + 2 * M));
+    }
+    StagesQuads<true>(z, Out);
+}
+#endif
 
 template class TRealFft<16>;
 template class TRealFft<32>;
@@ -765,8 +966,15 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
         for (unsigned i = 0; i < B && from + i < used; ++i)
             FReal[i] = Taps[from + i] * scale;
         FFft.Forward(FReal.data(), spectrum.data());
-        for (unsigned k = 0; k < Bins; ++k) {
-            double* h = FH.data() + (size_t(p) * Bins + k) * 4;
+        double* h = FH.data() + size_t(p) * Bins * 4;
+        unsigned k = 0;
+        for (; k + 1 < Bins; k += 2, h += 8) {
+            h[0] = h[1] = spectrum[2 * k];
+            h[2] = h[3] = spectrum[2 * k + 2];
+            h[4] = h[5] = spectrum[2 * k + 1];
+            h[6] = h[7] = spectrum[2 * k + 3];
+        }
+        for (; k < Bins; ++k, h += 4) {
             h[0] = h[1] = spectrum[2 * k];
             h[2] = h[3] = spectrum[2 * k + 1];
         }
@@ -807,16 +1015,16 @@ void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
         const double* h = hAll + 4 * k;
         const double* x = From + 2 * k;
         TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
-        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 2);
-        TPair re1 = v1 * LoadAligned(h + 4), im1 = v1 * LoadAligned(h + 6);
+        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 4);
+        TPair re1 = v1 * LoadAligned(h + 2), im1 = v1 * LoadAligned(h + 6);
         for (unsigned p = 1; p < parts; ++p) {
             h += 4 * Bins;
             x -= slot;
             v0 = LoadAligned(x);
             v1 = LoadAligned(x + 2);
             re0 += v0 * LoadAligned(h);
-            im0 += v0 * LoadAligned(h + 2);
-            re1 += v1 * LoadAligned(h + 4);
+            im0 += v0 * LoadAligned(h + 4);
+            re1 += v1 * LoadAligned(h + 2);
             im1 += v1 * LoadAligned(h + 6);
         }
         Store(acc + 2 * k, re0 + Swap(im0) * timesI);
@@ -834,6 +1042,53 @@ void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
         Store(acc + 2 * k, re + Swap(im) * timesI);
     }
 }
+
+#ifdef VORNIK_SIM_QUADS
+template <unsigned FixedParts>
+VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* From, unsigned Parts)
+{
+    // As MultiplyAccumulate, four bins at a time, two to a quad.
+    const unsigned parts = FixedParts ? FixedParts : Parts;
+    constexpr size_t slot = 2 * Bins;
+    const TQuad timesI = {-1.0, 1.0, -1.0, 1.0};
+    double* acc = FAcc.data();
+    const double* const hAll = FH.data();
+    unsigned k = 0;
+    for (; k + 3 < Bins; k += 4) {
+        const double* h = hAll + 4 * k;
+        const double* x = From + 2 * k;
+        TQuad v0 = LoadQuad(x), v1 = LoadQuad(x + 4);
+        TQuad re0 = v0 * LoadQuad(h), im0 = v0 * LoadQuad(h + 4);
+        TQuad re1 = v1 * LoadQuad(h + 8), im1 = v1 * LoadQuad(h + 12);
+        for (unsigned p = 1; p < parts; ++p) {
+            h += 4 * Bins;
+            x -= slot;
+            v0 = LoadQuad(x);
+            v1 = LoadQuad(x + 4);
+            re0 += v0 * LoadQuad(h);
+            im0 += v0 * LoadQuad(h + 4);
+            re1 += v1 * LoadQuad(h + 8);
+            im1 += v1 * LoadQuad(h + 12);
+        }
+        StoreQuad(acc + 2 * k, re0 + SwapEach(im0) * timesI);
+        StoreQuad(acc + 2 * k + 4, re1 + SwapEach(im1) * timesI);
+    }
+    static_assert(Bins % 4 == 1);
+    {
+        // The last bin as the pairs do it.
+        const TPair pTimesI = {-1.0, 1.0};
+        TPair re = {}, im = {};
+        const double* h = hAll + 4 * k;
+        const double* x = From + 2 * k;
+        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins, x -= slot) {
+            const TPair v = LoadAligned(x);
+            re += v * LoadAligned(h);
+            im += v * LoadAligned(h + 2);
+        }
+        Store(acc + 2 * k, re + Swap(im) * pTimesI);
+    }
+}
+#endif
 
 void TBlockConvolver::Process(const double* In, double* Out)
 {
@@ -867,7 +1122,18 @@ void TBlockConvolver::Process(const double* In, double* Out)
         &TBlockConvolver::MultiplyAccumulate<0>, &TBlockConvolver::MultiplyAccumulate<1>,
         &TBlockConvolver::MultiplyAccumulate<2>, &TBlockConvolver::MultiplyAccumulate<3>,
         &TBlockConvolver::MultiplyAccumulate<4>};
-    (this->*Multiply[FParts < std::size(Multiply) ? FParts : 0])(from, FParts);
+    const unsigned fixed = FParts < std::size(Multiply) ? FParts : 0;
+#ifdef VORNIK_SIM_QUADS
+    static constexpr TMultiply MultiplyQuads[] = {
+        &TBlockConvolver::MultiplyAccumulateQuads<0>, &TBlockConvolver::MultiplyAccumulateQuads<1>,
+        &TBlockConvolver::MultiplyAccumulateQuads<2>, &TBlockConvolver::MultiplyAccumulateQuads<3>,
+        &TBlockConvolver::MultiplyAccumulateQuads<4>};
+    static_assert(std::size(MultiplyQuads) == std::size(Multiply));
+    if (FFft.Path() == TVectorPath::Quads)
+        (this->*MultiplyQuads[fixed])(from, FParts);
+    else
+#endif
+        (this->*Multiply[fixed])(from, FParts);
     FFft.InverseSecondHalf(FAcc.data(), Out);
 }
 

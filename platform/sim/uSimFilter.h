@@ -5,6 +5,7 @@
 #pragma once
 
 #include "uSimCard.h"
+#include "uSimPair.h"
 
 #include <cmath>
 #include <complex>
@@ -142,20 +143,41 @@ void GrowRing(std::vector<double>& Ring, std::size_t Size, std::uint64_t Written
 // order of decimation in time, the first stage reading its input straight
 // from where it lies, every loop of a size known when compiled. Spectra hold
 // the bins 0 .. M as (re, im). Not thread-safe (working memory of its own).
-// Made for M = 16, 32, 64 and 128.
+// Made for M = 16, 32, 64 and 128. On quads the stages after the first and
+// the split take two neighbouring values at a time, with the same operations
+// on each as on pairs.
 template <unsigned M> class TRealFft
 {
 public:
     static_assert(M >= 8 && (M & (M - 1)) == 0);
-    TRealFft();
+    // Quads are taken only where the processor runs them.
+    explicit TRealFft(TVectorPath Path = FastestVectorPath());
+    TVectorPath Path() const { return FQuads ? TVectorPath::Quads : TVectorPath::Pairs; }
     // In: 2 M values; Out: M + 1 bins.
-    void Forward(const double* In, double* Out);
+    void Forward(const double* In, double* Out)
+    {
+#ifdef VORNIK_SIM_QUADS
+        if (FQuads)
+            return ForwardQuads(In, Out);
+#endif
+        ForwardPairs(In, Out);
+    }
     // The inverse transform, not scaled (2 M times the true one), of a
     // spectrum of M + 1 bins, of which only the second half (values M ..
     // 2 M - 1) is wanted: M values into Out.
-    void InverseSecondHalf(const double* In, double* Out);
+    void InverseSecondHalf(const double* In, double* Out)
+    {
+#ifdef VORNIK_SIM_QUADS
+        if (FQuads)
+            return InverseSecondHalfQuads(In, Out);
+#endif
+        InverseSecondHalfPairs(In, Out);
+    }
 
 private:
+    bool FQuads = false;
+    void ForwardPairs(const double* In, double* Out);
+    void InverseSecondHalfPairs(const double* In, double* Out);
     static constexpr unsigned Log2()
     {
         unsigned s = 0;
@@ -172,6 +194,17 @@ private:
         unsigned n = 0;
         for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4)
             n += (len / 4 - 1) * 12;
+        return n;
+    }
+    // The same for quads, k = 0 .. length / 4 - 1 two at a time (k = 0's
+    // twiddle is 1 and not applied): for each pair k, k + 1 and j = 1 .. 3,
+    // re w^jk, re w^jk, re w^j(k+1), re w^j(k+1), then -im w^jk, im w^jk,
+    // -im w^j(k+1), im w^j(k+1).
+    static constexpr unsigned QuadTwiddleValues()
+    {
+        unsigned n = 0;
+        for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4)
+            n += 3 * len;
         return n;
     }
     // The input's complex values in the order the stages want. Decimation
@@ -205,11 +238,24 @@ private:
     // im w / 2, im w / 2; inverse im w, im w, -re w, re w.
     alignas(16) double FSplitForward[4 * (M / 2 + 1)] = {};
     alignas(16) double FSplitInverse[4 * (M / 2 + 1)] = {};
-    alignas(16) double FWork[2 * M] = {};     // M complex values
-    alignas(16) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
-    // The stages from In (M complex values) in FOrder into FWork; the last
-    // stage's second half into LastOut when it is given.
+    // The split's pairs of two bins side by side for quads: forward k, k + 1
+    // for k = 1, 3, .. M / 2 - 1, inverse for k = 0, 2, .. M / 2 - 2; the
+    // first halves of both bins' pairs, then their second halves.
+    alignas(32) double FTwQuads[2][QuadTwiddleValues()] = {};
+    alignas(32) double FSplitForwardQuads[2 * M] = {};
+    alignas(32) double FSplitInverseQuads[2 * M] = {};
+    alignas(32) double FWork[2 * M] = {};     // M complex values
+    alignas(32) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
+    // The first stage, from In (M complex values) in FOrder into FWork.
+    template <bool Inverse> void FirstStage(const double* In);
+    // The stages from In into FWork; the last stage's second half into
+    // LastOut when it is given.
     template <bool Inverse> void Stages(const double* In, double* LastOut);
+#ifdef VORNIK_SIM_QUADS
+    VORNIK_SIM_AVX void ForwardQuads(const double* In, double* Out);
+    VORNIK_SIM_AVX void InverseSecondHalfQuads(const double* In, double* Out);
+    template <bool Inverse> VORNIK_SIM_AVX void StagesQuads(const double* In, double* LastOut);
+#endif
 };
 
 // Streaming convolution of one channel with a FIR, in blocks of FixtureBlock:
@@ -218,6 +264,9 @@ private:
 class TBlockConvolver
 {
 public:
+    // Quads are taken only where the processor runs them.
+    explicit TBlockConvolver(TVectorPath Path = FastestVectorPath()) : FFft(Path) {}
+    TVectorPath Path() const { return FFft.Path(); }
     // Keeps the history of past input, so a new filter takes over smoothly.
     // Leading and trailing taps of 0 cost nothing.
     void SetTaps(const std::vector<double>& Taps);
@@ -233,8 +282,10 @@ private:
     // to the input delayed by FShift frames.
     unsigned FShift = 0;
     unsigned FParts = 0; // partitions of FixtureBlock taps from FShift on
-    // Spectra of the partitions, scaled for the inverse, FParts x Bins, each
-    // bin as re h, re h, im h, im h.
+    // Spectra of the partitions, scaled for the inverse, FParts x Bins, four
+    // values a bin: bins k, k + 1 (k even) as re h_k, re h_k, re h_k+1, re
+    // h_k+1, im h_k, im h_k, im h_k+1, im h_k+1, the last one as re h, re h,
+    // im h, im h.
     std::vector<double> FH;
     // Spectra of the delayed input's last FParts blocks (each with the block
     // before it), FParts x Bins (re, im), then a copy of them; FHead is the
@@ -259,6 +310,10 @@ private:
     // FAcc, the newest input spectrum at From; FixedParts: Parts known when
     // compiled (0: not).
     template <unsigned FixedParts> void MultiplyAccumulate(const double* From, unsigned Parts);
+#ifdef VORNIK_SIM_QUADS
+    template <unsigned FixedParts>
+    VORNIK_SIM_AVX void MultiplyAccumulateQuads(const double* From, unsigned Parts);
+#endif
     std::vector<double> FAcc = std::vector<double>(2 * Bins);
     std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
     TRealFft<FixtureBlock> FFft;

@@ -288,6 +288,115 @@ TEST(RealFft, EqualsTheDirectTransformAtEverySize)
     CheckRealFft<128>();
 }
 
+// The index of the first value whose bits differ between A and B, or -1.
+long FirstDifferentBits(const std::vector<double>& A, const std::vector<double>& B)
+{
+    for (size_t i = 0; i < A.size() && i < B.size(); ++i)
+        if (std::memcmp(&A[i], &B[i], sizeof(double)) != 0)
+            return long(i);
+    return A.size() == B.size() ? -1 : long(std::min(A.size(), B.size()));
+}
+
+// Inputs for comparing the two vector paths: random values, the zero-padded
+// block the convolver transforms its partitions from, and negative zeros
+// (where a multiplication by a twiddle of 1 would change the sign of some
+// zeros out).
+enum class TInput { Random, SecondHalfZero, NegativeZeros };
+
+std::vector<double> PathInput(TInput Kind, size_t N, std::mt19937& Rng)
+{
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> x(N, 0.0);
+    for (size_t i = 0; i < N; ++i)
+        if (Kind == TInput::Random || (Kind == TInput::SecondHalfZero && i < N / 2))
+            x[i] = u(Rng);
+    if (Kind == TInput::NegativeZeros)
+        std::fill(x.begin(), x.end(), -0.0);
+    return x;
+}
+
+template <unsigned M> void CheckQuadsAgainstPairs()
+{
+    TRealFft<M> pairs(TVectorPath::Pairs), quads(TVectorPath::Quads);
+    ASSERT_EQ(pairs.Path(), TVectorPath::Pairs);
+    ASSERT_EQ(quads.Path(), TVectorPath::Quads);
+    std::mt19937 rng(M + 1);
+    for (const TInput kind : {TInput::Random, TInput::SecondHalfZero, TInput::NegativeZeros}) {
+        const std::vector<double> x = PathInput(kind, 2 * M, rng);
+        std::vector<double> a(2 * (M + 1)), b(2 * (M + 1));
+        pairs.Forward(x.data(), a.data());
+        quads.Forward(x.data(), b.data());
+        EXPECT_EQ(FirstDifferentBits(a, b), -1) << "forward, M " << M << ", input " << int(kind);
+        // The inverse of a spectrum of those kinds (bins 0 and M real, as a
+        // real signal's).
+        std::vector<double> y = PathInput(kind, 2 * (M + 1), rng);
+        y[1] = y[2 * M + 1] = 0;
+        std::vector<double> c(M), d(M);
+        pairs.InverseSecondHalf(y.data(), c.data());
+        quads.InverseSecondHalf(y.data(), d.data());
+        EXPECT_EQ(FirstDifferentBits(c, d), -1) << "inverse, M " << M << ", input " << int(kind);
+    }
+}
+
+// Where the processor runs quads, the transform on them gives what it
+// gives on pairs, bit for bit, at every size, both ways.
+TEST(RealFft, QuadsGiveThePairsBitsAtEverySize)
+{
+    if (FastestVectorPath() != TVectorPath::Quads)
+        GTEST_SKIP() << "the processor runs no AVX here: only the pairs' path exists";
+    CheckQuadsAgainstPairs<16>();
+    CheckQuadsAgainstPairs<32>();
+    CheckQuadsAgainstPairs<64>();
+    CheckQuadsAgainstPairs<128>();
+}
+
+// The convolver on quads (its transforms and the product over the
+// partitions) gives what it gives on pairs, bit for bit, for one to four
+// partitions (counts known when compiled) and five (counted at run time),
+// also after a change of filter on the kept input.
+TEST(BlockConvolver, QuadsGiveThePairsBitsForEveryPartitionCount)
+{
+    if (FastestVectorPath() != TVectorPath::Quads)
+        GTEST_SKIP() << "the processor runs no AVX here: only the pairs' path exists";
+    const unsigned B = FixtureBlock;
+    struct TCase
+    {
+        unsigned Parts, NextParts; // the filter's partitions, the next one's after 5 blocks
+        unsigned Zeros = 0;        // leading zeros of both
+    };
+    const TCase Cases[] = {{1, 1}, {2, 2}, {3, 1}, {4, 4, 10}, {5, 2}, {1, 5, B + 3}};
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const auto filter = [&](unsigned Parts, unsigned Zeros) {
+        std::vector<double> t(Parts * B, 0.0);
+        for (unsigned i = Zeros; i < t.size(); ++i)
+            t[i] = u(rng);
+        return t;
+    };
+    for (const TCase& c : Cases) {
+        const std::vector<double> first = filter(c.Parts, c.Zeros),
+                                  next = filter(c.NextParts, c.Zeros);
+        TBlockConvolver pairs(TVectorPath::Pairs), quads(TVectorPath::Quads);
+        ASSERT_EQ(pairs.Path(), TVectorPath::Pairs);
+        ASSERT_EQ(quads.Path(), TVectorPath::Quads);
+        pairs.SetTaps(first);
+        quads.SetTaps(first);
+        std::vector<double> x(B), a(B), b(B);
+        for (unsigned j = 0; j < 12; ++j) {
+            if (j == 5) {
+                pairs.SetTaps(next);
+                quads.SetTaps(next);
+            }
+            for (auto& v : x)
+                v = u(rng);
+            pairs.Process(x.data(), a.data());
+            quads.Process(x.data(), b.data());
+            ASSERT_EQ(FirstDifferentBits(a, b), -1)
+                << "partitions " << c.Parts << " then " << c.NextParts << ", block " << j;
+        }
+    }
+}
+
 // The transform of every size it is made for (an odd and an even number of
 // stages), both ways, against the DFT summed directly.
 TEST(Fft, EqualsTheDirectTransform)
