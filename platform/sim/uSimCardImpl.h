@@ -25,6 +25,10 @@ namespace vornik::platform::sim {
 constexpr std::uint64_t Flicks = 705600000;
 // The card does its work in steps of at most this much time.
 constexpr std::uint64_t StepFlicks = Flicks / 400;
+// The device thread takes the time due this much at a time (10 ms): the
+// cost of a step's start (the clock, the queues, the mixers) is paid once
+// per run of four steps, and a caller waits at most that long for the lock.
+constexpr std::uint64_t RunFlicks = 4 * StepFlicks;
 // The device thread wakes when this much time is due (20 ms), as a card
 // that interrupts once per period: every wake-up costs as much as a few
 // hundred frames of simulation.

@@ -81,9 +81,9 @@ void TSimCardImpl::ThreadMain()
             Cv.wait_for(lk, std::chrono::duration<double>(std::min(wait, 0.05)));
             continue;
         }
-        // One step at a time, so that no caller waits longer than a step.
+        // One run at a time, so that no caller waits longer than a run.
         DropBacklog(target);
-        ProcessTo(std::min(target, T + StepFlicks));
+        ProcessTo(std::min(target, T + RunFlicks));
         catchingUp = T < target;
         if (M.Wanted()) {
             // A caller waits: let it take the lock before this thread does
@@ -170,8 +170,11 @@ void TSimCardImpl::ProcessTo(std::uint64_t Target)
         T = std::max(T, Target);
         return;
     }
+    // Steps of a run's length; a slow card (the test hook) pays its cost per
+    // step of the documented length.
+    const std::uint64_t step = StepCost.count() > 0 ? StepFlicks : RunFlicks;
     while (T < Target) {
-        const std::uint64_t next = std::min(Target, T + StepFlicks);
+        const std::uint64_t next = std::min(Target, T + step);
         if (Out.Open && !Out.Unplugged)
             ProduceOutput(next);
         if (In.Open && !In.Unplugged)

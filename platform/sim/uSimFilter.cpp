@@ -595,15 +595,18 @@ template <bool Inverse> inline TPair TimesMinusI(TPair x)
 
 // One radix-4 stage of length Len over N points at Z (in place), with the
 // twiddles W of its k = 1 .. Len / 4 - 1; the last stage only stores its
-// second half, into LastOut.
+// second half, into LastOut. The loops stay loops: unrolled in full, the
+// transforms of 128 points took 49 KB of code, more than the processor's
+// instruction cache, and the card ran slower for it (most of all in its
+// first block after a sleep).
 template <unsigned N, unsigned Len, bool Inverse, bool Last>
 inline void Radix4Stage(double* Z, const double* W, double* LastOut)
 {
     constexpr unsigned m = Len / 4;
-#pragma GCC unroll 64
+#pragma GCC unroll 1
     for (unsigned g = 0; g < N; g += Len) {
         double* x = Z + 2 * g;
-#pragma GCC unroll 64
+#pragma GCC unroll 2
         for (unsigned k = 0; k < m; ++k) {
             TPair a0 = LoadAligned(x + 2 * k), a1 = LoadAligned(x + 2 * (k + m)),
                   a2 = LoadAligned(x + 2 * (k + 2 * m)), a3 = LoadAligned(x + 2 * (k + 3 * m));
@@ -654,7 +657,7 @@ __attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double*
     double* z = FWork;
     if constexpr (Radix2First) {
         // Length 2 from the input (its twiddle is 1).
-#pragma GCC unroll 64
+#pragma GCC unroll 4
         for (unsigned i = 0; i < M; i += 2) {
             const TPair u = Load(In + 2 * Order.At[i]), v = Load(In + 2 * Order.At[i + 1]);
             Store(z + 2 * i, u + v);
@@ -662,7 +665,7 @@ __attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double*
         }
     } else {
         // Length 4 from the input: every twiddle is 1.
-#pragma GCC unroll 64
+#pragma GCC unroll 4
         for (unsigned i = 0; i < M; i += 4) {
             const TPair a0 = Load(In + 2 * Order.At[i]), a1 = Load(In + 2 * Order.At[i + 1]),
                         a2 = Load(In + 2 * Order.At[i + 2]), a3 = Load(In + 2 * Order.At[i + 3]);
