@@ -229,23 +229,20 @@ bool TWaveQueue::Pending() const
 
 // ---- recording -------------------------------------------------------------------
 
+void TWaveQueue::RecordedLocked(WAVEHDR* Hdr, std::size_t Frames)
+{
+    Hdr->dwBytesRecorded += DWORD(Frames * FFrameBytes);
+    if (Hdr->dwBytesRecorded + FFrameBytes > Hdr->dwBufferLength) {
+        FQueue.pop_front();
+        HandBack(Hdr);
+    }
+}
+
 std::size_t TWaveQueue::Store(const char* Src, std::size_t Frames)
 {
-    std::lock_guard g(FLock);
-    std::size_t done = 0;
-    while (done < Frames && !FQueue.empty()) {
-        WAVEHDR* h = FQueue.front();
-        const std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / FFrameBytes;
-        const std::size_t take = std::min(room, Frames - done);
-        std::memcpy(h->lpData + h->dwBytesRecorded, Src + done * FFrameBytes, take * FFrameBytes);
-        h->dwBytesRecorded += DWORD(take * FFrameBytes);
-        done += take;
-        if (h->dwBytesRecorded + FFrameBytes > h->dwBufferLength) {
-            FQueue.pop_front();
-            HandBack(h);
-        }
-    }
-    return done;
+    return StoreInPlace(Frames, [&](char* Dest, std::size_t First, std::size_t Count) {
+        std::memcpy(Dest, Src + First * FFrameBytes, Count * FFrameBytes);
+    });
 }
 
 void TWaveQueue::Restart()

@@ -14,6 +14,7 @@
 #include "uSoundBackend.h"
 #include "uStreamGain.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,13 @@ public:
     // Recording: copies Frames frames into the queued buffers; full buffers
     // go back. Returns the frames stored; the rest found no buffer.
     std::size_t Store(const char* Src, std::size_t Frames);
+    // Recording: as Store, with the frames written straight into the queued
+    // buffers: Fill(Dest, First, Count) writes frames First .. First + Count
+    // of the Frames at Dest, called in order of First, piece by piece as the
+    // buffers go (never for 0 frames), with the queue's lock held (Fill must
+    // not call the queue). Returns the frames stored; the rest, from that
+    // frame on, found no buffer and Fill was not asked for them.
+    template <class TFill> std::size_t StoreInPlace(std::size_t Frames, TFill&& Fill);
     // Recording: a gap in the signal (an overrun); the buffer being filled
     // starts again, so that no buffer holds data from both sides of it.
     void Restart();
@@ -93,6 +101,13 @@ public:
 
 private:
     bool Queued(const WAVEHDR* Hdr) const;
+    // Recording, the lock held: the whole frames the buffer still has room
+    // for, and Frames of them written (a full buffer goes back).
+    std::size_t RoomLocked(const WAVEHDR* Hdr) const
+    {
+        return (Hdr->dwBufferLength - Hdr->dwBytesRecorded) / FFrameBytes;
+    }
+    void RecordedLocked(WAVEHDR* Hdr, std::size_t Frames);
     void HandBack(WAVEHDR* Hdr);
     void PostLocked(UINT Msg, LPARAM lParam);
     // Playback: the header at FCur before its first frame (a loop may open),
@@ -115,5 +130,20 @@ private:
     DWORD FLoopsLeft = 0;
     std::uint64_t FLoopPassFrames = 0;
 };
+
+template <class TFill> std::size_t TWaveQueue::StoreInPlace(std::size_t Frames, TFill&& Fill)
+{
+    std::lock_guard g(FLock);
+    std::size_t done = 0;
+    while (done < Frames && !FQueue.empty()) {
+        WAVEHDR* h = FQueue.front();
+        const std::size_t take = std::min(RoomLocked(h), Frames - done);
+        if (take > 0)
+            Fill(h->lpData + h->dwBytesRecorded, done, take);
+        RecordedLocked(h, take);
+        done += take;
+    }
+    return done;
+}
 
 } // namespace vornik::platform

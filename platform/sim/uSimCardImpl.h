@@ -319,8 +319,8 @@ public:
     TDirState Out, In;
     TDirState& Dir(TSimDir d) { return d == TSimDir::Output ? Out : In; }
 
-    // Frames in the stream formats, on their way out of and into the queues.
-    std::vector<char> OutFrames, InFrames;
+    // Frames in the output stream's format, on their way out of the queue.
+    std::vector<char> OutFrames;
 
     // The generator node as the output converter drives it, at the output rate.
     DWORD LineRate = 0;
@@ -381,6 +381,35 @@ public:
     void ApplyTerminals();
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;
+    // The controls that the mixer paths read, found once: a mixer's lines
+    // and controls stay as its layout made them for the card's life, so
+    // only their values change, and those are read at every step.
+    struct TPlaybackPath
+    {
+        const TCtl* Volume = nullptr;
+        const TCtl* Mute = nullptr;
+        bool Wave = false; // the destination has a source of the output's samples
+        const TCtl* WaveVolume = nullptr;
+        const TCtl* WaveMute = nullptr;
+    };
+    struct TRecordingSource
+    {
+        int Source = 0; // its index among the destination's sources
+        const TCtl* Volume = nullptr;
+        const TCtl* Mute = nullptr;
+    };
+    struct TRecordingPath
+    {
+        bool Mixed = false; // false: no mixer or no recording destination (gain 1)
+        const TCtl* Selector = nullptr;
+        std::vector<TRecordingSource> Fixture; // the sources that carry the fixture
+        const TCtl* Volume = nullptr;
+        const TCtl* Mute = nullptr;
+    };
+    void FindGainPaths() const;
+    mutable bool GainPathsFound = false;
+    mutable TPlaybackPath PlaybackPath;
+    mutable TRecordingPath RecordingPath;
     TSimMixer* MixerOf(TSimDir d) const
     {
         const int i = d == TSimDir::Output ? Opt.OutputMixer : Opt.InputMixer;

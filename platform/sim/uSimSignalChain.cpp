@@ -343,7 +343,6 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         NoiseDbOfSigma = Faults.NoiseDb;
     }
     conv.Sigma = Faults.Noise ? NoiseSigma : 0.0;
-    const WORD align = In.Fmt.nBlockAlign;
     const int channels = std::min<int>(In.Fmt.nChannels, 2);
     const bool isFloat = In.Fmt.wFormatTag == WaveFormatIeeeFloat;
     const int bits = In.Fmt.wBitsPerSample;
@@ -366,25 +365,41 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             GrowRing(ring, size, AnalogIndex); // the frames kept so far go on
     }
     const bool frontEnd = FrontEnd.Active();
-    // Recorded frames go to the queue a chunk at a time; what finds no
-    // buffer queued is lost.
-    InFrames.resize(ChunkFrames * align);
-    std::uint64_t chunk = 0;
-    auto flush = [&] {
-        if (chunk == 0)
-            return;
-        const std::uint64_t stored = In.Queue ? In.Queue->Store(InFrames.data(), chunk) : 0;
-        Lost += chunk - stored;
-        chunk = 0;
-    };
     // The analog stage runs a fixture block (or what is left of one) at a
-    // time; the converter then records the run in one go.
+    // time; the converter then records the run in one go, straight into the
+    // queued buffers. What finds no buffer queued is lost (converted all the
+    // same, so that the noise goes on as it would).
     double analog[2][FixtureBlock];
-    const double* const runs[2] = {analog[0], analog[1]};
+    char spare[FixtureBlock * 2 * sizeof(float)]; // the widest frame: two floats
+#ifdef __SSE2__
+    double noise[2 * FixtureBlock];
+    const bool stereo16 = !isFloat && bits == 16 && channels == 2;
+#endif
+    // Frames First .. First + Count of the run recorded at P.
+    const auto convert = [&](unsigned First, unsigned Count, char* P) {
+        const double* const a[2] = {analog[0] + First, analog[1] + First};
+        if (isFloat)
+            ConvertChannels<TSampleKind::Float>(channels, conv, Gauss, a, Count, P);
+        else if (bits == 8)
+            ConvertChannels<TSampleKind::Pcm8>(channels, conv, Gauss, a, Count, P);
+#ifdef __SSE2__
+        else if (stereo16) {
+            const double* const z = noise + 2 * First;
+            if (conv.Sigma > 0 && conv.Clip)
+                ConvertStereo16<true, true>(conv, z, a, Count, P);
+            else if (conv.Sigma > 0)
+                ConvertStereo16<true, false>(conv, z, a, Count, P);
+            else if (conv.Clip)
+                ConvertStereo16<false, true>(conv, z, a, Count, P);
+            else
+                ConvertStereo16<false, false>(conv, z, a, Count, P);
+        }
+#endif
+        else
+            ConvertChannels<TSampleKind::Pcm16>(channels, conv, Gauss, a, Count, P);
+    };
     for (std::uint64_t n = InNext; n < end;) {
         unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
-        if (Started)
-            count = unsigned(std::min<std::uint64_t>(count, ChunkFrames - chunk));
         const std::uint64_t first = n;
         const std::uint64_t a0 = AnalogIndex;
         // The generator node at these input frames.
@@ -429,33 +444,21 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         if (!Started || count == 0)
             continue;
         In.Position += count;
-        char* p = InFrames.data() + size_t(chunk) * align;
-        if (isFloat)
-            ConvertChannels<TSampleKind::Float>(channels, conv, Gauss, runs, count, p);
-        else if (bits == 8)
-            ConvertChannels<TSampleKind::Pcm8>(channels, conv, Gauss, runs, count, p);
 #ifdef __SSE2__
-        else if (channels == 2) {
-            double noise[2 * FixtureBlock];
-            if (conv.Sigma > 0)
-                Gauss.Fill(noise, 2 * count);
-            if (conv.Sigma > 0 && conv.Clip)
-                ConvertStereo16<true, true>(conv, noise, runs, count, p);
-            else if (conv.Sigma > 0)
-                ConvertStereo16<true, false>(conv, noise, runs, count, p);
-            else if (conv.Clip)
-                ConvertStereo16<false, true>(conv, noise, runs, count, p);
-            else
-                ConvertStereo16<false, false>(conv, noise, runs, count, p);
-        }
+        if (stereo16 && conv.Sigma > 0)
+            Gauss.Fill(noise, 2 * count);
 #endif
-        else
-            ConvertChannels<TSampleKind::Pcm16>(channels, conv, Gauss, runs, count, p);
-        chunk += count;
-        if (chunk == ChunkFrames)
-            flush();
+        const std::size_t stored =
+            In.Queue ? In.Queue->StoreInPlace(count,
+                                              [&](char* P, std::size_t First, std::size_t Count) {
+                                                  convert(unsigned(First), unsigned(Count), P);
+                                              })
+                     : 0;
+        if (stored < count) {
+            convert(unsigned(stored), count - unsigned(stored), spare);
+            Lost += count - stored;
+        }
     }
-    flush();
     InNext = std::max(InNext, end);
     // A fault planned for the middle of a measurement: one second of sound
     // recorded without a break, the Zx terminals open.
@@ -501,70 +504,91 @@ void TSimCardImpl::ApplyTerminals()
 
 // ---- mixer paths ------------------------------------------------------------
 
+void TSimCardImpl::FindGainPaths() const
+{
+    GainPathsFound = true;
+    if (const TSimMixer* m = MixerOf(TSimDir::Output)) {
+        const TLineRec* dst = nullptr;
+        for (int d = 0; d < m->DestinationCount() && !dst; ++d)
+            if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
+                dst = m->Destination(d);
+        if (dst) {
+            TPlaybackPath& p = PlaybackPath;
+            p.Volume = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
+            p.Mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
+            const TLineRec* wave = nullptr;
+            const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
+            for (size_t s = 0; s < sources.size() && !wave; ++s)
+                if (sources[s].Signal == TLineSignal::Wave)
+                    wave = m->SourceLine(dst->Dest, int(s));
+            if (wave) {
+                p.Wave = true;
+                p.WaveVolume = m->First(*wave, MIXERCONTROL_CONTROLTYPE_VOLUME);
+                p.WaveMute = m->First(*wave, MIXERCONTROL_CONTROLTYPE_MUTE);
+            }
+        }
+    }
+    if (const TSimMixer* m = MixerOf(TSimDir::Input)) {
+        const TLineRec* dst = nullptr;
+        for (int d = 0; d < m->DestinationCount() && !dst; ++d)
+            if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
+                dst = m->Destination(d);
+        if (dst) {
+            TRecordingPath& p = RecordingPath;
+            p.Mixed = true;
+            p.Selector = m->FirstSelector(*dst);
+            const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
+            for (size_t s = 0; s < sources.size(); ++s) {
+                if (sources[s].Signal != TLineSignal::Fixture)
+                    continue;
+                const TLineRec* l = m->SourceLine(dst->Dest, int(s));
+                p.Fixture.push_back({int(s), m->First(*l, MIXERCONTROL_CONTROLTYPE_VOLUME),
+                                     m->First(*l, MIXERCONTROL_CONTROLTYPE_MUTE)});
+            }
+            p.Volume = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
+            p.Mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
+        }
+    }
+}
+
 void TSimCardImpl::PlaybackGains(double g[2]) const
 {
-    g[0] = g[1] = 1;
-    const TSimMixer* m = MixerOf(TSimDir::Output);
-    if (!m)
-        return;
-    const TLineRec* dst = nullptr;
-    for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-        if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
-            dst = m->Destination(d);
-    if (!dst)
-        return;
-    const TCtl* vol = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
-    const TCtl* mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
-    const TLineRec* wave = nullptr;
-    const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
-    for (size_t s = 0; s < sources.size() && !wave; ++s)
-        if (sources[s].Signal == TLineSignal::Wave)
-            wave = m->SourceLine(dst->Dest, int(s));
+    if (!GainPathsFound)
+        FindGainPaths();
+    const TPlaybackPath& p = PlaybackPath;
     for (int c = 0; c < 2; ++c) {
-        g[c] = TSimMixer::Gain(vol, c) * (TSimMixer::Muted(mute, c) ? 0 : 1);
-        if (wave)
-            g[c] *= TSimMixer::Gain(m->First(*wave, MIXERCONTROL_CONTROLTYPE_VOLUME), c) *
-                    (TSimMixer::Muted(m->First(*wave, MIXERCONTROL_CONTROLTYPE_MUTE), c) ? 0 : 1);
+        g[c] = TSimMixer::Gain(p.Volume, c) * (TSimMixer::Muted(p.Mute, c) ? 0 : 1);
+        if (p.Wave)
+            g[c] *= TSimMixer::Gain(p.WaveVolume, c) * (TSimMixer::Muted(p.WaveMute, c) ? 0 : 1);
     }
 }
 
 void TSimCardImpl::RecordingGains(double g[2]) const
 {
     g[0] = g[1] = 1;
-    const TSimMixer* m = MixerOf(TSimDir::Input);
-    if (!m)
+    if (!GainPathsFound)
+        FindGainPaths();
+    const TRecordingPath& p = RecordingPath;
+    if (!p.Mixed)
         return;
-    const TLineRec* dst = nullptr;
-    for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-        if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
-            dst = m->Destination(d);
-    if (!dst)
-        return;
-    const auto& sources = m->SimLayout().Destinations[size_t(dst->Dest)].Sources;
-    const TCtl* sel = m->FirstSelector(*dst);
+    const TCtl* sel = p.Selector;
     double sum[2] = {0, 0};
-    for (size_t s = 0; s < sources.size(); ++s) {
-        if (sources[s].Signal != TLineSignal::Fixture)
-            continue;
-        const TLineRec* l = m->SourceLine(dst->Dest, int(s));
+    for (const TRecordingSource& l : p.Fixture) {
         bool active = false;
         if (sel) {
             // With a selector, the selection decides; line mutes do not count.
             for (DWORD i = 0; i < sel->Items; ++i)
-                if (sel->Def.ItemSource[i] == int(s) && sel->Values[i] != 0)
+                if (sel->Def.ItemSource[i] == l.Source && sel->Values[i] != 0)
                     active = true;
         }
         for (int c = 0; c < 2; ++c) {
-            const bool on =
-                sel ? active : !TSimMixer::Muted(m->First(*l, MIXERCONTROL_CONTROLTYPE_MUTE), c);
+            const bool on = sel ? active : !TSimMixer::Muted(l.Mute, c);
             if (on)
-                sum[c] += TSimMixer::Gain(m->First(*l, MIXERCONTROL_CONTROLTYPE_VOLUME), c);
+                sum[c] += TSimMixer::Gain(l.Volume, c);
         }
     }
-    const TCtl* vol = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
-    const TCtl* mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
     for (int c = 0; c < 2; ++c)
-        g[c] = sum[c] * TSimMixer::Gain(vol, c) * (TSimMixer::Muted(mute, c) ? 0 : 1);
+        g[c] = sum[c] * TSimMixer::Gain(p.Volume, c) * (TSimMixer::Muted(p.Mute, c) ? 0 : 1);
 }
 
 std::string TSimCard::SetComponent(const std::string& Text)
