@@ -138,6 +138,12 @@ void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Coun
 {
     Count = std::min(Count, SkewMaxBlock);
     std::copy_n(In, Count, FLine + History);
+    ProcessStaged(Out, Count);
+}
+
+void TFractionalDelay::ProcessStaged(double* Out, unsigned Count)
+{
+    Count = std::min(Count, SkewMaxBlock);
     if (FWhole) {
         std::copy_n(FLine + History - SkewWholeDelay, Count, Out);
     } else {
@@ -235,17 +241,14 @@ TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool 
 
 void TFrontEndFilter::RunBlock()
 {
-    double shaped[2][FrontEndBlock];
-    if (FInput1Elsewhere) {
-        TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], shaped[0], FOut[1],
-                               FrontEndBlock);
-        FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
-    } else {
-        TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], shaped[0], shaped[1],
-                               FrontEndBlock);
-        FInput[0].Skew(shaped[0], FOut[0], FrontEndBlock);
-        FInput[1].Skew(shaped[1], FOut[1], FrontEndBlock);
-    }
+    // The filters write straight into the skews' blocks (input 1's skew
+    // left to the caller: into its output).
+    double* const shaped1 = FInput1Elsewhere ? FOut[1] : FInput[1].SkewStaging();
+    TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], FInput[0].SkewStaging(), shaped1,
+                           FrontEndBlock);
+    FInput[0].SkewStaged(FOut[0], FrontEndBlock);
+    if (!FInput1Elsewhere)
+        FInput[1].SkewStaged(FOut[1], FrontEndBlock);
     FPos = 0;
 }
 

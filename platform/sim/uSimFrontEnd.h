@@ -68,8 +68,13 @@ class TFractionalDelay
 {
 public:
     explicit TFractionalDelay(double Frames = 0);
-    // Count (at most SkewMaxBlock) frames in, the same frames delayed out.
+    // Count (at most SkewMaxBlock) frames in, the same frames delayed out
+    // (In and Out may be the same).
     void ProcessBlock(const double* In, double* Out, unsigned Count);
+    // Where the next block's frames go for ProcessStaged, which then delays
+    // them as ProcessBlock would: a block written there needs no copy in.
+    double* Staging() { return FLine + History; }
+    void ProcessStaged(double* Out, unsigned Count);
     double Process(double X)
     {
         double y = 0;
@@ -106,6 +111,9 @@ public:
         TBiquad::ProcessTwo(A.FHighPass, A.FLowPass, B.FHighPass, B.FLowPass, In0, In1, Out0, Out1,
                             Count);
     }
+    // The skew's block, for the filters to write into (see TFractionalDelay).
+    double* SkewStaging() { return FSkew.Staging(); }
+    void SkewStaged(double* Out, unsigned Count) { FSkew.ProcessStaged(Out, Count); }
     void Clear();
 
 private:

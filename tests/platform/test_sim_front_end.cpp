@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -228,6 +230,104 @@ TEST(FrontEnd, InputLoad_InTheFixtureResponse)
     EXPECT_EQ(LoadedResponse(zx, 10, TSimInputFrontEnd{}, 2 * Pi * 3000), TC(re, im));
     // A capacitor at DC stays an open circuit with a load.
     EXPECT_EQ(LoadedResponse(TComponent::Parse("1uF"), 10, TSimFrontEnd().Input[1], 0), TC(0));
+}
+
+// Both inputs through the front end in runs of any length (as the card
+// feeds it), bit for bit what each input's filters give in turn, frame by
+// frame, with the skew over whole blocks, one block late; input 1 with the
+// crosstalk before its filters, or with only its filters when its
+// crosstalk and skew are left to the caller.
+TEST(FrontEnd, Runs_BitForBitTheFiltersInTurnOneBlockLate)
+{
+    struct TCase
+    {
+        const char* Name;
+        double Skew0, Skew1;
+        bool Input1Elsewhere;
+        double Rate;
+    };
+    const TCase cases[] = {
+        {"Ordinary", 0, 0.1, false, 100000},
+        {"Input1Elsewhere", 0, 0.1, true, 100000},
+        {"BothSkewed", -0.6, 1, false, 44100},
+        {"BothSkewedInput1Elsewhere", 0.35, -1, true, 8000},
+    };
+    const unsigned runs[] = {1, 31, 32, 5, 64, 128, 3, 100, 17, 2};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSimFrontEnd o;
+        o.Input[0].SkewFrames = c.Skew0;
+        o.Input[1].SkewFrames = c.Skew1;
+        TFrontEndFilter fe(o, c.Rate, c.Input1Elsewhere);
+        ASSERT_TRUE(fe.Active());
+        const double crosstalk = std::pow(10.0, o.CrosstalkDb / 20);
+        // The reference: each part on its own.
+        TBiquad hp[2], lp[2];
+        TFractionalDelay skew[2] = {TFractionalDelay(c.Skew0), TFractionalDelay(c.Skew1)};
+        for (int i = 0; i < 2; ++i) {
+            hp[i] = TBiquad::HighPass1(o.Input[i].HighPassHz, c.Rate);
+            lp[i] = TBiquad::LowPass2(o.Input[i].LowPass);
+        }
+        std::vector<double> in[2], want[2], got[2];
+        std::uint64_t state = 12345;
+        for (int pass = 0; pass < 3; ++pass)
+            for (const unsigned n : runs) {
+                double x[2][128];
+                for (unsigned k = 0; k < n; ++k)
+                    for (int i = 0; i < 2; ++i) {
+                        state = state * 6364136223846793005ull + 1442695040888963407ull;
+                        x[i][k] = double(std::int64_t(state >> 11) - (std::int64_t(1) << 52)) /
+                                  double(std::int64_t(1) << 52);
+                        in[i].push_back(x[i][k]);
+                    }
+                fe.ProcessRun(x[0], x[1], n);
+                for (int i = 0; i < 2; ++i)
+                    got[i].insert(got[i].end(), x[i], x[i] + n);
+            }
+        const std::size_t blocks = in[0].size() / FrontEndBlock;
+        for (int i = 0; i < 2; ++i) {
+            want[i].assign(FrontEndBlock, 0.0); // one block late
+            for (std::size_t b = 0; b + 1 < blocks; ++b) {
+                double shaped[FrontEndBlock], out[FrontEndBlock];
+                for (unsigned k = 0; k < FrontEndBlock; ++k) {
+                    const std::size_t n = b * FrontEndBlock + k;
+                    const double v =
+                        i == 1 && !c.Input1Elsewhere ? in[1][n] + crosstalk * in[0][n] : in[i][n];
+                    shaped[k] = lp[i].Process(hp[i].Process(v));
+                }
+                if (i == 1 && c.Input1Elsewhere)
+                    std::copy_n(shaped, FrontEndBlock, out);
+                else
+                    skew[i].ProcessBlock(shaped, out, FrontEndBlock);
+                want[i].insert(want[i].end(), out, out + FrontEndBlock);
+            }
+            ASSERT_LE(want[i].size(), got[i].size());
+            for (std::size_t n = 0; n < want[i].size(); ++n)
+                ASSERT_EQ(got[i][n], want[i][n]) << "input " << i << " frame " << n;
+        }
+    }
+}
+
+// The skew fed through its staging block delays as fed through a copy.
+TEST(FractionalDelay, Staged_AsProcessBlock)
+{
+    for (const double frames : {0.0, 0.1, -0.45, 1.0}) {
+        SCOPED_TRACE(frames);
+        TFractionalDelay copied(frames), staged(frames);
+        double phase = 0.3;
+        for (const unsigned n : {32u, 7u, 64u, 1u, 32u}) {
+            double x[SkewMaxBlock], a[SkewMaxBlock], b[SkewMaxBlock];
+            for (unsigned k = 0; k < n; ++k) {
+                phase += 0.77;
+                x[k] = std::sin(phase) + 0.25 * std::cos(3.1 * phase);
+            }
+            copied.ProcessBlock(x, a, n);
+            std::copy_n(x, n, staged.Staging());
+            staged.ProcessStaged(b, n);
+            for (unsigned k = 0; k < n; ++k)
+                ASSERT_EQ(a[k], b[k]) << "block of " << n << ", frame " << k;
+        }
+    }
 }
 
 } // namespace
