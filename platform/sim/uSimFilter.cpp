@@ -785,46 +785,65 @@ template <bool Inverse> VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x)
     return SwapEach(x) * sign;
 }
 
+// One radix-4 butterfly on quads, of k and k + 1 (Zero: k = 0, whose
+// twiddle is 1 and not applied), t their twiddles: a0 .. a3 become the
+// values at k, k + m, k + 2 m, k + 3 m.
+template <bool Inverse, bool Zero>
+VORNIK_SIM_AVX inline void Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3,
+                                           const double* t)
+{
+    const TQuad p1 = MulByQuads(a1, t), p2 = MulByQuads(a2, t + 8), p3 = MulByQuads(a3, t + 16);
+    if constexpr (Zero) {
+        // k = 0 as it came.
+        a1 = FirstOfSecond(a1, p1);
+        a2 = FirstOfSecond(a2, p2);
+        a3 = FirstOfSecond(a3, p3);
+    } else {
+        a1 = p1;
+        a2 = p2;
+        a3 = p3;
+    }
+    const TQuad t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusIQuads<Inverse>(a1 - a3);
+    a0 = t0 + t2;
+    a1 = t1 + t3;
+    a2 = t0 - t2;
+    a3 = t1 - t3;
+}
+
+template <bool Inverse, bool Zero>
+VORNIK_SIM_AVX inline void Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t,
+                                             double* LastOut)
+{
+    TQuad a0 = LoadQuadAligned(x + 2 * k), a1 = LoadQuadAligned(x + 2 * (k + m)),
+          a2 = LoadQuadAligned(x + 2 * (k + 2 * m)), a3 = LoadQuadAligned(x + 2 * (k + 3 * m));
+    Butterfly4Quads<Inverse, Zero>(a0, a1, a2, a3, t);
+    if (LastOut) {
+        StoreQuad(LastOut + 2 * k, a2);
+        StoreQuad(LastOut + 2 * (k + m), a3);
+    } else {
+        StoreQuadAligned(x + 2 * k, a0);
+        StoreQuadAligned(x + 2 * (k + m), a1);
+        StoreQuadAligned(x + 2 * (k + 2 * m), a2);
+        StoreQuadAligned(x + 2 * (k + 3 * m), a3);
+    }
+}
+
 // Radix4Stage on quads: k and k + 1 at once (m is even in every stage after
-// the first), W the stage's quad twiddles.
+// the first), W the stage's quad twiddles. Loops, as on pairs (unrolled in
+// full, the transforms on quads took 24 KB of code and the card ran no
+// faster for it).
 template <unsigned N, unsigned Len, bool Inverse, bool Last>
 VORNIK_SIM_AVX inline void Radix4StageQuads(double* Z, const double* W, double* LastOut)
 {
     constexpr unsigned m = Len / 4;
     static_assert(m % 2 == 0);
-#pragma GCC unroll 64
+#pragma GCC unroll 1
     for (unsigned g = 0; g < N; g += Len) {
         double* x = Z + 2 * g;
-#pragma GCC unroll 64
-        for (unsigned k = 0; k < m; k += 2) {
-            TQuad a0 = LoadQuadAligned(x + 2 * k), a1 = LoadQuadAligned(x + 2 * (k + m)),
-                  a2 = LoadQuadAligned(x + 2 * (k + 2 * m)),
-                  a3 = LoadQuadAligned(x + 2 * (k + 3 * m));
-            const double* t = W + 12 * k;
-            const TQuad p1 = MulByQuads(a1, t), p2 = MulByQuads(a2, t + 8),
-                        p3 = MulByQuads(a3, t + 16);
-            if (k > 0) {
-                a1 = p1;
-                a2 = p2;
-                a3 = p3;
-            } else {
-                // k = 0 as it came.
-                a1 = FirstOfSecond(a1, p1);
-                a2 = FirstOfSecond(a2, p2);
-                a3 = FirstOfSecond(a3, p3);
-            }
-            const TQuad t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3,
-                        t3 = TimesMinusIQuads<Inverse>(a1 - a3);
-            if constexpr (Last) {
-                StoreQuad(LastOut + 2 * k, t0 - t2);
-                StoreQuad(LastOut + 2 * (k + m), t1 - t3);
-            } else {
-                StoreQuadAligned(x + 2 * k, t0 + t2);
-                StoreQuadAligned(x + 2 * (k + m), t1 + t3);
-                StoreQuadAligned(x + 2 * (k + 2 * m), t0 - t2);
-                StoreQuadAligned(x + 2 * (k + 3 * m), t1 - t3);
-            }
-        }
+        Butterfly4QuadsAt<Inverse, true>(x, 0, m, W, Last ? LastOut : nullptr);
+#pragma GCC unroll 2
+        for (unsigned k = 2; k < m; k += 2)
+            Butterfly4QuadsAt<Inverse, false>(x, k, m, W + 12 * k, Last ? LastOut : nullptr);
     }
 }
 
@@ -848,8 +867,36 @@ template <unsigned M>
 template <bool Inverse>
 VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
 {
-    FirstStage<Inverse>(In);
-    Radix4StagesQuads<M, Radix2First ? 8 : 16, Inverse>(FWork, FTwQuads[Inverse ? 1 : 0], LastOut);
+    const double* w = FTwQuads[Inverse ? 1 : 0];
+    if constexpr (Radix2First) {
+        // The stages of length 2 and 8 in one pass, eight values at a time in
+        // registers: each pair of the first stage is the quad of one value of
+        // the second (k = 0, 1).
+        double* z = FWork;
+#pragma GCC unroll 1
+        for (unsigned g = 0; g < M; g += 8) {
+            TQuad a[4];
+#pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; ++j) {
+                const TPair u = Load(In + 2 * Order.At[g + 2 * j]),
+                            v = Load(In + 2 * Order.At[g + 2 * j + 1]);
+                a[j] = __builtin_shufflevector(u + v, u - v, 0, 1, 2, 3);
+            }
+            Butterfly4Quads<Inverse, true>(a[0], a[1], a[2], a[3], w);
+            if (M == 8 && LastOut) {
+                StoreQuad(LastOut, a[2]);
+                StoreQuad(LastOut + 4, a[3]);
+            } else {
+                for (unsigned j = 0; j < 4; ++j)
+                    StoreQuadAligned(z + 2 * g + 4 * j, a[j]);
+            }
+        }
+        asm volatile("" ::: "memory");
+        Radix4StagesQuads<M, 32, Inverse>(z, w + 3 * 8, LastOut);
+    } else {
+        FirstStage<Inverse>(In);
+        Radix4StagesQuads<M, 16, Inverse>(FWork, w, LastOut);
+    }
 }
 
 template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double* In, double* Out)
