@@ -318,9 +318,11 @@ void DelayRun(std::vector<double>& Ring, std::uint64_t A0, DWORD Delay, double* 
 {
     const size_t mask = Ring.size() - 1;
     if (Delay + Count <= Ring.size()) {
-        // No frame of the run is overwritten before it is read back.
+        // No frame of the run is overwritten before it is read back (with
+        // no delay, the run is what comes back).
         RingWrite(Ring, A0, X, Count);
-        RingReadDelayed(Ring, A0, Delay, X, Count);
+        if (Delay > 0)
+            RingReadDelayed(Ring, A0, Delay, X, Count);
         return;
     }
     for (unsigned i = 0; i < Count; ++i) {
@@ -369,7 +371,11 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     // time; the converter then records the run in one go, straight into the
     // queued buffers. What finds no buffer queued is lost (converted all the
     // same, so that the noise goes on as it would).
-    double analog[2][FixtureBlock];
+    // Input 0's run (the generator node, delayed) is a copy of its own;
+    // input 1's is worked on where the fixture's filter gave it (the filter
+    // makes the next block only once the run is recorded).
+    double analog0[FixtureBlock];
+    double* x[2] = {analog0, nullptr};
     char spare[FixtureBlock * 2 * sizeof(float)]; // the widest frame: two floats
 #ifdef __SSE2__
     double noise[2 * FixtureBlock];
@@ -377,7 +383,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
 #endif
     // Frames First .. First + Count of the run recorded at P.
     const auto convert = [&](unsigned First, unsigned Count, char* P) {
-        const double* const a[2] = {analog[0] + First, analog[1] + First};
+        const double* const a[2] = {x[0] + First, x[1] + First};
         if (isFloat)
             ConvertChannels<TSampleKind::Float>(channels, conv, Gauss, a, Count, P);
         else if (bits == 8)
@@ -398,36 +404,50 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         else
             ConvertChannels<TSampleKind::Pcm16>(channels, conv, Gauss, a, Count, P);
     };
+    // The run's Count frames recorded into the queued buffers.
+    const auto Record = [&](unsigned Count) {
+        In.Position += Count;
+#ifdef __SSE2__
+        if (stereo16 && conv.Sigma > 0)
+            Gauss.Fill(noise, 2 * Count);
+#endif
+        const std::size_t stored =
+            In.Queue ? In.Queue->StoreInPlace(Count,
+                                              [&](char* P, std::size_t First, std::size_t Frames) {
+                                                  convert(unsigned(First), unsigned(Frames), P);
+                                              })
+                     : 0;
+        if (stored < Count) {
+            convert(unsigned(stored), Count - unsigned(stored), spare);
+            Lost += Count - stored;
+        }
+    };
+    // A run stays inside one block of the filter, and the generator's ring
+    // holds whole blocks, so a block's frames lie in one piece there.
+    static_assert(GenRingSize % FixtureBlock == 0);
     for (std::uint64_t n = InNext; n < end;) {
         unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
         const std::uint64_t first = n;
-        const std::uint64_t a0 = AnalogIndex;
-        // The generator node at these input frames.
-        double* const gen = BlockIn.data() + BlockPos;
+        const std::uint64_t a0 = AnalogIndex; // BlockPos is a0 % FixtureBlock
+        // The generator node at these input frames, straight into its ring,
+        // and as it was the filter's delay ago (a part of the ring apart).
+        double* const gen = GenRing.data() + size_t(a0 & (GenRingSize - 1));
+        RingReadDelayed(GenRing, a0, genDelay, x[0], count);
         LineValues(first, count, rate, gen);
-        // Fixture: the junction through the filter (one block late), the
-        // generator node delayed alike.
-        double* const pre[2] = {analog[0], analog[1]};
+        // Fixture: the junction through the filter (one block late).
+        x[1] = BlockOut.data() + BlockPos;
         // With front ends the filter gives input 1's node whatever is
         // between the terminals (Input1Taps).
         if (Open && !frontEnd)
-            std::fill_n(pre[1], count, 0.0);
-        else
-            std::copy_n(BlockOut.data() + BlockPos, count, pre[1]);
-        RingReadDelayed(GenRing, a0, genDelay, pre[0], count);
-        RingWrite(GenRing, a0, gen, count);
+            std::fill_n(x[1], count, 0.0);
         if (Shorted && !frontEnd)
-            std::copy_n(pre[0], count, pre[1]);
+            std::copy_n(x[0], count, x[1]);
         BlockPos += count;
-        if (BlockPos == FixtureBlock) {
-            Conv.Process(BlockIn.data(), BlockOut.data());
-            BlockPos = 0;
-        }
         if (frontEnd)
-            FrontEnd.ProcessRun(pre[0], pre[1], count);
+            FrontEnd.ProcessRun(x[0], x[1], count);
         // The converter delay.
         for (int c = 0; c < 2; ++c)
-            DelayRun(DelayRing[c], a0, delayFrames, pre[c], count);
+            DelayRun(DelayRing[c], a0, delayFrames, x[c], count);
         AnalogIndex += count;
         n += count;
         if (Started && SlowFactor > 1) {
@@ -435,28 +455,18 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             unsigned kept = 0;
             for (unsigned i = 0; i < count; ++i)
                 if ((first + i) % SlowFactor == 0) {
-                    analog[0][kept] = analog[0][i];
-                    analog[1][kept] = analog[1][i];
+                    x[0][kept] = x[0][i];
+                    x[1][kept] = x[1][i];
                     ++kept;
                 }
             count = kept;
         }
-        if (!Started || count == 0)
-            continue;
-        In.Position += count;
-#ifdef __SSE2__
-        if (stereo16 && conv.Sigma > 0)
-            Gauss.Fill(noise, 2 * count);
-#endif
-        const std::size_t stored =
-            In.Queue ? In.Queue->StoreInPlace(count,
-                                              [&](char* P, std::size_t First, std::size_t Count) {
-                                                  convert(unsigned(First), unsigned(Count), P);
-                                              })
-                     : 0;
-        if (stored < count) {
-            convert(unsigned(stored), count - unsigned(stored), spare);
-            Lost += count - stored;
+        if (Started && count > 0)
+            Record(count);
+        if (BlockPos == FixtureBlock) {
+            const size_t blockAt = size_t((AnalogIndex - FixtureBlock) & (GenRingSize - 1));
+            Conv.Process(GenRing.data() + blockAt, BlockOut.data());
+            BlockPos = 0;
         }
     }
     InNext = std::max(InNext, end);
