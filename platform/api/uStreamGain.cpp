@@ -37,6 +37,15 @@ double TStreamGain::Gain(int Channel) const
     return Channel == 0 || Channel == 1 ? FGain[Channel].load(std::memory_order_relaxed) : 1.0;
 }
 
+bool TStreamGain::Scales() const
+{
+    if (!FUsable)
+        return false;
+    const double G[2] = {FGain[0].load(std::memory_order_relaxed),
+                         FGain[1].load(std::memory_order_relaxed)};
+    return !(G[0] == 1 && (FChannels == 1 || G[1] == 1));
+}
+
 void TStreamGain::Apply(char* Data, std::size_t Frames) const
 {
     if (!FUsable || Frames == 0)

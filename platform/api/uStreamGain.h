@@ -27,6 +27,9 @@ public:
     // Scales Frames frames at Data in place: integer samples to the nearest
     // value (an exact half to the even neighbour), 8-bit around 128.
     void Apply(char* Data, std::size_t Frames) const;
+    // False while Apply leaves the samples as they are (unity, or a format
+    // it cannot scale).
+    bool Scales() const;
 
 private:
     WORD FTag = 0;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,14 @@ public:
     // their end go back. Returns the frames copied; fewer than Frames when
     // the queue ran dry.
     std::size_t Fetch(char* Dest, std::size_t Frames);
+    // Playback: as Fetch, with the frames read where they are queued:
+    // Use(Src, First, Count) is given frames First .. First + Count of those
+    // fetched, in order of First, piece by piece as the buffers go (never 0
+    // frames), with the queue's lock held (Use must not call the queue).
+    // Src points into a queued buffer, or where the stream's gain scales the
+    // frames, to their scaled copy at Scratch + First frames (Scratch: room
+    // for Frames frames). Returns the frames fetched.
+    template <class TUse> std::size_t FetchInPlace(std::size_t Frames, char* Scratch, TUse&& Use);
     // Playback: as Fetch without copying (a device that fell behind); whole
     // passes of a queued loop are skipped at once.
     std::size_t Skip(std::uint64_t Frames);
@@ -130,6 +139,32 @@ private:
     DWORD FLoopsLeft = 0;
     std::uint64_t FLoopPassFrames = 0;
 };
+
+template <class TUse>
+std::size_t TWaveQueue::FetchInPlace(std::size_t Frames, char* Scratch, TUse&& Use)
+{
+    std::lock_guard g(FLock);
+    std::size_t done = 0;
+    while (done < Frames && AtFrame()) {
+        WAVEHDR* h = FQueue[FCur];
+        const std::size_t left = (h->dwBufferLength - FOffset) / FFrameBytes;
+        const std::size_t take = std::min(left, Frames - done);
+        const char* src = h->lpData + FOffset;
+        if (FGain->Scales()) {
+            char* const copy = Scratch + done * FFrameBytes;
+            std::memcpy(copy, src, take * FFrameBytes);
+            FGain->Apply(copy, take);
+            src = copy;
+        }
+        Use(src, done, take);
+        FOffset += DWORD(take * FFrameBytes);
+        FLoopPassFrames += take;
+        done += take;
+        if (FOffset + FFrameBytes > h->dwBufferLength)
+            FinishHeader();
+    }
+    return done;
+}
 
 template <class TFill> std::size_t TWaveQueue::StoreInPlace(std::size_t Frames, TFill&& Fill)
 {

@@ -9,6 +9,7 @@
 #include "uSimFrontEnd.h"
 #include "uWaveQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,8 +179,20 @@ public:
     std::vector<TCtl>& Controls() { return FCtls; }
     const std::vector<TCtl>& Controls() const { return FCtls; }
     // Linear gain 0..1 of channel ch of a volume control; 1 when absent.
-    static double Gain(const TCtl* c, int ch);
-    static bool Muted(const TCtl* c, int ch);
+    static double Gain(const TCtl* c, int ch)
+    {
+        if (!c)
+            return 1;
+        const DWORD v = c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)];
+        const DWORD lo = c->Def.Minimum, hi = c->Def.Maximum;
+        if (hi <= lo)
+            return 1;
+        return double(v - lo) / double(hi - lo);
+    }
+    static bool Muted(const TCtl* c, int ch)
+    {
+        return c && c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)] != 0;
+    }
     const TCtl* First(const TLineRec& l, DWORD Type) const;
     const TCtl* FirstSelector(const TLineRec& l) const;
 

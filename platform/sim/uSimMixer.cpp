@@ -148,22 +148,6 @@ const TCtl* TSimMixer::FirstSelector(const TLineRec& l) const
     return nullptr;
 }
 
-double TSimMixer::Gain(const TCtl* c, int ch)
-{
-    if (!c)
-        return 1;
-    const DWORD v = c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)];
-    const DWORD lo = c->Def.Minimum, hi = c->Def.Maximum;
-    if (hi <= lo)
-        return 1;
-    return double(v - lo) / double(hi - lo);
-}
-
-bool TSimMixer::Muted(const TCtl* c, int ch)
-{
-    return c && c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)] != 0;
-}
-
 void TSimMixer::NotifyAll(DWORD ControlId)
 {
     ++Notifications;

@@ -117,18 +117,14 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
     const WORD align = Out.Fmt.nBlockAlign;
     const bool pcm16 = Out.Fmt.wFormatTag != WaveFormatIeeeFloat && Out.Fmt.wBitsPerSample == 16;
     const bool mono = Out.Fmt.nChannels == 1;
-    OutFrames.resize(ChunkFrames * align);
-    for (std::uint64_t j = LineEnd; j < end;) {
-        const std::uint64_t want = std::min(end - j, ChunkFrames);
-        const std::uint64_t got = Out.Queue ? Out.Queue->Fetch(OutFrames.data(), want) : 0;
-        Out.Position += got;
-        const char* p = OutFrames.data();
-        // Both outputs joined at the generator node.
+    // Count frames at P into the generator node from frame J on: both
+    // outputs joined there.
+    const auto convert = [&](const char* p, std::uint64_t J, std::uint64_t Count) {
         if (pcm16) {
             // Straight into the ring where the run does not wrap round it.
             double spare[ChunkFrames];
-            const size_t at = size_t(j & (LineRingSize - 1));
-            const bool direct = at + got <= LineRingSize;
+            const size_t at = size_t(J & (LineRingSize - 1));
+            const bool direct = at + Count <= LineRingSize;
             double* const line = direct ? LineRing.data() + at : spare;
 #ifdef __SSE2__
             if (!mono) {
@@ -138,7 +134,7 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                 std::uint64_t i = 0;
                 // Two frames at a time: their first samples side by side, then
                 // their second ones (halving is exact, as dividing by 2 is).
-                for (; i + 2 <= got; i += 2, p += 8) {
+                for (; i + 2 <= Count; i += 2, p += 8) {
                     const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
                     const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
                     const __m128d a = _mm_mul_pd(gain, _mm_mul_pd(_mm_cvtepi32_pd(w), scale));
@@ -147,7 +143,7 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                     const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b));
                     _mm_storeu_pd(line + i, _mm_mul_pd(sum, half));
                 }
-                for (; i < got; ++i, p += 4) {
+                for (; i < Count; ++i, p += 4) {
                     int both;
                     std::memcpy(&both, p, 4);
                     const __m128i s = _mm_cvtsi32_si128(both);
@@ -157,7 +153,7 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                 }
             } else
 #endif
-                for (std::uint64_t i = 0; i < got; ++i, p += align) {
+                for (std::uint64_t i = 0; i < Count; ++i, p += align) {
                     std::int16_t s[2];
                     std::memcpy(&s[0], p, 2);
                     if (mono)
@@ -168,14 +164,29 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                     line[i] = (g[0] * v0 + g[1] * v1) / 2;
                 }
             if (!direct)
-                RingWrite(LineRing, j, line, size_t(got));
+                RingWrite(LineRing, J, line, size_t(Count));
         } else {
-            for (std::uint64_t i = 0; i < got; ++i, p += align) {
+            for (std::uint64_t i = 0; i < Count; ++i, p += align) {
                 double v[2];
                 ReadFrame(Out.Fmt, p, v);
-                LineRing[(j + i) & (LineRingSize - 1)] = (g[0] * v[0] + g[1] * v[1]) / 2;
+                LineRing[(J + i) & (LineRingSize - 1)] = (g[0] * v[0] + g[1] * v[1]) / 2;
             }
         }
+    };
+    // The frames are read where they are queued; this holds them only
+    // while the stream's own gain scales them.
+    if (OutFrames.size() < ChunkFrames * align)
+        OutFrames.resize(ChunkFrames * align);
+    for (std::uint64_t j = LineEnd; j < end;) {
+        const std::uint64_t want = std::min(end - j, ChunkFrames);
+        const std::uint64_t got =
+            Out.Queue
+                ? Out.Queue->FetchInPlace(size_t(want), OutFrames.data(),
+                                          [&](const char* P, std::size_t First, std::size_t Count) {
+                                              convert(P, j + First, Count);
+                                          })
+                : 0;
+        Out.Position += got;
         // Nothing queued: the converter plays silence.
         for (std::uint64_t i = got; i < want; ++i)
             LineRing[(j + i) & (LineRingSize - 1)] = 0;

@@ -1,12 +1,16 @@
 // A recording queue filled through Store (a copy of the recorded frames) and
 // through StoreInPlace (the frames written straight into the buffers): the
 // same frames in the same buffers, the same buffers handed back in order,
-// what finds no buffer lost from the same frame on.
+// what finds no buffer lost from the same frame on. A playback queue read
+// through FetchInPlace gives what Fetch copies, loops and the stream's gain
+// included.
+#include "uStreamGain.h"
 #include "uWaveQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,95 @@ TEST(WaveQueue, StoreAndStoreInPlace_FillTheBuffersInOrder_RestLost)
             EXPECT_EQ(Back, C.HandedBack);
             EXPECT_EQ(Got, Expected);
         }
+    }
+}
+
+struct TFetchCase
+{
+    const char* Name;
+    std::vector<DWORD> BufferBytes;
+    std::vector<DWORD> Flags; // loop flags of each buffer
+    DWORD Loops;              // of the loop's first buffer
+    double Gain0, Gain1;
+    std::vector<std::size_t> Calls;
+};
+
+const TFetchCase FetchCases[] = {
+    {"Unity_AcrossBuffers", {16, 10, 2, 12}, {0, 0, 0, 0}, 0, 1, 1, {3, 5, 4, 9}},
+    {"Scaled_AcrossBuffers", {16, 10, 2, 12}, {0, 0, 0, 0}, 0, 0.5, 0.25, {3, 5, 4, 9}},
+    {"Unity_Loop", {8, 12, 4}, {WHDR_BEGINLOOP, WHDR_ENDLOOP, 0}, 3, 1, 1, {7, 1, 6, 20}},
+    {"Scaled_Loop", {8, 12, 4}, {WHDR_BEGINLOOP, WHDR_ENDLOOP, 0}, 3, 0.75, 1, {7, 1, 6, 20}},
+};
+
+TEST(WaveQueue, FetchInPlace_GivesWhatFetchCopies)
+{
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 2;
+    f.nSamplesPerSec = 48000;
+    f.wBitsPerSample = 16;
+    f.nBlockAlign = 4;
+    f.nAvgBytesPerSec = 48000 * 4;
+    for (const TFetchCase& C : FetchCases) {
+        SCOPED_TRACE(C.Name);
+        struct TSide
+        {
+            std::vector<std::vector<char>> Memory;
+            std::vector<WAVEHDR> Headers;
+            std::vector<std::size_t> Back;
+            std::unique_ptr<TWaveQueue> Queue;
+            std::string Played;
+        } sides[2];
+        for (TSide& S : sides) {
+            S.Headers.resize(C.BufferBytes.size());
+            S.Queue = std::make_unique<TWaveQueue>(false, 4, [&S](UINT, LPARAM lParam) {
+                S.Back.push_back(
+                    std::size_t(reinterpret_cast<WAVEHDR*>(lParam) - S.Headers.data()));
+            });
+            ASSERT_TRUE(S.Queue->Gain()->SetFormat(f));
+            ASSERT_TRUE(S.Queue->Gain()->Set(C.Gain0, C.Gain1));
+            for (std::size_t i = 0; i < S.Headers.size(); ++i) {
+                S.Memory.emplace_back(C.BufferBytes[i]);
+                for (std::size_t b = 0; b < S.Memory[i].size(); ++b)
+                    S.Memory[i][b] = static_cast<char>(i * 61 + b * 13 + 7);
+                S.Headers[i] = WAVEHDR{};
+                S.Headers[i].lpData = S.Memory[i].data();
+                S.Headers[i].dwBufferLength = C.BufferBytes[i];
+                S.Headers[i].dwFlags = C.Flags[i];
+                S.Headers[i].dwLoops = i == 0 ? C.Loops : 0;
+                ASSERT_EQ(S.Queue->Prepare(&S.Headers[i]), MMSYSERR_NOERROR);
+                ASSERT_EQ(S.Queue->Submit(&S.Headers[i]), MMSYSERR_NOERROR);
+            }
+        }
+        const bool scaled = sides[1].Queue->Gain()->Scales();
+        EXPECT_EQ(scaled, C.Gain0 != 1 || C.Gain1 != 1);
+        for (const std::size_t n : C.Calls) {
+            std::vector<char> copy(n * 4), scratch(n * 4);
+            const std::size_t copied = sides[0].Queue->Fetch(copy.data(), n);
+            sides[0].Played.append(copy.data(), copied * 4);
+            std::size_t next = 0;
+            const std::size_t fetched = sides[1].Queue->FetchInPlace(
+                n, scratch.data(), [&](const char* Src, std::size_t First, std::size_t Count) {
+                    EXPECT_EQ(First, next);
+                    EXPECT_GT(Count, 0u);
+                    // Read where it is queued, or from its scaled copy.
+                    bool queued = false;
+                    for (const auto& m : sides[1].Memory)
+                        queued =
+                            queued || (Src >= m.data() && Src + Count * 4 <= m.data() + m.size());
+                    EXPECT_EQ(queued, !scaled);
+                    if (scaled) {
+                        EXPECT_EQ(Src, scratch.data() + First * 4);
+                    }
+                    sides[1].Played.append(Src, Count * 4);
+                    next = First + Count;
+                });
+            EXPECT_EQ(fetched, copied);
+            EXPECT_EQ(next, fetched);
+        }
+        EXPECT_EQ(sides[1].Played, sides[0].Played);
+        EXPECT_EQ(sides[1].Back, sides[0].Back);
+        EXPECT_FALSE(sides[0].Played.empty());
     }
 }
 
