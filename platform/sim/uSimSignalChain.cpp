@@ -261,16 +261,27 @@ void ConvertStereo16(const TConverter& C, const double* Noise, const double* con
     // Beyond the 16-bit range either way the sample is the end of the range.
     const __m128d lo = _mm_set1_pd(-40000.0), hi = _mm_set1_pd(40000.0);
     const __m128d scale = _mm_set1_pd(32768.0);
-    for (unsigned i = 0; i < Count; ++i, P += 4) {
-        __m128d x =
-            _mm_add_pd(_mm_mul_pd(gain, _mm_mul_pd(rec, _mm_setr_pd(A[0][i], A[1][i]))), off);
+    // One frame, both channels in X: rounded as the default mode does, not
+    // yet saturated to 16 bits.
+    const auto frame = [&](__m128d x, const double* noise) {
+        x = _mm_add_pd(_mm_mul_pd(gain, _mm_mul_pd(rec, x)), off);
         if constexpr (WithNoise)
-            x = _mm_add_pd(x, _mm_mul_pd(sigma, _mm_loadu_pd(Noise + 2 * i)));
+            x = _mm_add_pd(x, _mm_mul_pd(sigma, _mm_loadu_pd(noise)));
         if constexpr (WithClip)
             x = _mm_min_pd(_mm_max_pd(x, clipLo), clipHi);
-        const __m128d v = _mm_min_pd(_mm_max_pd(_mm_mul_pd(x, scale), lo), hi);
-        // Rounded as the default mode does, then saturated to 16 bits.
-        const __m128i q = _mm_cvtpd_epi32(v);
+        return _mm_cvtpd_epi32(_mm_min_pd(_mm_max_pd(_mm_mul_pd(x, scale), lo), hi));
+    };
+    unsigned i = 0;
+    // Two frames at a time, from the channels' pairs of values.
+    for (; i + 2 <= Count; i += 2, P += 8) {
+        const __m128d a0 = _mm_loadu_pd(A[0] + i), a1 = _mm_loadu_pd(A[1] + i);
+        const __m128i q0 = frame(_mm_unpacklo_pd(a0, a1), Noise + 2 * i);
+        const __m128i q1 = frame(_mm_unpackhi_pd(a0, a1), Noise + 2 * i + 2);
+        const __m128i q = _mm_unpacklo_epi64(q0, q1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(P), _mm_packs_epi32(q, q));
+    }
+    for (; i < Count; ++i, P += 4) {
+        const __m128i q = frame(_mm_setr_pd(A[0][i], A[1][i]), Noise + 2 * i);
         const int both = _mm_cvtsi128_si32(_mm_packs_epi32(q, q));
         std::memcpy(P, &both, 4);
     }
