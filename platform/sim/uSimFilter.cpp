@@ -774,7 +774,7 @@ VORNIK_SIM_AVX inline TPair Second(TQuad x)
 
 // Each value times its twiddle at w (aligned: the pairs' first halves of
 // both, then their second halves), as Mul.
-VORNIK_SIM_AVX inline TQuad MulByQuads(TQuad x, const double* w)
+VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad MulByQuads(TQuad x, const double* w)
 {
     return x * LoadQuadAligned(w) + SwapEach(x) * LoadQuadAligned(w + 4);
 }
@@ -789,8 +789,8 @@ template <bool Inverse> VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x)
 // twiddle is 1 and not applied), t their twiddles: a0 .. a3 become the
 // values at k, k + m, k + 2 m, k + 3 m.
 template <bool Inverse, bool Zero>
-VORNIK_SIM_AVX inline void Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3,
-                                           const double* t)
+VORNIK_SIM_AVX __attribute__((always_inline)) inline void
+Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3, const double* t)
 {
     const TQuad p1 = MulByQuads(a1, t), p2 = MulByQuads(a2, t + 8), p3 = MulByQuads(a3, t + 16);
     if constexpr (Zero) {
@@ -811,8 +811,8 @@ VORNIK_SIM_AVX inline void Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQua
 }
 
 template <bool Inverse, bool Zero>
-VORNIK_SIM_AVX inline void Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t,
-                                             double* LastOut)
+VORNIK_SIM_AVX __attribute__((always_inline)) inline void
+Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t, double* LastOut)
 {
     TQuad a0 = LoadQuadAligned(x + 2 * k), a1 = LoadQuadAligned(x + 2 * (k + m)),
           a2 = LoadQuadAligned(x + 2 * (k + 2 * m)), a3 = LoadQuadAligned(x + 2 * (k + 3 * m));
@@ -833,7 +833,8 @@ VORNIK_SIM_AVX inline void Butterfly4QuadsAt(double* x, unsigned k, unsigned m, 
 // full, the transforms on quads took 24 KB of code and the card ran no
 // faster for it).
 template <unsigned N, unsigned Len, bool Inverse, bool Last>
-VORNIK_SIM_AVX inline void Radix4StageQuads(double* Z, const double* W, double* LastOut)
+VORNIK_SIM_AVX __attribute__((always_inline)) inline void
+Radix4StageQuads(double* Z, const double* W, double* LastOut)
 {
     constexpr unsigned m = Len / 4;
     static_assert(m % 2 == 0);
@@ -861,6 +862,15 @@ VORNIK_SIM_AVX inline void Radix4StagesQuads(double* Z, const double* W, double*
     }
 }
 
+// The butterfly of length 2 of the complex values I and J of In: its
+// sum and difference side by side.
+VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad RadixTwoQuad(const double* In,
+                                                                        unsigned I, unsigned J)
+{
+    const TPair u = Load(In + 2 * I), v = Load(In + 2 * J);
+    return __builtin_shufflevector(u + v, u - v, 0, 1, 2, 3);
+}
+
 } // namespace
 
 template <unsigned M>
@@ -875,20 +885,18 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
         double* z = FWork;
 #pragma GCC unroll 1
         for (unsigned g = 0; g < M; g += 8) {
-            TQuad a[4];
-#pragma GCC unroll 4
-            for (unsigned j = 0; j < 4; ++j) {
-                const TPair u = Load(In + 2 * Order.At[g + 2 * j]),
-                            v = Load(In + 2 * Order.At[g + 2 * j + 1]);
-                a[j] = __builtin_shufflevector(u + v, u - v, 0, 1, 2, 3);
-            }
-            Butterfly4Quads<Inverse, true>(a[0], a[1], a[2], a[3], w);
+            const unsigned* at = Order.At + g;
+            TQuad a0 = RadixTwoQuad(In, at[0], at[1]), a1 = RadixTwoQuad(In, at[2], at[3]),
+                  a2 = RadixTwoQuad(In, at[4], at[5]), a3 = RadixTwoQuad(In, at[6], at[7]);
+            Butterfly4Quads<Inverse, true>(a0, a1, a2, a3, w);
             if (M == 8 && LastOut) {
-                StoreQuad(LastOut, a[2]);
-                StoreQuad(LastOut + 4, a[3]);
+                StoreQuad(LastOut, a2);
+                StoreQuad(LastOut + 4, a3);
             } else {
-                for (unsigned j = 0; j < 4; ++j)
-                    StoreQuadAligned(z + 2 * g + 4 * j, a[j]);
+                StoreQuadAligned(z + 2 * g, a0);
+                StoreQuadAligned(z + 2 * g + 4, a1);
+                StoreQuadAligned(z + 2 * g + 8, a2);
+                StoreQuadAligned(z + 2 * g + 12, a3);
             }
         }
         asm volatile("" ::: "memory");
