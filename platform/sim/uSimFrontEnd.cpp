@@ -254,24 +254,13 @@ void TFrontEndFilter::RunBlock()
 
 void TFrontEndFilter::ProcessRun(double* X0, double* X1, unsigned Count)
 {
-    while (Count > 0) {
-        const unsigned n = std::min(Count, FrontEndBlock - FPos);
-        // In goes to the block being gathered, out comes the one before: as
-        // Process frame by frame, a run at a time.
-        std::copy_n(X0, n, FIn[0] + FPos);
-        std::copy_n(X1, n, FIn[1] + FPos);
-        std::copy_n(FOut[0] + FPos, n, X0);
-        std::copy_n(FOut[1] + FPos, n, X1);
-        if (!FInput1Elsewhere)
-            for (unsigned i = 0; i < n; ++i)
-                FIn[1][FPos + i] += FCrosstalk * FIn[0][FPos + i];
-        FPos += n;
-        if (FPos == FrontEndBlock)
-            RunBlock();
-        X0 += n;
-        X1 += n;
-        Count -= n;
-    }
+    // Each input frame is in the block being gathered before its place in
+    // the run takes the output.
+    ProcessRun(X0, X1, Count,
+               [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
+                   std::copy_n(Out0, Frames, X0 + First);
+                   std::copy_n(Out1, Frames, X1 + First);
+               });
 }
 
 void TFrontEndFilter::Clear()

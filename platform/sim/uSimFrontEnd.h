@@ -10,6 +10,7 @@
 
 #include "uSimCard.h"
 
+#include <algorithm>
 #include <complex>
 #include <vector>
 
@@ -155,6 +156,28 @@ public:
     // Count frames of both inputs at once, in place (as Process frame by
     // frame).
     void ProcessRun(double* X0, double* X1, unsigned Count);
+    // As ProcessRun, the output handed over where the filters left it:
+    // Sink(Out0, Out1, First, Frames) gets frames First .. First + Frames
+    // of the run, in order (valid only during the call).
+    template <class TSink>
+    void ProcessRun(const double* X0, const double* X1, unsigned Count, TSink&& Sink)
+    {
+        for (unsigned done = 0; done < Count;) {
+            const unsigned n = std::min(Count - done, FrontEndBlock - FPos);
+            // In goes to the block being gathered, out comes the one before.
+            std::copy_n(X0 + done, n, FIn[0] + FPos);
+            std::copy_n(X1 + done, n, FIn[1] + FPos);
+            if (!FInput1Elsewhere)
+                for (unsigned i = 0; i < n; ++i)
+                    FIn[1][FPos + i] += FCrosstalk * FIn[0][FPos + i];
+            Sink(static_cast<const double*>(FOut[0] + FPos),
+                 static_cast<const double*>(FOut[1] + FPos), done, n);
+            FPos += n;
+            if (FPos == FrontEndBlock)
+                RunBlock();
+            done += n;
+        }
+    }
     void Clear();
 
 private:

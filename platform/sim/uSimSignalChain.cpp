@@ -465,11 +465,24 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         if (Shorted && !frontEnd)
             std::copy_n(x[0], count, x[1]);
         BlockPos += count;
-        if (frontEnd)
-            FrontEnd.ProcessRun(x[0], x[1], count);
-        // The converter delay.
-        for (int c = 0; c < 2; ++c)
-            DelayRun(DelayRing[c], a0, delayFrames, x[c], count);
+        // The front ends, then the converter delay.
+        if (frontEnd && delayFrames + count <= std::min(DelayRing[0].size(), DelayRing[1].size())) {
+            // The front ends' output straight into the delay's rings; the
+            // run comes back from there (no frame of it overwritten first).
+            FrontEnd.ProcessRun(
+                x[0], x[1], count,
+                [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
+                    RingWrite(DelayRing[0], a0 + First, Out0, Frames);
+                    RingWrite(DelayRing[1], a0 + First, Out1, Frames);
+                });
+            for (int c = 0; c < 2; ++c)
+                RingReadDelayed(DelayRing[c], a0, delayFrames, x[c], count);
+        } else {
+            if (frontEnd)
+                FrontEnd.ProcessRun(x[0], x[1], count);
+            for (int c = 0; c < 2; ++c)
+                DelayRun(DelayRing[c], a0, delayFrames, x[c], count);
+        }
         AnalogIndex += count;
         n += count;
         if (Started && SlowFactor > 1) {
