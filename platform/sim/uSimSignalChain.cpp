@@ -454,7 +454,15 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         // The generator node at these input frames, straight into its ring,
         // and as it was the filter's delay ago (a part of the ring apart).
         double* const gen = GenRing.data() + size_t(a0 & (GenRingSize - 1));
-        RingReadDelayed(GenRing, a0, genDelay, x[0], count);
+        const size_t genAt = size_t((a0 - genDelay) & (GenRingSize - 1));
+        const bool genInPlace = a0 >= genDelay && genAt + count <= GenRingSize;
+        const bool sinkToDelay =
+            frontEnd && delayFrames + count <= std::min(DelayRing[0].size(), DelayRing[1].size());
+        // The delayed node read where it is, when the front ends take it from
+        // there (in one piece of the ring).
+        const double* const gen0 = sinkToDelay && genInPlace ? GenRing.data() + genAt : x[0];
+        if (gen0 == x[0])
+            RingReadDelayed(GenRing, a0, genDelay, x[0], count);
         LineValues(first, count, rate, gen);
         // Fixture: the junction through the filter (one block late).
         x[1] = BlockOut.data() + BlockPos;
@@ -466,11 +474,11 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             std::copy_n(x[0], count, x[1]);
         BlockPos += count;
         // The front ends, then the converter delay.
-        if (frontEnd && delayFrames + count <= std::min(DelayRing[0].size(), DelayRing[1].size())) {
+        if (sinkToDelay) {
             // The front ends' output straight into the delay's rings; the
             // run comes back from there (no frame of it overwritten first).
             FrontEnd.ProcessRun(
-                x[0], x[1], count,
+                gen0, x[1], count,
                 [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
                     RingWrite(DelayRing[0], a0 + First, Out0, Frames);
                     RingWrite(DelayRing[1], a0 + First, Out1, Frames);
