@@ -264,8 +264,38 @@ std::size_t TWaveQueue::FramesToReturn() const
     if (FCur >= FQueue.size())
         return 0;
     const WAVEHDR* h = FQueue[FCur];
-    return std::max<std::size_t>(1, (h->dwBufferLength - std::min(FOffset, h->dwBufferLength)) /
-                                        FFrameBytes);
+    const std::size_t left = std::max<std::size_t>(
+        1, (h->dwBufferLength - std::min(FOffset, h->dwBufferLength)) / FFrameBytes);
+    // Inside a loop (or at its first header) nothing goes back before the
+    // loop's last pass ends: the rest of this pass, then every pass to come.
+    long start = FLoopStart;
+    DWORD loops = FLoopsLeft;
+    if (start < 0 && FOffset == 0 && (h->dwFlags & WHDR_BEGINLOOP)) {
+        start = long(FCur);
+        loops = h->dwLoops == 0 ? 1 : h->dwLoops;
+    }
+    if (start < 0)
+        return left;
+    std::size_t end = FCur;
+    while (end < FQueue.size() && !(FQueue[end]->dwFlags & WHDR_ENDLOOP))
+        ++end;
+    if (end == FQueue.size())
+        return 0; // the loop's end is not queued yet: nothing goes back
+    const auto frames = [this](const WAVEHDR* x) {
+        return std::uint64_t(x->dwBufferLength / FFrameBytes);
+    };
+    std::uint64_t rest = left;
+    for (std::size_t i = FCur + 1; i <= end; ++i)
+        rest += frames(FQueue[i]);
+    std::uint64_t pass = 0;
+    for (std::size_t i = std::size_t(start); i <= end; ++i)
+        pass += frames(FQueue[i]);
+    // A pass that plays nothing ends the loop; an endless one returns nothing
+    // for longer than anyone waits (kept far inside the counters' range).
+    constexpr std::uint64_t Far = std::uint64_t(1) << 40;
+    if (loops > 1 && pass > 0)
+        rest = std::min(Far, rest + std::min<std::uint64_t>(loops - 1, Far / pass) * pass);
+    return std::size_t(rest);
 }
 
 // ---- notifications ------------------------------------------------------------------

@@ -91,7 +91,8 @@ public:
     void Restart();
     // Frames the device moves before the next buffer goes back: the rest of
     // the buffer being filled (recording) or played (playback; inside a loop,
-    // to the end of the header playing); 0 when none is queued.
+    // to the end of its last pass, at most 2^40); 0 when none is queued or
+    // the loop's last header is not.
     std::size_t FramesToReturn() const;
 
     // Playback: the stream's own gain, which Fetch applies. A backend that

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -186,6 +187,81 @@ TEST(WaveQueue, FetchInPlace_GivesWhatFetchCopies)
         EXPECT_EQ(sides[1].Played, sides[0].Played);
         EXPECT_EQ(sides[1].Back, sides[0].Back);
         EXPECT_FALSE(sides[0].Played.empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A playback queue: FramesToReturn, asked after Played frames, is what Fetch
+// then moves before the first buffer goes back (Returns: 0 when nothing goes
+// back at all; counts beyond 1000 are not played out). The headers' memory
+// is as long as they say up to 64 bytes: the longer ones are never played.
+struct TReturnCase
+{
+    const char* Name;
+    std::vector<DWORD> BufferBytes;
+    std::vector<DWORD> Flags;
+    DWORD Loops; // of the first buffer
+    std::size_t Played;
+    long long Returns;
+};
+
+const TReturnCase ReturnCases[] = {
+    {"PlainBuffers_TheRestOfTheFirst", {16, 12}, {0, 0}, 0, 1, 3},
+    {"PlainBuffers_AtTheStart", {16, 12}, {0, 0}, 0, 0, 4},
+    {"LoopOfTwo_ThreePasses", {8, 12, 4}, {WHDR_BEGINLOOP, WHDR_ENDLOOP, 0}, 3, 0, 15},
+    {"LoopOfTwo_ThreePasses_InTheSecondPass", {8, 12, 4}, {WHDR_BEGINLOOP, WHDR_ENDLOOP, 0}, 3, 7,
+     8},
+    {"LoopOfTwo_LastPass", {8, 12, 4}, {WHDR_BEGINLOOP, WHDR_ENDLOOP, 0}, 3, 12, 3},
+    {"LoopOfOne_LoopsZeroMeansOnce", {8, 4}, {WHDR_BEGINLOOP | WHDR_ENDLOOP, 0}, 0, 1, 1},
+    {"BufferBeforeTheLoop", {4, 8, 8}, {0, WHDR_BEGINLOOP, WHDR_ENDLOOP}, 0, 0, 1},
+    {"FramesOfAnOddLength", {10, 6}, {WHDR_BEGINLOOP, WHDR_ENDLOOP}, 2, 1, 5},
+    {"EndlessLoop", {8, 8}, {WHDR_BEGINLOOP, WHDR_ENDLOOP}, 0xFFFFFFFF, 3,
+     1 + 0xFFFFFFFELL * 4},
+    {"EndlessLoopOfLongBuffers_AtMost2To40",
+     {0x40000000, 0x40000000},
+     {WHDR_BEGINLOOP, WHDR_ENDLOOP},
+     0xFFFFFFFF,
+     0,
+     1LL << 40},
+    {"LoopWithoutItsEnd_NothingGoesBack", {8, 8}, {WHDR_BEGINLOOP, 0}, 5, 1, 0},
+};
+
+TEST(WaveQueue, FramesToReturn_IsWhatPlaysBeforeTheFirstBufferGoesBack)
+{
+    for (const TReturnCase& C : ReturnCases) {
+        SCOPED_TRACE(C.Name);
+        std::vector<std::vector<char>> memory;
+        std::vector<WAVEHDR> headers(C.BufferBytes.size());
+        std::size_t back = 0;
+        TWaveQueue q(false, 4, [&back](UINT, LPARAM) { ++back; });
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            memory.emplace_back(std::min<DWORD>(C.BufferBytes[i], 64));
+            headers[i] = WAVEHDR{};
+            headers[i].lpData = memory[i].data();
+            headers[i].dwBufferLength = C.BufferBytes[i];
+            headers[i].dwFlags = C.Flags[i];
+            headers[i].dwLoops = i == 0 ? C.Loops : 0;
+            ASSERT_EQ(q.Prepare(&headers[i]), MMSYSERR_NOERROR);
+            ASSERT_EQ(q.Submit(&headers[i]), MMSYSERR_NOERROR);
+        }
+        std::vector<char> frame(4);
+        for (std::size_t i = 0; i < C.Played; ++i)
+            ASSERT_EQ(q.Fetch(frame.data(), 1), 1u);
+        ASSERT_EQ(back, 0u);
+        const std::size_t left = q.FramesToReturn();
+        EXPECT_EQ(left, std::size_t(C.Returns));
+        if (C.Returns == 0 || C.Returns > 1000)
+            continue;
+        // Frame by frame, as far as the first return (a loop's headers go
+        // back together).
+        std::size_t moved = 0;
+        while (back == 0 && moved < 1000 && q.Fetch(frame.data(), 1) == 1)
+            ++moved;
+        EXPECT_GE(back, 1u);
+        EXPECT_EQ(moved, left);
     }
 }
 
