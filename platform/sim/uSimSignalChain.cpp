@@ -5,12 +5,16 @@
 // input converter with its faults (offset, gain, noise, quantisation,
 // clipping) writing into the queued recording buffers.
 #include "uSimCardImpl.h"
+#include "uSimPair.h"
 
 #include <algorithm>
 #include <cmath>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#ifdef VORNIK_SIM_QUADS
+#include <immintrin.h>
 #endif
 
 namespace vornik::platform::sim {
@@ -288,6 +292,66 @@ void ConvertStereo16(const TConverter& C, const double* Noise, const double* con
 }
 #endif
 
+#ifdef VORNIK_SIM_QUADS
+// What ConvertStereo16Quads applies, each value twice (two frames).
+struct TQuadConverter
+{
+    __m256d Gain, Recording, Offset, Sigma, ClipLo, ClipHi, Lo, Hi, Scale;
+};
+
+// Frames I and I + 1, both channels each, rounded, not yet saturated.
+template <bool WithNoise, bool WithClip>
+VORNIK_SIM_AVX inline __m128i TwoFramesQuads(const TQuadConverter& K, const double* Noise,
+                                             const double* const A[2], unsigned I)
+{
+    const __m128d a0 = _mm_loadu_pd(A[0] + I), a1 = _mm_loadu_pd(A[1] + I);
+    __m256d x = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_unpacklo_pd(a0, a1)),
+                                     _mm_unpackhi_pd(a0, a1), 1);
+    x = _mm256_add_pd(_mm256_mul_pd(K.Gain, _mm256_mul_pd(K.Recording, x)), K.Offset);
+    if constexpr (WithNoise)
+        x = _mm256_add_pd(x, _mm256_mul_pd(K.Sigma, _mm256_loadu_pd(Noise + 2 * I)));
+    if constexpr (WithClip)
+        x = _mm256_min_pd(_mm256_max_pd(x, K.ClipLo), K.ClipHi);
+    return _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(x, K.Scale), K.Lo), K.Hi));
+}
+
+// ConvertStereo16 on 256-bit registers, two frames to a register: the same
+// operations on each value (no product and sum in one rounding), so the
+// same samples.
+template <bool WithNoise, bool WithClip>
+VORNIK_SIM_AVX void ConvertStereo16Quads(const TConverter& C, const double* Noise,
+                                         const double* const A[2], unsigned Count, char* P)
+{
+    TQuadConverter k;
+    k.Gain = _mm256_setr_pd(C.Gain[0], C.Gain[1], C.Gain[0], C.Gain[1]);
+    k.Recording = _mm256_setr_pd(C.Recording[0], C.Recording[1], C.Recording[0], C.Recording[1]);
+    k.Offset = _mm256_setr_pd(C.Offset[0], C.Offset[1], C.Offset[0], C.Offset[1]);
+    k.Sigma = _mm256_set1_pd(C.Sigma);
+    k.ClipLo = _mm256_set1_pd(-C.ClipLevel);
+    k.ClipHi = _mm256_set1_pd(C.ClipLevel);
+    // Beyond the 16-bit range either way the sample is the end of the range.
+    k.Lo = _mm256_set1_pd(-40000.0);
+    k.Hi = _mm256_set1_pd(40000.0);
+    k.Scale = _mm256_set1_pd(32768.0);
+    unsigned i = 0;
+    for (; i + 4 <= Count; i += 4, P += 16) {
+        const __m128i q0 = TwoFramesQuads<WithNoise, WithClip>(k, Noise, A, i);
+        const __m128i q1 = TwoFramesQuads<WithNoise, WithClip>(k, Noise, A, i + 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(P), _mm_packs_epi32(q0, q1));
+    }
+    if (i + 2 <= Count) {
+        const __m128i q = TwoFramesQuads<WithNoise, WithClip>(k, Noise, A, i);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(P), _mm_packs_epi32(q, q));
+        i += 2;
+        P += 8;
+    }
+    if (i < Count) {
+        const double* const rest[2] = {A[0] + i, A[1] + i};
+        ConvertStereo16<WithNoise, WithClip>(C, Noise + 2 * i, rest, Count - i, P);
+    }
+}
+#endif
+
 template <TSampleKind Kind>
 void ConvertChannels(int Channels, const TConverter& C, TGaussNoise& Gauss,
                      const double* const A[2], unsigned Count, char* P)
@@ -403,6 +467,9 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     double noise[2 * FixtureBlock];
     const bool stereo16 = !isFloat && bits == 16 && channels == 2;
 #endif
+#ifdef VORNIK_SIM_QUADS
+    static const bool quads = FastestVectorPath() == TVectorPath::Quads;
+#endif
     // Frames First .. First + Count of the run recorded at P.
     const auto convert = [&](unsigned First, unsigned Count, char* P) {
         const double* const a[2] = {x[0] + First, x[1] + First};
@@ -413,6 +480,19 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
 #ifdef __SSE2__
         else if (stereo16) {
             const double* const z = noise + 2 * First;
+#ifdef VORNIK_SIM_QUADS
+            if (quads) {
+                if (conv.Sigma > 0 && conv.Clip)
+                    ConvertStereo16Quads<true, true>(conv, z, a, Count, P);
+                else if (conv.Sigma > 0)
+                    ConvertStereo16Quads<true, false>(conv, z, a, Count, P);
+                else if (conv.Clip)
+                    ConvertStereo16Quads<false, true>(conv, z, a, Count, P);
+                else
+                    ConvertStereo16Quads<false, false>(conv, z, a, Count, P);
+                return;
+            }
+#endif
             if (conv.Sigma > 0 && conv.Clip)
                 ConvertStereo16<true, true>(conv, z, a, Count, P);
             else if (conv.Sigma > 0)
