@@ -111,6 +111,43 @@ inline void ReadFrame(const WAVEFORMATEX& F, const char* p, double v[2])
 
 } // namespace
 
+namespace {
+
+#ifdef VORNIK_SIM_QUADS
+// True where the processor and the system run AVX.
+bool Quads()
+{
+    static const bool quads = FastestVectorPath() == TVectorPath::Quads;
+    return quads;
+}
+
+// Count stereo 16-bit frames at P into Line, as ProduceOutput joins them,
+// four frames at a time on 256-bit registers (the same operations on each
+// value); returns the frames done, a multiple of four.
+VORNIK_SIM_AVX std::uint64_t JoinStereo16Quads(const double G[2], const char* P,
+                                               std::uint64_t Count, double* Line)
+{
+    const __m256d gain = _mm256_setr_pd(G[0], G[1], G[0], G[1]);
+    const __m256d scale = _mm256_set1_pd(1.0 / 32768), half = _mm256_set1_pd(0.5);
+    std::uint64_t i = 0;
+    for (; i + 4 <= Count; i += 4, P += 16) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+        const __m128i w01 = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16); // frames 0 and 1
+        const __m128i w23 = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16); // frames 2 and 3
+        // Frames 0 and 2 in one register, 1 and 3 in the other: summed in
+        // pairs, they come out in order.
+        const __m256d a = _mm256_mul_pd(
+            gain, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_unpacklo_epi64(w01, w23)), scale));
+        const __m256d b = _mm256_mul_pd(
+            gain, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_unpackhi_epi64(w01, w23)), scale));
+        _mm256_storeu_pd(Line + i, _mm256_mul_pd(_mm256_hadd_pd(a, b), half));
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
 void TSimCardImpl::ProduceOutput(std::uint64_t Until)
 {
     const std::uint64_t end = FrameAt(Until, Out.Fmt.nSamplesPerSec);
@@ -136,6 +173,12 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                 const __m128d gain = _mm_setr_pd(g[0], g[1]);
                 const __m128d scale = _mm_set1_pd(1.0 / 32768), half = _mm_set1_pd(0.5);
                 std::uint64_t i = 0;
+#ifdef VORNIK_SIM_QUADS
+                if (Quads()) {
+                    i = JoinStereo16Quads(g, p, Count, line);
+                    p += 4 * i;
+                }
+#endif
                 // Two frames at a time: their first samples side by side, then
                 // their second ones (halving is exact, as dividing by 2 is).
                 for (; i + 2 <= Count; i += 2, p += 8) {
@@ -468,7 +511,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const bool stereo16 = !isFloat && bits == 16 && channels == 2;
 #endif
 #ifdef VORNIK_SIM_QUADS
-    static const bool quads = FastestVectorPath() == TVectorPath::Quads;
+    const bool quads = Quads();
 #endif
     // Frames First .. First + Count of the run recorded at P.
     const auto convert = [&](unsigned First, unsigned Count, char* P) {
