@@ -574,6 +574,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
         const std::uint64_t first = n;
         const std::uint64_t a0 = AnalogIndex; // BlockPos is a0 % FixtureBlock
+        x[0] = analog0;
         // The generator node at these input frames, straight into its ring,
         // and as it was the filter's delay ago (a part of the ring apart).
         double* const gen = GenRing.data() + size_t(a0 & (GenRingSize - 1));
@@ -606,8 +607,17 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
                     RingWrite(DelayRing[0], a0 + First, Out0, Frames);
                     RingWrite(DelayRing[1], a0 + First, Out1, Frames);
                 });
-            for (int c = 0; c < 2; ++c)
-                RingReadDelayed(DelayRing[c], a0, delayFrames, x[c], count);
+            // The converter reads the run where it lies in the rings (unless
+            // a slow input thins it out in place); nothing when it records
+            // nothing.
+            for (int c = 0; Started && c < 2; ++c) {
+                const size_t size = DelayRing[c].size();
+                const size_t at = size_t((a0 - delayFrames) & (size - 1));
+                if (SlowFactor == 1 && a0 >= delayFrames && at + count <= size)
+                    x[c] = DelayRing[c].data() + at;
+                else
+                    RingReadDelayed(DelayRing[c], a0, delayFrames, x[c], count);
+            }
         } else {
             if (frontEnd)
                 FrontEnd.ProcessRun(x[0], x[1], count);
