@@ -18,6 +18,12 @@
 // The fixture's convolver alone on the SSE2 pairs (/0) and on AVX quads (/1),
 // over the default card's two partitions (frames per second of processor
 // time).
+//
+//   bench_sim_clock --benchmark_filter=GaussNoiseFill
+//
+// The converter noise alone, in blocks of the card's (two values for each of
+// a block's frames), on the SSE2 pairs (/0) and on AVX quads (/1): values
+// per second of processor time.
 #include "mmsystem.h"
 #include "sim/uSimFilter.h"
 #include "sim/uSimTestRig.h"
@@ -208,6 +214,26 @@ void BM_BlockConvolver(benchmark::State& State)
     State.SetItemsProcessed(std::int64_t(State.iterations()) * FixtureBlock);
 }
 BENCHMARK(BM_BlockConvolver)->Arg(0)->Arg(1);
+
+void BM_GaussNoiseFill(benchmark::State& State)
+{
+    const bool quads = State.range(0) == 1;
+    if (quads && FastestVectorPath() != TVectorPath::Quads) {
+        State.SkipWithError("the processor runs no AVX");
+        return;
+    }
+    const TVectorPath path = quads ? TVectorPath::Quads : TVectorPath::Pairs;
+    State.SetLabel(quads ? "quads (AVX)" : "pairs (SSE2)");
+    vornik::platform::sim::TGaussNoise noise(1);
+    std::vector<double> out(2 * FixtureBlock);
+    for (auto _ : State) {
+        noise.Fill(out.data(), unsigned(out.size()), path);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    State.SetItemsProcessed(std::int64_t(State.iterations()) * std::int64_t(out.size()));
+}
+BENCHMARK(BM_GaussNoiseFill)->Arg(0)->Arg(1);
 
 } // namespace
 

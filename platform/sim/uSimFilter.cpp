@@ -11,6 +11,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef VORNIK_SIM_QUADS
+#include <immintrin.h>
+#endif
 
 namespace vornik::platform::sim {
 
@@ -253,30 +256,109 @@ inline __m128i NextTwo(__m128i& S0, __m128i& S1, __m128i& S2, __m128i& S3)
 } // namespace
 #endif
 
-void TGaussNoise::Fill(double* Out, unsigned Count)
+void TGaussNoise::Fill(double* Out, unsigned Count, TVectorPath Path)
 {
     unsigned k = 0;
     while (k < Count && FPos < 4)
         Out[k++] = FBuf[FPos++];
+    const unsigned steps = (Count - k) / 4;
+#if defined(VORNIK_SIM_QUADS) && defined(__SSE2__)
+    if (Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads)
+        StepsQuads(Out + k, steps);
+    else
+        Steps(Out + k, steps);
+#elif defined(__SSE2__)
+    (void)Path;
+    Steps(Out + k, steps);
+#else
+    (void)Path;
+    for (unsigned n = 0; n < steps; ++n)
+        Step(Out + k + 4 * n);
+#endif
+    k += 4 * steps;
+    while (k < Count)
+        Out[k++] = (*this)();
+}
+
 #ifdef __SSE2__
+void TGaussNoise::Steps(double* Out, unsigned Steps)
+{
     // The streams' states in registers for the whole block.
     __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[0]));
     __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[1]));
     __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[2]));
     __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[3]));
-    for (; k + 4 <= Count; k += 4)
-        Values(NextTwo(s0, s1, s2, s3), Out + k);
+    for (unsigned n = 0; n < Steps; ++n)
+        Values(NextTwo(s0, s1, s2, s3), Out + 4 * n);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[0]), s0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[1]), s1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[2]), s2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[3]), s3);
-#else
-    for (; k + 4 <= Count; k += 4)
-        Step(Out + k);
-#endif
-    while (k < Count)
-        Out[k++] = (*this)();
 }
+#endif
+
+#if defined(VORNIK_SIM_QUADS) && defined(__SSE2__)
+VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
+{
+    // As Steps and Values, the interpolation of the four values in one quad
+    // (the same operations on each value, so the same bits).
+    __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[0]));
+    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[1]));
+    __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[2]));
+    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[3]));
+    const double* q = FQ;
+    __m128i top = _mm_set1_epi32(Intervals - 1), low20 = _mm_set1_epi32(0xFFFFF);
+    __m256d scale = _mm256_set1_pd(0x1.0p-20), half = _mm256_set1_pd(0x1.0p-21);
+    // The constants held in registers: made again at every step otherwise
+    // (the compiler takes them for cheaper to make than to keep across the
+    // tails' calls).
+    asm("" : "+x"(top), "+x"(low20), "+x"(scale), "+x"(half));
+    const double* const end = Out + 4 * std::size_t(Steps);
+    while (Out != end) {
+        // The steps inside the table, with no call that would take the
+        // constants out of their registers.
+        __m128i r;
+        for (;; Out += 4) {
+            if (Out == end)
+                break;
+            r = NextTwo(s0, s1, s2, s3);
+            const __m128i idx = _mm_srli_epi32(r, 20);
+            const __m128i edge =
+                _mm_or_si128(_mm_cmpeq_epi32(idx, _mm_setzero_si128()), _mm_cmpeq_epi32(idx, top));
+            if (_mm_movemask_epi8(edge) != 0)
+                break;
+            // The indices two to a 64-bit word; each entry with the next one
+            // in one 16-byte load, the pairs of entries taken apart in the
+            // quads.
+            const std::uint64_t i01 = std::uint64_t(_mm_cvtsi128_si64(idx));
+            const std::uint64_t i23 = std::uint64_t(_mm_extract_epi64(idx, 1));
+            const __m128d p0 = _mm_loadu_pd(q + std::uint32_t(i01));
+            const __m128d p1 = _mm_loadu_pd(q + (i01 >> 32));
+            const __m128d p2 = _mm_loadu_pd(q + std::uint32_t(i23));
+            const __m128d p3 = _mm_loadu_pd(q + (i23 >> 32));
+            const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);
+            const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);
+            const __m256d a = _mm256_unpacklo_pd(p02, p13); // q[i] of the four
+            const __m256d b = _mm256_unpackhi_pd(p02, p13); // q[i + 1]
+            const __m256d f = _mm256_add_pd(
+                _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_and_si128(r, low20)), scale), half);
+            _mm256_storeu_pd(Out, _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a))));
+        }
+        if (Out == end)
+            break;
+        // A tail among them: one at a time.
+        std::uint32_t h[4]; // stream 0's low and high half, then stream 1's
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h), r);
+        for (int j = 0; j < 4; ++j)
+            Out[j] = FromHalf(h[j]);
+        Out += 4;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[0]), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[1]), s1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[2]), s2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[3]), s3);
+}
+#endif
 
 void TGaussNoise::Step(double* Out)
 {

@@ -65,7 +65,10 @@ public:
         return FBuf[FPos++];
     }
     // Count values, the same as Count calls.
-    void Fill(double* Out, unsigned Count);
+    void Fill(double* Out, unsigned Count) { Fill(Out, Count, FastestVectorPath()); }
+    // The same on the registers of Path (quads only where the processor
+    // runs them); both give the same values bit for bit.
+    void Fill(double* Out, unsigned Count, TVectorPath Path);
 
     // Intervals of the quantile table.
     static constexpr unsigned Intervals = 4096;
@@ -76,6 +79,12 @@ private:
 #ifdef __SSE2__
     // The four values of two draws side by side.
     inline void Values(__m128i R, double* Out);
+    // Steps steps of the two streams, four values each, into Out.
+    void Steps(double* Out, unsigned Steps);
+#endif
+#ifdef VORNIK_SIM_QUADS
+    // The same with the four values of a step in one quad.
+    VORNIK_SIM_AVX void StepsQuads(double* Out, unsigned Steps);
 #endif
     std::uint64_t Next() // the tails' stream
     {

@@ -628,6 +628,64 @@ TEST(GaussNoise, Fill_SameSequenceAsSingleValues)
     EXPECT_EQ(g(), want[4]);
 }
 
+// The noise on AVX quads gives the values of the SSE2 pairs and of single
+// calls bit for bit: for many seeds, blocks of every length modulo 4 (a step
+// is four values), and starts in the middle of a step. The cases between
+// them draw tails, whose path is taken one value at a time.
+TEST(GaussNoise, FillQuads_SameBitsAsPairsAndSingleValues)
+{
+    if (FastestVectorPath() != TVectorPath::Quads)
+        GTEST_SKIP() << "the processor runs no AVX: there is only the pairs' path";
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    const std::uint64_t seeds[] = {0, 1, 2, 7, 12345, 0x8000000000000005ull, ~0ull};
+    const struct
+    {
+        unsigned Start; // single values taken before the blocks
+        std::vector<unsigned> Blocks;
+    } cases[] = {
+        {0, {256}},   {0, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, {255, 257}},
+        {2, {4001}},  {3, {0, 9, 0, 4098}},          {5, {2, 1023, 3, 6}},
+        {0, {20000}}, {7, {13, 256, 256, 4095, 11}},
+    };
+    bool tails = false;
+    for (const std::uint64_t seed : seeds)
+        for (const auto& c : cases) {
+            unsigned total = c.Start + 3; // and three single values after the blocks
+            for (unsigned b : c.Blocks)
+                total += b;
+            TGaussNoise single(seed);
+            std::vector<double> want(total);
+            for (double& x : want)
+                x = single();
+            for (const TVectorPath path : {TVectorPath::Pairs, TVectorPath::Quads}) {
+                const char* name = path == TVectorPath::Quads ? "quads" : "pairs";
+                TGaussNoise g(seed);
+                std::vector<double> got(total);
+                size_t at = 0;
+                for (; at < c.Start; ++at)
+                    got[at] = g();
+                for (unsigned b : c.Blocks) {
+                    g.Fill(got.data() + at, b, path);
+                    at += b;
+                }
+                for (; at < total; ++at)
+                    got[at] = g();
+                for (size_t i = 0; i < total; ++i)
+                    ASSERT_EQ(bits(got[i]), bits(want[i]))
+                        << name << ", seed " << seed << ", start " << c.Start << ", value " << i;
+            }
+            for (double x : want)
+                tails = tails ||
+                        std::erfc(std::abs(x) / std::numbers::sqrt2) < 2.0 / TGaussNoise::Intervals;
+        }
+    // Values beyond the outermost quantiles were among them.
+    EXPECT_TRUE(tails);
+}
+
 // ---- through the card --------------------------------------------------------------
 
 // Plays the ten-sine signal (bins 1, 2, ... 512 of L frames) looping, records
