@@ -300,12 +300,24 @@ void TGaussNoise::Steps(double* Out, unsigned Steps)
 #if defined(VORNIK_SIM_QUADS) && defined(__SSE2__)
 VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
 {
-    // As Steps and Values, the interpolation of the four values in one quad
-    // (the same operations on each value, so the same bits).
-    __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[0]));
-    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[1]));
-    __m128i s2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[2]));
-    __m128i s3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(FV[3]));
+    // As Steps and Values, the streams on the general registers (the vector
+    // units have the values' work) and the interpolation of the four values
+    // in one quad (the same operations on each value, so the same bits).
+    std::uint64_t x0 = FV[0][0], x1 = FV[1][0], x2 = FV[2][0], x3 = FV[3][0];
+    std::uint64_t y0 = FV[0][1], y1 = FV[1][1], y2 = FV[2][1], y3 = FV[3][1];
+    const auto next = [](std::uint64_t& S0, std::uint64_t& S1, std::uint64_t& S2,
+                         std::uint64_t& S3) {
+        const auto rotl = [](std::uint64_t v, int k) { return (v << k) | (v >> (64 - k)); };
+        const std::uint64_t r = rotl(S0 + S3, 23) + S0;
+        const std::uint64_t t = S1 << 17;
+        S2 ^= S0;
+        S3 ^= S1;
+        S1 ^= S2;
+        S0 ^= S3;
+        S2 ^= t;
+        S3 = rotl(S3, 45);
+        return r;
+    };
     const double* q = FQ;
     __m128i top = _mm_set1_epi32(Intervals - 1), low20 = _mm_set1_epi32(0xFFFFF);
     __m256d scale = _mm256_set1_pd(0x1.0p-20), half = _mm256_set1_pd(0x1.0p-21);
@@ -321,21 +333,19 @@ VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
         for (;; Out += 4) {
             if (Out == end)
                 break;
-            r = NextTwo(s0, s1, s2, s3);
+            const std::uint64_t r0 = next(x0, x1, x2, x3), r1 = next(y0, y1, y2, y3);
+            r = _mm_set_epi64x(std::int64_t(r1), std::int64_t(r0));
             const __m128i idx = _mm_srli_epi32(r, 20);
             const __m128i edge =
                 _mm_or_si128(_mm_cmpeq_epi32(idx, _mm_setzero_si128()), _mm_cmpeq_epi32(idx, top));
             if (_mm_movemask_epi8(edge) != 0)
                 break;
-            // The indices two to a 64-bit word; each entry with the next one
-            // in one 16-byte load, the pairs of entries taken apart in the
-            // quads.
-            const std::uint64_t i01 = std::uint64_t(_mm_cvtsi128_si64(idx));
-            const std::uint64_t i23 = std::uint64_t(_mm_extract_epi64(idx, 1));
-            const __m128d p0 = _mm_loadu_pd(q + std::uint32_t(i01));
-            const __m128d p1 = _mm_loadu_pd(q + (i01 >> 32));
-            const __m128d p2 = _mm_loadu_pd(q + std::uint32_t(i23));
-            const __m128d p3 = _mm_loadu_pd(q + (i23 >> 32));
+            // Each entry with the next one in one 16-byte load, the pairs of
+            // entries taken apart in the quads.
+            const __m128d p0 = _mm_loadu_pd(q + (std::uint32_t(r0) >> 20));
+            const __m128d p1 = _mm_loadu_pd(q + (r0 >> 52));
+            const __m128d p2 = _mm_loadu_pd(q + (std::uint32_t(r1) >> 20));
+            const __m128d p3 = _mm_loadu_pd(q + (r1 >> 52));
             const __m256d p02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);
             const __m256d p13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);
             const __m256d a = _mm256_unpacklo_pd(p02, p13); // q[i] of the four
@@ -353,10 +363,8 @@ VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
             Out[j] = FromHalf(h[j]);
         Out += 4;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[0]), s0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[1]), s1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[2]), s2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(FV[3]), s3);
+    FV[0][0] = x0, FV[1][0] = x1, FV[2][0] = x2, FV[3][0] = x3;
+    FV[0][1] = y0, FV[1][1] = y1, FV[2][1] = y2, FV[3][1] = y3;
 }
 #endif
 
