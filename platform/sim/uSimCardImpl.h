@@ -346,6 +346,8 @@ public:
     std::uint64_t InNext = 0; // absolute input frame index to record next
     std::uint64_t Lost = 0;
     DWORD InRate = 0;
+    // The vector registers the card computes on (pairs: a test's choice).
+    TVectorPath Path = FastestVectorPath();
     TBlockConvolver Conv;
     std::vector<double> FixtureTaps; // the fixture's filter at InRate
     std::vector<double> BlockOut = std::vector<double>(FixtureBlock, 0.0);

@@ -248,4 +248,11 @@ void TSimCard::SetStepCostForTesting(std::chrono::microseconds Cost)
     FImpl->StepCost = std::max(Cost, std::chrono::microseconds(0));
 }
 
+void TSimCard::UsePairsForTesting()
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->Path = TVectorPath::Pairs;
+    FImpl->Conv = TBlockConvolver(TVectorPath::Pairs);
+}
+
 } // namespace vornik::platform::sim

@@ -114,12 +114,6 @@ inline void ReadFrame(const WAVEFORMATEX& F, const char* p, double v[2])
 namespace {
 
 #ifdef VORNIK_SIM_QUADS
-// True where the processor and the system run AVX.
-bool Quads()
-{
-    static const bool quads = FastestVectorPath() == TVectorPath::Quads;
-    return quads;
-}
 
 // Count stereo 16-bit frames at P into Line, as ProduceOutput joins them,
 // four frames at a time on 256-bit registers (the same operations on each
@@ -174,7 +168,7 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
                 const __m128d scale = _mm_set1_pd(1.0 / 32768), half = _mm_set1_pd(0.5);
                 std::uint64_t i = 0;
 #ifdef VORNIK_SIM_QUADS
-                if (Quads()) {
+                if (Path == TVectorPath::Quads) {
                     i = JoinStereo16Quads(g, p, Count, line);
                     p += 4 * i;
                 }
@@ -511,7 +505,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
     const bool stereo16 = !isFloat && bits == 16 && channels == 2;
 #endif
 #ifdef VORNIK_SIM_QUADS
-    const bool quads = Quads();
+    const bool quads = Path == TVectorPath::Quads;
 #endif
     // Frames First .. First + Count of the run recorded at P.
     const auto convert = [&](unsigned First, unsigned Count, char* P) {
@@ -554,7 +548,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         In.Position += Count;
 #ifdef __SSE2__
         if (stereo16 && conv.Sigma > 0)
-            Gauss.Fill(noise, 2 * Count);
+            Gauss.Fill(noise, 2 * Count, Path);
 #endif
         const std::size_t stored =
             In.Queue ? In.Queue->StoreInPlace(Count,

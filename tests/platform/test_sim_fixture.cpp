@@ -1074,6 +1074,56 @@ TEST(Faults, OffsetGainNoiseAndDelay_AsSet)
     waveInClose(h);
 }
 
+// The whole card on 128-bit pairs and on AVX's 256-bit registers (the
+// convolver, the noise, both 16-bit stereo converters): the same samples
+// recorded, with the default card's faults, noise, clipping and front ends
+// as each case sets them (its mixers at unity, so that the signal is there).
+TEST(SimCard, PairsAndQuads_RecordTheSameSamples)
+{
+    if (FastestVectorPath() != TVectorPath::Quads)
+        GTEST_SKIP() << "this processor has no AVX: the card computes on pairs only";
+    const struct
+    {
+        const char* Name;
+        DWORD Rate, L;
+        void (*Set)(TSimOptions&);
+    } cases[] = {
+        {"DefaultCard_100000", 100000, 4096, [](TSimOptions&) {}},
+        {"DefaultCard_44100", 44100, 2048, [](TSimOptions&) {}},
+        {"NoNoise_ClippedLow", 48000, 2048,
+         [](TSimOptions& o) {
+             o.Faults.Noise = false;
+             o.Faults.ClipLevel = 0.3;
+         }},
+        {"NoiseUnclipped_IdealInputs", 96000, 4096,
+         [](TSimOptions& o) {
+             o.Faults.Clip = false;
+             o.FrontEnd = TSimFrontEnd::Ideal();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRecording r[2];
+        for (int pairs = 0; pairs < 2; ++pairs) {
+            TSimOptions o;
+            o.Clock = TClockMode::Stepped;
+            o.Mixers = TSimOptions::Exact().Mixers; // the signal through at unity
+            c.Set(o);
+            TSimTestRig rig(o);
+            if (pairs == 1)
+                rig.Card().UsePairsForTesting();
+            r[pairs] = RecordMultiSine(rig, c.Rate, c.L, WAVE_FORMAT_PCM, 16);
+        }
+        ASSERT_EQ(r[0].A.size(), c.L);
+        double peak = 0;
+        for (const double v : r[0].A)
+            peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.1); // a signal, not silence
+        EXPECT_EQ(r[0].A, r[1].A);
+        EXPECT_EQ(r[0].B, r[1].B);
+    }
+}
+
 TEST(Faults, DefaultsResembleAGood16BitCard)
 {
     const TSimFaults d;
