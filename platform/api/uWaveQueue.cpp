@@ -169,21 +169,13 @@ bool TWaveQueue::AtFrame()
 
 std::size_t TWaveQueue::Fetch(char* Dest, std::size_t Frames)
 {
-    std::lock_guard g(FLock);
-    std::size_t done = 0;
-    while (done < Frames && AtFrame()) {
-        WAVEHDR* h = FQueue[FCur];
-        const std::size_t left = (h->dwBufferLength - FOffset) / FFrameBytes;
-        const std::size_t take = std::min(left, Frames - done);
-        std::memcpy(Dest + done * FFrameBytes, h->lpData + FOffset, take * FFrameBytes);
-        FOffset += DWORD(take * FFrameBytes);
-        FLoopPassFrames += take;
-        done += take;
-        if (FOffset + FFrameBytes > h->dwBufferLength)
-            FinishHeader();
-    }
-    FGain->Apply(Dest, done);
-    return done;
+    // Dest is the scratch room as well: where the gain scales, the frames
+    // are already there.
+    return FetchInPlace(Frames, Dest, [&](const char* Src, std::size_t First, std::size_t Count) {
+        char* const to = Dest + First * FFrameBytes;
+        if (Src != to)
+            std::memcpy(to, Src, Count * FFrameBytes);
+    });
 }
 
 std::size_t TWaveQueue::Skip(std::uint64_t Frames)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -517,27 +518,28 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
 #ifdef __SSE2__
         else if (stereo16) {
             const double* const z = noise + 2 * First;
+            // The form for the noise and the clipping as they are.
+            const auto withFlags = [&](auto Convert) {
+                if (conv.Sigma > 0 && conv.Clip)
+                    Convert(std::true_type{}, std::true_type{});
+                else if (conv.Sigma > 0)
+                    Convert(std::true_type{}, std::false_type{});
+                else if (conv.Clip)
+                    Convert(std::false_type{}, std::true_type{});
+                else
+                    Convert(std::false_type{}, std::false_type{});
+            };
 #ifdef VORNIK_SIM_QUADS
             if (quads) {
-                if (conv.Sigma > 0 && conv.Clip)
-                    ConvertStereo16Quads<true, true>(conv, z, a, Count, P);
-                else if (conv.Sigma > 0)
-                    ConvertStereo16Quads<true, false>(conv, z, a, Count, P);
-                else if (conv.Clip)
-                    ConvertStereo16Quads<false, true>(conv, z, a, Count, P);
-                else
-                    ConvertStereo16Quads<false, false>(conv, z, a, Count, P);
+                withFlags([&](auto Noisy, auto Clipped) {
+                    ConvertStereo16Quads<Noisy(), Clipped()>(conv, z, a, Count, P);
+                });
                 return;
             }
 #endif
-            if (conv.Sigma > 0 && conv.Clip)
-                ConvertStereo16<true, true>(conv, z, a, Count, P);
-            else if (conv.Sigma > 0)
-                ConvertStereo16<true, false>(conv, z, a, Count, P);
-            else if (conv.Clip)
-                ConvertStereo16<false, true>(conv, z, a, Count, P);
-            else
-                ConvertStereo16<false, false>(conv, z, a, Count, P);
+            withFlags([&](auto Noisy, auto Clipped) {
+                ConvertStereo16<Noisy(), Clipped()>(conv, z, a, Count, P);
+            });
         }
 #endif
         else
