@@ -686,15 +686,25 @@ void TSimCardImpl::ApplyTerminals()
 
 // ---- mixer paths ------------------------------------------------------------
 
+namespace {
+
+// The mixer's first destination of the given target type (the wave output or
+// input it serves), or none.
+const TLineRec* DestinationFor(const TSimMixer& M, DWORD TargetType)
+{
+    for (int d = 0; d < M.DestinationCount(); ++d)
+        if (M.SimLayout().Destinations[size_t(d)].TargetType == TargetType)
+            return M.Destination(d);
+    return nullptr;
+}
+
+} // namespace
+
 void TSimCardImpl::FindGainPaths() const
 {
     GainPathsFound = true;
     if (const TSimMixer* m = MixerOf(TSimDir::Output)) {
-        const TLineRec* dst = nullptr;
-        for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-            if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEOUT)
-                dst = m->Destination(d);
-        if (dst) {
+        if (const TLineRec* dst = DestinationFor(*m, MIXERLINE_TARGETTYPE_WAVEOUT)) {
             TPlaybackPath& p = PlaybackPath;
             p.Volume = m->First(*dst, MIXERCONTROL_CONTROLTYPE_VOLUME);
             p.Mute = m->First(*dst, MIXERCONTROL_CONTROLTYPE_MUTE);
@@ -711,11 +721,7 @@ void TSimCardImpl::FindGainPaths() const
         }
     }
     if (const TSimMixer* m = MixerOf(TSimDir::Input)) {
-        const TLineRec* dst = nullptr;
-        for (int d = 0; d < m->DestinationCount() && !dst; ++d)
-            if (m->SimLayout().Destinations[size_t(d)].TargetType == MIXERLINE_TARGETTYPE_WAVEIN)
-                dst = m->Destination(d);
-        if (dst) {
+        if (const TLineRec* dst = DestinationFor(*m, MIXERLINE_TARGETTYPE_WAVEIN)) {
             TRecordingPath& p = RecordingPath;
             p.Mixed = true;
             p.Selector = m->FirstSelector(*dst);
