@@ -253,6 +253,9 @@ void TSimCard::UsePairsForTesting()
     std::lock_guard g(FImpl->M);
     FImpl->Path = TVectorPath::Pairs;
     FImpl->Conv = TBlockConvolver(TVectorPath::Pairs);
+    if (FImpl->FrontEndRate != 0)
+        FImpl->FrontEnd = TFrontEndFilter(FImpl->Opt.FrontEnd, double(FImpl->FrontEndRate), true,
+                                          TVectorPath::Pairs);
 }
 
 } // namespace vornik::platform::sim

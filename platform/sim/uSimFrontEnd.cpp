@@ -44,49 +44,108 @@ TBiquad TBiquad::LowPass2(double Corner)
     return TBiquad(k2 * n, 2 * k2 * n, k2 * n, 2 * (k2 - 1) * n, (1 - q + k2) * n);
 }
 
-void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
-                         const double* In1, double* Out0, double* Out1, unsigned Count)
+namespace {
+
+// Two cascades of two sections side by side: lane 0 the first signal, lane
+// 1 the second; h the first section of each, l the second.
+struct TTwoCascades
 {
-    // Lane 0 the first signal, lane 1 the second; h the first section of
-    // each, l the second.
-    const TPair hb0 = {A0.FB0, B0.FB0}, hb1 = {A0.FB1, B0.FB1}, hb2 = {A0.FB2, B0.FB2};
-    const TPair ha1 = {A0.FA1, B0.FA1}, ha2 = {A0.FA2, B0.FA2};
-    const TPair lb0 = {A1.FB0, B1.FB0}, lb1 = {A1.FB1, B1.FB1}, lb2 = {A1.FB2, B1.FB2};
-    const TPair la1 = {A1.FA1, B1.FA1}, la2 = {A1.FA2, B1.FA2};
-    TPair hs1 = {A0.FS1, B0.FS1}, hs2 = {A0.FS2, B0.FS2};
-    TPair ls1 = {A1.FS1, B1.FS1}, ls2 = {A1.FS2, B1.FS2};
-    const auto run = [&](auto FirstOrder) {
-        for (unsigned k = 0; k < Count; ++k) {
-            const TPair x = {In0[k], In1[k]};
-            const TPair y = hb0 * x + hs1;
-            if constexpr (FirstOrder) {
-                hs1 = hb1 * x - ha1 * y; // its second state stays 0
-            } else {
-                hs1 = hb1 * x - ha1 * y + hs2;
-                hs2 = hb2 * x - ha2 * y;
-            }
-            const TPair z = lb0 * y + ls1;
-            ls1 = lb1 * y - la1 * z + ls2;
-            ls2 = lb2 * y - la2 * z;
-            Out0[k] = z[0];
-            Out1[k] = z[1];
+    TPair hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2; // coefficients
+    TPair hx1, hx2, hy1, hy2, lx1, lx2, ly1, ly2;           // last inputs and outputs
+};
+
+// Count frames through both cascades. The two sections' recurrences run
+// side by side, each waiting only for its own last output. FirstOrder: the
+// first sections' second input and output weigh 0 (their term is a zero,
+// which changes no other value; they are not kept).
+template <bool FirstOrder>
+[[gnu::always_inline]] inline void RunCascades(TTwoCascades& S, const double* In0,
+                                               const double* In1, double* Out0, double* Out1,
+                                               unsigned Count)
+{
+    // In registers for the loop (taken one by one: a copy of the whole
+    // would go through memory).
+    const TPair hb0 = S.hb0, hb1 = S.hb1, hb2 = S.hb2, ha1 = S.ha1, ha2 = S.ha2;
+    const TPair lb0 = S.lb0, lb1 = S.lb1, lb2 = S.lb2, la1 = S.la1, la2 = S.la2;
+    TPair hx1 = S.hx1, hx2 = S.hx2, hy1 = S.hy1, hy2 = S.hy2;
+    TPair lx1 = S.lx1, lx2 = S.lx2, ly1 = S.ly1, ly2 = S.ly2;
+    for (unsigned k = 0; k < Count; ++k) {
+        const TPair x = {In0[k], In1[k]};
+        TPair y;
+        if constexpr (FirstOrder) {
+            y = (hb0 * x + hb1 * hx1) - ha1 * hy1;
+        } else {
+            y = ((hb0 * x + hb1 * hx1) + (hb2 * hx2 - ha2 * hy2)) - ha1 * hy1;
+            hx2 = hx1;
+            hy2 = hy1;
         }
-    };
+        hx1 = x;
+        hy1 = y;
+        const TPair z = ((lb0 * y + lb1 * lx1) + (lb2 * lx2 - la2 * ly2)) - la1 * ly1;
+        lx2 = lx1;
+        lx1 = y;
+        ly2 = ly1;
+        ly1 = z;
+        Out0[k] = z[0];
+        Out1[k] = z[1];
+    }
+    S.hx1 = hx1, S.hx2 = hx2, S.hy1 = hy1, S.hy2 = hy2;
+    S.lx1 = lx1, S.lx2 = lx2, S.ly1 = ly1, S.ly2 = ly2;
+}
+
+template <bool FirstOrder>
+void CascadesPairs(TTwoCascades& S, const double* In0, const double* In1, double* Out0,
+                   double* Out1, unsigned Count)
+{
+    RunCascades<FirstOrder>(S, In0, In1, Out0, Out1, Count);
+}
+
+#ifdef VORNIK_SIM_QUADS
+// The same operations in AVX's three-operand form: the loop then needs no
+// copies of registers, the recurrences no longer wait for them (the same
+// values).
+template <bool FirstOrder>
+VORNIK_SIM_AVX void CascadesAvx(TTwoCascades& S, const double* In0, const double* In1,
+                                double* Out0, double* Out1, unsigned Count)
+{
+    RunCascades<FirstOrder>(S, In0, In1, Out0, Out1, Count);
+}
+#endif
+
+} // namespace
+
+void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
+                         const double* In1, double* Out0, double* Out1, unsigned Count,
+                         TVectorPath Path)
+{
+    TTwoCascades s = {
+        {A0.FB0, B0.FB0}, {A0.FB1, B0.FB1}, {A0.FB2, B0.FB2}, {A0.FA1, B0.FA1}, {A0.FA2, B0.FA2},
+        {A1.FB0, B1.FB0}, {A1.FB1, B1.FB1}, {A1.FB2, B1.FB2}, {A1.FA1, B1.FA1}, {A1.FA2, B1.FA2},
+        {A0.FX1, B0.FX1}, {A0.FX2, B0.FX2}, {A0.FY1, B0.FY1}, {A0.FY2, B0.FY2},
+        {A1.FX1, B1.FX1}, {A1.FX2, B1.FX2}, {A1.FY1, B1.FY1}, {A1.FY2, B1.FY2}};
     // The high-passes are of first order (or pass the signal as it is).
-    const bool firstOrder =
-        A0.FB2 == 0 && A0.FA2 == 0 && A0.FS2 == 0 && B0.FB2 == 0 && B0.FA2 == 0 && B0.FS2 == 0;
-    if (firstOrder)
-        run(std::true_type{});
-    else
-        run(std::false_type{});
-    A0.FS1 = hs1[0];
-    B0.FS1 = hs1[1];
-    A0.FS2 = hs2[0];
-    B0.FS2 = hs2[1];
-    A1.FS1 = ls1[0];
-    B1.FS1 = ls1[1];
-    A1.FS2 = ls2[0];
-    B1.FS2 = ls2[1];
+    const bool firstOrder = A0.FB2 == 0 && A0.FA2 == 0 && B0.FB2 == 0 && B0.FA2 == 0;
+    using TRun = void (*)(TTwoCascades&, const double*, const double*, double*, double*, unsigned);
+    TRun run = firstOrder ? &CascadesPairs<true> : &CascadesPairs<false>;
+#ifdef VORNIK_SIM_QUADS
+    if (Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads)
+        run = firstOrder ? &CascadesAvx<true> : &CascadesAvx<false>;
+#else
+    (void)Path;
+#endif
+    run(s, In0, In1, Out0, Out1, Count);
+    const auto put = [](TPair V, double& To0, double& To1) {
+        To0 = V[0];
+        To1 = V[1];
+    };
+    put(s.hx1, A0.FX1, B0.FX1);
+    put(s.hx2, A0.FX2, B0.FX2);
+    put(s.hy1, A0.FY1, B0.FY1);
+    put(s.hy2, A0.FY2, B0.FY2);
+    put(s.lx1, A1.FX1, B1.FX1);
+    put(s.lx2, A1.FX2, B1.FX2);
+    put(s.ly1, A1.FY1, B1.FY1);
+    put(s.ly2, A1.FY2, B1.FY2);
 }
 
 namespace {
@@ -232,8 +291,9 @@ std::vector<double> Input1Taps(const TSimFrontEnd& Options, const std::vector<do
     return out;
 }
 
-TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere)
-    : FActive(!Options.IsIdeal()), FInput1Elsewhere(Input1Elsewhere),
+TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere,
+                                 TVectorPath Path)
+    : FActive(!Options.IsIdeal()), FInput1Elsewhere(Input1Elsewhere), FPath(Path),
       FCrosstalk(CrosstalkGain(Options)), FInput{TInputFilter(Options.Input[0], Rate),
                                                  TInputFilter(Options.Input[1], Rate)}
 {
@@ -245,7 +305,7 @@ void TFrontEndFilter::RunBlock()
     // left to the caller: into its output).
     double* const shaped1 = FInput1Elsewhere ? FOut[1] : FInput[1].SkewStaging();
     TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], FInput[0].SkewStaging(), shaped1,
-                           FrontEndBlock);
+                           FrontEndBlock, FPath);
     FInput[0].SkewStaged(FOut[0], FrontEndBlock);
     if (!FInput1Elsewhere)
         FInput[1].SkewStaged(FOut[1], FrontEndBlock);

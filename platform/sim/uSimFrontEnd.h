@@ -9,6 +9,7 @@
 #pragma once
 
 #include "uSimCard.h"
+#include "uSimPair.h"
 
 #include <algorithm>
 #include <complex>
@@ -16,7 +17,7 @@
 
 namespace vornik::platform::sim {
 
-// One second-order section (transposed direct form II):
+// One second-order section (direct form I):
 //   H(z) = (B0 + B1 z^-1 + B2 z^-2) / (1 + A1 z^-1 + A2 z^-2).
 // Made by default it passes the signal unchanged.
 class TBiquad
@@ -36,20 +37,28 @@ public:
 
     double Process(double X)
     {
-        const double y = FB0 * X + FS1;
-        FS1 = FB1 * X - FA1 * y + FS2;
-        FS2 = FB2 * X - FA2 * y;
+        // Only the last product waits for the output before: each output
+        // takes a multiplication and a subtraction after the one before it.
+        const double y = ((FB0 * X + FB1 * FX1) + (FB2 * FX2 - FA2 * FY2)) - FA1 * FY1;
+        FX2 = FX1;
+        FX1 = X;
+        FY2 = FY1;
+        FY1 = y;
         return y;
     }
-    void Clear() { FS1 = FS2 = 0; }
+    void Clear() { FX1 = FX2 = FY1 = FY2 = 0; }
     // Count frames of two signals, In0 through A0 and then A1 into Out0, In1
-    // through B0 and then B1 into Out1, side by side (as Process on each).
+    // through B0 and then B1 into Out1, side by side (as Process on each),
+    // on the registers of Path (AVX's only where the processor runs them;
+    // the same values).
     static void ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
-                           const double* In1, double* Out0, double* Out1, unsigned Count);
+                           const double* In1, double* Out0, double* Out1, unsigned Count,
+                           TVectorPath Path = FastestVectorPath());
 
 private:
     double FB0 = 1, FB1 = 0, FB2 = 0, FA1 = 0, FA2 = 0;
-    double FS1 = 0, FS2 = 0;
+    // The last two inputs and outputs.
+    double FX1 = 0, FX2 = 0, FY1 = 0, FY2 = 0;
 };
 
 // Taps of the fractional delay, and the whole frames every input of an
@@ -107,10 +116,10 @@ public:
     // The two filters of A from In0 into Out0 and of B from In1 into Out1,
     // side by side.
     static void ShapeTwo(TInputFilter& A, TInputFilter& B, const double* In0, const double* In1,
-                         double* Out0, double* Out1, unsigned Count)
+                         double* Out0, double* Out1, unsigned Count, TVectorPath Path)
     {
         TBiquad::ProcessTwo(A.FHighPass, A.FLowPass, B.FHighPass, B.FLowPass, In0, In1, Out0, Out1,
-                            Count);
+                            Count, Path);
     }
     // The skew's block, for the filters to write into (see TFractionalDelay).
     double* SkewStaging() { return FSkew.Staging(); }
@@ -136,7 +145,9 @@ public:
     // Input1Elsewhere: input 1's crosstalk and skew are left to the caller
     // (Input1Taps puts them into the filter that makes input 1's node);
     // input 1 then gets only its two filters and the block delay here.
-    TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere = false);
+    // The filters run on the registers of Path (the same values on each).
+    TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere = false,
+                    TVectorPath Path = FastestVectorPath());
     // False when the options are those of the ideal card: then Process must
     // not be called and the inputs are not delayed at all.
     bool Active() const { return FActive; }
@@ -184,6 +195,7 @@ private:
     void RunBlock();
     bool FActive = false;
     bool FInput1Elsewhere = false;
+    TVectorPath FPath = FastestVectorPath();
     double FCrosstalk = 0;
     TInputFilter FInput[2];
     unsigned FPos = 0;

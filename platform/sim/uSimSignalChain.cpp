@@ -659,7 +659,7 @@ void TSimCardImpl::Redesign(DWORD Rate)
     FixtureTaps =
         DesignFixture(LoadZx.Valid() ? LoadZx : Zx, R, double(Rate), Opt.FrontEnd.Input[1]).Taps;
     if (FrontEndRate != Rate) {
-        FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate), true);
+        FrontEnd = TFrontEndFilter(Opt.FrontEnd, double(Rate), true, Path);
         FrontEndRate = Rate;
     }
     ApplyTerminals();
