@@ -196,21 +196,25 @@ TFractionalDelay::TFractionalDelay(double Frames)
 void TFractionalDelay::ProcessBlock(const double* In, double* Out, unsigned Count)
 {
     Count = std::min(Count, SkewMaxBlock);
-    std::copy_n(In, Count, FLine + History);
+    std::copy_n(In, Count, Staging());
     ProcessStaged(Out, Count);
 }
 
-void TFractionalDelay::ProcessStaged(double* Out, unsigned Count)
+template <bool MayHold> bool TFractionalDelay::ProcessStagedOrHold(double* Out, unsigned Count)
 {
     Count = std::min(Count, SkewMaxBlock);
-    if (FWhole) {
-        std::copy_n(FLine + History - SkewWholeDelay, Count, Out);
+    const double* const line = FLine + FStart;
+    const bool held = MayHold && FWhole;
+    if (held) {
+        FHeld = FStart + History - SkewWholeDelay;
+    } else if (FWhole) {
+        std::copy_n(line + History - SkewWholeDelay, Count, Out);
     } else {
-        // Output k weighs FLine[k .. k + History]; the outputs do not wait
+        // Output k weighs line[k .. k + History]; the outputs do not wait
         // for each other: four at a time, two to a register.
         unsigned k = 0;
         for (; k + 4 <= Count; k += 4) {
-            const double* x = FLine + k;
+            const double* x = line + k;
             TPair y01 = {}, y23 = {};
             for (unsigned j = 0; j < SkewTaps; ++j) {
                 const TPair t = Load(FTapPairs[j]);
@@ -221,7 +225,7 @@ void TFractionalDelay::ProcessStaged(double* Out, unsigned Count)
             Store(Out + k + 2, y23);
         }
         for (; k < Count; ++k) {
-            const double* x = FLine + k;
+            const double* x = line + k;
             double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
             for (unsigned j = 0; j < SkewTaps; j += 4) {
                 y0 += FTaps[j] * x[j];
@@ -232,12 +236,23 @@ void TFractionalDelay::ProcessStaged(double* Out, unsigned Count)
             Out[k] = (y0 + y1) + (y2 + y3);
         }
     }
-    std::copy_n(FLine + Count, History, FLine);
+    // The block becomes history; the next one follows it, or the history
+    // moves down to make room.
+    FStart += Count;
+    if (FStart + History + SkewMaxBlock > LineSize) {
+        std::copy_n(FLine + FStart, History, FLine);
+        FStart = 0;
+    }
+    return held;
 }
+
+template bool TFractionalDelay::ProcessStagedOrHold<false>(double*, unsigned);
+template bool TFractionalDelay::ProcessStagedOrHold<true>(double*, unsigned);
 
 void TFractionalDelay::Clear()
 {
     std::fill(std::begin(FLine), std::end(FLine), 0.0);
+    FStart = 0;
 }
 
 std::vector<double> TFractionalDelay::Impulse() const
@@ -299,16 +314,16 @@ TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool 
 {
 }
 
-void TFrontEndFilter::RunBlock()
+void TFrontEndFilter::RunBlock(const double* In0, const double* In1)
 {
     // The filters write straight into the skews' blocks (input 1's skew
-    // left to the caller: into its output).
+    // left to the caller: into its output); a delay by whole frames leaves
+    // its output in its line.
     double* const shaped1 = FInput1Elsewhere ? FOut[1] : FInput[1].SkewStaging();
-    TInputFilter::ShapeTwo(FInput[0], FInput[1], FIn[0], FIn[1], FInput[0].SkewStaging(), shaped1,
+    TInputFilter::ShapeTwo(FInput[0], FInput[1], In0, In1, FInput[0].SkewStaging(), shaped1,
                            FrontEndBlock, FPath);
-    FInput[0].SkewStaged(FOut[0], FrontEndBlock);
-    if (!FInput1Elsewhere)
-        FInput[1].SkewStaged(FOut[1], FrontEndBlock);
+    FHeld[0] = FInput[0].SkewStagedOrHold(FOut[0], FrontEndBlock);
+    FHeld[1] = !FInput1Elsewhere && FInput[1].SkewStagedOrHold(FOut[1], FrontEndBlock);
     FPos = 0;
 }
 
@@ -316,11 +331,11 @@ void TFrontEndFilter::ProcessRun(double* X0, double* X1, unsigned Count)
 {
     // Each input frame is in the block being gathered before its place in
     // the run takes the output.
-    ProcessRun(X0, X1, Count,
-               [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
-                   std::copy_n(Out0, Frames, X0 + First);
-                   std::copy_n(Out1, Frames, X1 + First);
-               });
+    auto sink = [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
+        std::copy_n(Out0, Frames, X0 + First);
+        std::copy_n(Out1, Frames, X1 + First);
+    };
+    Run<false>(X0, X1, Count, sink);
 }
 
 void TFrontEndFilter::Clear()
@@ -328,6 +343,7 @@ void TFrontEndFilter::Clear()
     FInput[0].Clear();
     FInput[1].Clear();
     FPos = 0;
+    FHeld[0] = FHeld[1] = false;
     for (int c = 0; c < 2; ++c) {
         std::fill(std::begin(FIn[c]), std::end(FIn[c]), 0.0);
         std::fill(std::begin(FOut[c]), std::end(FOut[c]), 0.0);

@@ -83,8 +83,17 @@ public:
     void ProcessBlock(const double* In, double* Out, unsigned Count);
     // Where the next block's frames go for ProcessStaged, which then delays
     // them as ProcessBlock would: a block written there needs no copy in.
-    double* Staging() { return FLine + History; }
-    void ProcessStaged(double* Out, unsigned Count);
+    double* Staging() { return FLine + FStart + History; }
+    void ProcessStaged(double* Out, unsigned Count) { ProcessStagedOrHold<false>(Out, Count); }
+    // As ProcessStaged, except that a delay by whole frames leaves its
+    // output where it lies in the line: true then, and Held() gives the
+    // frames, which stay there while the next block is staged and delayed;
+    // false with the output in Out.
+    bool ProcessStagedOrHold(double* Out, unsigned Count)
+    {
+        return ProcessStagedOrHold<true>(Out, Count);
+    }
+    const double* Held() const { return FLine + FHeld; }
     double Process(double X)
     {
         double y = 0;
@@ -97,9 +106,21 @@ public:
 
 private:
     static constexpr unsigned History = SkewTaps - 1;
+    // Blocks of SkewMaxBlock the line holds after its history: the blocks
+    // follow each other along it, and the history moves down to its start
+    // only when the next block would not fit.
+    static constexpr unsigned LineBlocks = 8;
+    static constexpr unsigned LineSize = History + LineBlocks * SkewMaxBlock;
     double FTaps[SkewTaps] = {};        // reversed: FTaps[j] weighs the frame SkewTaps - 1 - j old
     double FTapPairs[SkewTaps][2] = {}; // each tap twice, for two outputs at a time
-    double FLine[History + SkewMaxBlock] = {}; // the last History frames, then the block
+    // From FStart on: the last History frames, then the block.
+    double FLine[LineSize] = {};
+    unsigned FStart = 0;
+    unsigned FHeld = 0; // where the output held in the line starts
+    // The last block before the history moves down stays where it is,
+    // clear of the history's new place and the block after it.
+    static_assert(LineSize - History - 2 * SkewMaxBlock >= History + SkewMaxBlock);
+    template <bool MayHold> bool ProcessStagedOrHold(double* Out, unsigned Count);
     bool FWhole = true;
 };
 
@@ -124,6 +145,11 @@ public:
     // The skew's block, for the filters to write into (see TFractionalDelay).
     double* SkewStaging() { return FSkew.Staging(); }
     void SkewStaged(double* Out, unsigned Count) { FSkew.ProcessStaged(Out, Count); }
+    bool SkewStagedOrHold(double* Out, unsigned Count)
+    {
+        return FSkew.ProcessStagedOrHold(Out, Count);
+    }
+    const double* SkewHeld() const { return FSkew.Held(); }
     void Clear();
 
 private:
@@ -157,48 +183,73 @@ public:
     // In: the two fixture nodes; Out: what reaches the converters.
     void Process(const double In[2], double Out[2])
     {
-        Out[0] = FOut[0][FPos];
-        Out[1] = FOut[1][FPos];
+        Out[0] = Output(0)[FPos];
+        Out[1] = Output(1)[FPos];
         FIn[0][FPos] = In[0];
         FIn[1][FPos] = FInput1Elsewhere ? In[1] : In[1] + FCrosstalk * In[0];
         if (++FPos == FrontEndBlock)
-            RunBlock();
+            RunBlock(FIn[0], FIn[1]);
     }
     // Count frames of both inputs at once, in place (as Process frame by
     // frame).
     void ProcessRun(double* X0, double* X1, unsigned Count);
     // As ProcessRun, the output handed over where the filters left it:
     // Sink(Out0, Out1, First, Frames) gets frames First .. First + Frames
-    // of the run, in order (valid only during the call).
+    // of the run, in order (valid only during the call). The Sink must
+    // leave X0 and X1 as they are: whole blocks are filtered where they lie.
     template <class TSink>
     void ProcessRun(const double* X0, const double* X1, unsigned Count, TSink&& Sink)
     {
-        for (unsigned done = 0; done < Count;) {
-            const unsigned n = std::min(Count - done, FrontEndBlock - FPos);
-            // In goes to the block being gathered, out comes the one before.
-            std::copy_n(X0 + done, n, FIn[0] + FPos);
-            std::copy_n(X1 + done, n, FIn[1] + FPos);
-            if (!FInput1Elsewhere)
-                for (unsigned i = 0; i < n; ++i)
-                    FIn[1][FPos + i] += FCrosstalk * FIn[0][FPos + i];
-            Sink(static_cast<const double*>(FOut[0] + FPos),
-                 static_cast<const double*>(FOut[1] + FPos), done, n);
-            FPos += n;
-            if (FPos == FrontEndBlock)
-                RunBlock();
-            done += n;
-        }
+        Run<true>(X0, X1, Count, Sink);
     }
     void Clear();
 
 private:
-    void RunBlock();
+    // InputStays: the Sink leaves the run's input as it is.
+    template <bool InputStays, class TSink>
+    void Run(const double* X0, const double* X1, unsigned Count, TSink& Sink)
+    {
+        for (unsigned done = 0; done < Count;) {
+            const unsigned n = std::min(Count - done, FrontEndBlock - FPos);
+            // In goes to the block being gathered, out comes the one before.
+            if (InputStays && n == FrontEndBlock) {
+                // A whole block: the filters read it where it lies (input 1
+                // with its crosstalk from the gathering block) once the
+                // block before it is out.
+                const double* in1 = X1 + done;
+                if (!FInput1Elsewhere) {
+                    for (unsigned i = 0; i < n; ++i)
+                        FIn[1][i] = in1[i] + FCrosstalk * X0[done + i];
+                    in1 = FIn[1];
+                }
+                Sink(Output(0), Output(1), done, n);
+                RunBlock(X0 + done, in1);
+            } else {
+                std::copy_n(X0 + done, n, FIn[0] + FPos);
+                std::copy_n(X1 + done, n, FIn[1] + FPos);
+                if (!FInput1Elsewhere)
+                    for (unsigned i = 0; i < n; ++i)
+                        FIn[1][FPos + i] += FCrosstalk * FIn[0][FPos + i];
+                Sink(Output(0) + FPos, Output(1) + FPos, done, n);
+                FPos += n;
+                if (FPos == FrontEndBlock)
+                    RunBlock(FIn[0], FIn[1]);
+            }
+            done += n;
+        }
+    }
+    // The filters over a block of FrontEndBlock frames of each input; its
+    // output is handed out while the next block is gathered.
+    void RunBlock(const double* In0, const double* In1);
+    // The block being handed out: in FOut, or held in the skew's line.
+    const double* Output(int C) const { return FHeld[C] ? FInput[C].SkewHeld() : FOut[C]; }
     bool FActive = false;
     bool FInput1Elsewhere = false;
     TVectorPath FPath = FastestVectorPath();
     double FCrosstalk = 0;
     TInputFilter FInput[2];
     unsigned FPos = 0;
+    bool FHeld[2] = {};
     double FIn[2][FrontEndBlock] = {};
     double FOut[2][FrontEndBlock] = {};
 };

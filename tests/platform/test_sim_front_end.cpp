@@ -308,6 +308,120 @@ TEST(FrontEnd, Runs_BitForBitTheFiltersInTurnOneBlockLate)
     }
 }
 
+// Both inputs in runs handed to a sink (whole blocks filtered where they lie
+// in the run) give bit for bit what the runs worked in place give: runs of
+// any length, starting anywhere in a block, both skews whole or fractional.
+TEST(FrontEnd, RunsToASink_AsRunsInPlace)
+{
+    struct TCase
+    {
+        const char* Name;
+        double Skew0, Skew1;
+        bool Input1Elsewhere;
+    };
+    const TCase cases[] = {
+        {"Ordinary", 0, 0.1, false},
+        {"Input1Elsewhere", 0, 0.1, true},
+        {"NoSkews", 0, 0, false},
+        {"BothSkewed", -0.6, 1, false},
+        {"BothSkewedInput1Elsewhere", 0.35, -1, true},
+    };
+    const unsigned runs[] = {32, 64, 5, 128, 27, 96, 1, 31, 33, 100, 32, 7, 121, 64};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSimFrontEnd o;
+        o.Input[0].SkewFrames = c.Skew0;
+        o.Input[1].SkewFrames = c.Skew1;
+        o.CrosstalkDb = -20; // strong enough to change input 1 where it is added
+        TFrontEndFilter inPlace(o, 48000, c.Input1Elsewhere), sunk(o, 48000, c.Input1Elsewhere);
+        std::uint64_t state = 99;
+        std::size_t frame = 0;
+        for (int pass = 0; pass < 6; ++pass)
+            for (const unsigned n : runs) {
+                double x[2][128], y[2][128];
+                for (unsigned k = 0; k < n; ++k)
+                    for (int i = 0; i < 2; ++i) {
+                        state = state * 6364136223846793005ull + 1442695040888963407ull;
+                        x[i][k] = double(std::int64_t(state >> 11) - (std::int64_t(1) << 52)) /
+                                  double(std::int64_t(1) << 52);
+                        y[i][k] = x[i][k];
+                    }
+                std::vector<double> got[2];
+                unsigned next = 0;
+                sunk.ProcessRun(
+                    x[0], x[1], n,
+                    [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
+                        ASSERT_EQ(First, next);
+                        next += Frames;
+                        got[0].insert(got[0].end(), Out0, Out0 + Frames);
+                        got[1].insert(got[1].end(), Out1, Out1 + Frames);
+                    });
+                ASSERT_EQ(next, n);
+                inPlace.ProcessRun(y[0], y[1], n);
+                for (int i = 0; i < 2; ++i)
+                    for (unsigned k = 0; k < n; ++k)
+                        ASSERT_EQ(got[i][k], y[i][k])
+                            << "input " << i << " frame " << frame + k << " (run of " << n << ")";
+                frame += n;
+            }
+    }
+}
+
+// The skew over many blocks of lengths that are multiples of four (so that
+// every output is summed the same way, tap after tap from the newest frame
+// on) gives the plain convolution with its impulse response, frame for
+// frame; a delay by whole frames gives the frames as they came in. The
+// output held in the line stays there while the next block is staged and
+// delayed.
+TEST(FractionalDelay, ManyBlocks_AsTheImpulseResponse)
+{
+    const unsigned blocks[] = {32, 4, 64, 60, 8, 28, 32, 12, 64, 36};
+    for (const double frames : {0.0, 0.1, -0.45, 1.0}) {
+        SCOPED_TRACE(frames);
+        TFractionalDelay copied(frames), held(frames);
+        const std::vector<double> h = copied.Impulse();
+        ASSERT_EQ(h.size(), SkewTaps);
+        std::vector<double> in;
+        double phase = 0.1;
+        const double* previous = nullptr;
+        std::vector<double> previousWant;
+        for (int pass = 0; pass < 12; ++pass)
+            for (const unsigned n : blocks) {
+                double x[SkewMaxBlock], a[SkewMaxBlock], b[SkewMaxBlock];
+                for (unsigned k = 0; k < n; ++k) {
+                    phase += 0.77;
+                    x[k] = std::sin(phase) + 0.25 * std::cos(3.1 * phase);
+                    in.push_back(x[k]);
+                }
+                copied.ProcessBlock(x, a, n);
+                std::copy_n(x, n, held.Staging());
+                const bool isHeld = held.ProcessStagedOrHold(b, n);
+                EXPECT_EQ(isHeld, frames == 0);
+                if (previous) { // the block before, still there
+                    for (std::size_t k = 0; k < previousWant.size(); ++k)
+                        ASSERT_EQ(previous[k], previousWant[k]) << "held frame " << k;
+                }
+                const double* const c = isHeld ? held.Held() : b;
+                previousWant.clear();
+                for (unsigned k = 0; k < n; ++k) {
+                    const std::size_t at = in.size() - n + k;
+                    double want = 0;
+                    for (unsigned j = 0; j < SkewTaps; ++j) {
+                        const std::size_t age = SkewTaps - 1 - j;
+                        want += h[age] * (at >= age ? in[at - age] : 0.0);
+                    }
+                    if (frames == 0) {
+                        EXPECT_EQ(want, at >= SkewWholeDelay ? in[at - SkewWholeDelay] : 0.0);
+                    }
+                    ASSERT_EQ(a[k], want) << "block of " << n << ", frame " << at;
+                    ASSERT_EQ(c[k], want) << "block of " << n << ", frame " << at;
+                    previousWant.push_back(want);
+                }
+                previous = isHeld ? c : nullptr;
+            }
+    }
+}
+
 // The skew fed through its staging block delays as fed through a copy.
 TEST(FractionalDelay, Staged_AsProcessBlock)
 {
