@@ -1127,14 +1127,12 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
             h[2] = h[3] = spectrum[2 * k + 1];
         }
     }
-    // The delayed input's spectra anew from the input kept, each also in
-    // its copy FParts slots on.
-    FFdl.assign(size_t(FParts) * 2 * 2 * Bins, 0.0);
+    // The delayed input's spectra anew from the input kept.
+    FFdl.assign(size_t(FParts) * 2 * Bins, 0.0);
+    FSlots.assign(FParts, nullptr);
     FHead = 0;
     for (unsigned i = 0; i < FParts && i < keptBefore && FFrames > 0; ++i)
         InputSpectrum(i, FFdl.data() + size_t((FParts - i) % FParts) * 2 * Bins);
-    std::copy_n(FFdl.begin(), size_t(FParts) * 2 * Bins,
-                FFdl.begin() + std::ptrdiff_t(FParts) * 2 * Bins);
 }
 
 void TBlockConvolver::Clear()
@@ -1147,27 +1145,26 @@ void TBlockConvolver::Clear()
 }
 
 template <unsigned FixedParts>
-void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
+void TBlockConvolver::MultiplyAccumulate(const double* const* Slots, unsigned Parts)
 {
     // Two bins at a time over the partitions, the sums in registers: with x
     // = (re, im), the sums of x re h and of x im h; the second, as (-im,
-    // re), is the product's part from im h. The input spectra lie one slot
-    // before the other from From on.
+    // re), is the product's part from im h. Slots[p]: the input spectrum
+    // partition p takes.
     const unsigned parts = FixedParts ? FixedParts : Parts;
-    constexpr size_t slot = 2 * Bins;
     const TPair timesI = {-1.0, 1.0};
     double* acc = FAcc.data();
     const double* const hAll = FH.data();
     unsigned k = 0;
     for (; k + 1 < Bins; k += 2) {
         const double* h = hAll + 4 * k;
-        const double* x = From + 2 * k;
+        const double* x = Slots[0] + 2 * k;
         TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
         TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 4);
         TPair re1 = v1 * LoadAligned(h + 2), im1 = v1 * LoadAligned(h + 6);
         for (unsigned p = 1; p < parts; ++p) {
             h += 4 * Bins;
-            x -= slot;
+            x = Slots[p] + 2 * k;
             v0 = LoadAligned(x);
             v1 = LoadAligned(x + 2);
             re0 += v0 * LoadAligned(h);
@@ -1181,9 +1178,8 @@ void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
     for (; k < Bins; ++k) {
         TPair re = {}, im = {};
         const double* h = hAll + 4 * k;
-        const double* x = From + 2 * k;
-        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins, x -= slot) {
-            const TPair v = LoadAligned(x);
+        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins) {
+            const TPair v = LoadAligned(Slots[p] + 2 * k);
             re += v * LoadAligned(h);
             im += v * LoadAligned(h + 2);
         }
@@ -1193,24 +1189,24 @@ void TBlockConvolver::MultiplyAccumulate(const double* From, unsigned Parts)
 
 #ifdef VORNIK_SIM_QUADS
 template <unsigned FixedParts>
-VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* From, unsigned Parts)
+VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* const* Slots,
+                                                             unsigned Parts)
 {
     // As MultiplyAccumulate, four bins at a time, two to a quad.
     const unsigned parts = FixedParts ? FixedParts : Parts;
-    constexpr size_t slot = 2 * Bins;
     const TQuad timesI = {-1.0, 1.0, -1.0, 1.0};
     double* acc = FAcc.data();
     const double* const hAll = FH.data();
     unsigned k = 0;
     for (; k + 3 < Bins; k += 4) {
         const double* h = hAll + 4 * k;
-        const double* x = From + 2 * k;
+        const double* x = Slots[0] + 2 * k;
         TQuad v0 = LoadQuad(x), v1 = LoadQuad(x + 4);
         TQuad re0 = v0 * LoadQuad(h), im0 = v0 * LoadQuad(h + 4);
         TQuad re1 = v1 * LoadQuad(h + 8), im1 = v1 * LoadQuad(h + 12);
         for (unsigned p = 1; p < parts; ++p) {
             h += 4 * Bins;
-            x -= slot;
+            x = Slots[p] + 2 * k;
             v0 = LoadQuad(x);
             v1 = LoadQuad(x + 4);
             re0 += v0 * LoadQuad(h);
@@ -1227,9 +1223,8 @@ VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* From,
         const TPair pTimesI = {-1.0, 1.0};
         TPair re = {}, im = {};
         const double* h = hAll + 4 * k;
-        const double* x = From + 2 * k;
-        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins, x -= slot) {
-            const TPair v = LoadAligned(x);
+        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins) {
+            const TPair v = LoadAligned(Slots[p] + 2 * k);
             re += v * LoadAligned(h);
             im += v * LoadAligned(h + 2);
         }
@@ -1258,14 +1253,12 @@ void TBlockConvolver::Process(const double* In, double* Out)
         FFft.Forward(FRaw.data() + size_t((end - 2 * B) & mask), newest); // all of it kept
     else
         InputSpectrum(0, newest);
-    // The newest spectrum also in its slot's copy, FParts slots on, so that
-    // the spectra of the partitions lie one slot before the other from
-    // there.
-    std::copy_n(newest, 2 * Bins, newest + size_t(FParts) * 2 * Bins);
     // Partition p takes the delayed input's block p old.
-    const double* const from = newest + size_t(FParts) * 2 * Bins;
+    for (unsigned p = 0; p < FParts; ++p)
+        FSlots[p] = FFdl.data() + size_t((FHead + FParts - p) % FParts) * 2 * Bins;
+    const double* const* const from = FSlots.data();
     // Up to four partitions with their count known when compiled.
-    using TMultiply = void (TBlockConvolver::*)(const double*, unsigned);
+    using TMultiply = void (TBlockConvolver::*)(const double* const*, unsigned);
     static constexpr TMultiply Multiply[] = {
         &TBlockConvolver::MultiplyAccumulate<0>, &TBlockConvolver::MultiplyAccumulate<1>,
         &TBlockConvolver::MultiplyAccumulate<2>, &TBlockConvolver::MultiplyAccumulate<3>,

@@ -297,9 +297,10 @@ private:
     // im h, im h.
     std::vector<double> FH;
     // Spectra of the delayed input's last FParts blocks (each with the block
-    // before it), FParts x Bins (re, im), then a copy of them; FHead is the
-    // newest.
+    // before it), FParts x Bins (re, im); FHead is the newest. FSlots: where
+    // each partition's spectrum lies for the block being made.
     std::vector<double> FFdl;
+    std::vector<const double*> FSlots;
     unsigned FHead = 0;
     // The input as it came, a ring of a power of two frames (FRing), at
     // least the longest filter set and two blocks, followed by a copy of its
@@ -316,12 +317,13 @@ private:
     // newest, with the block before it, into Out.
     void InputSpectrum(unsigned Age, double* Out);
     // The product of the partitions' spectra with the input spectra into
-    // FAcc, the newest input spectrum at From; FixedParts: Parts known when
-    // compiled (0: not).
-    template <unsigned FixedParts> void MultiplyAccumulate(const double* From, unsigned Parts);
+    // FAcc, partition p's input spectrum at Slots[p]; FixedParts: Parts
+    // known when compiled (0: not).
+    template <unsigned FixedParts>
+    void MultiplyAccumulate(const double* const* Slots, unsigned Parts);
 #ifdef VORNIK_SIM_QUADS
     template <unsigned FixedParts>
-    VORNIK_SIM_AVX void MultiplyAccumulateQuads(const double* From, unsigned Parts);
+    VORNIK_SIM_AVX void MultiplyAccumulateQuads(const double* const* Slots, unsigned Parts);
 #endif
     std::vector<double> FAcc = std::vector<double>(2 * Bins);
     std::vector<double> FReal = std::vector<double>(2 * FixtureBlock);
