@@ -352,12 +352,10 @@ public:
     std::vector<double> FixtureTaps; // the fixture's filter at InRate
     std::vector<double> BlockOut = std::vector<double>(FixtureBlock, 0.0);
     unsigned BlockPos = 0; // AnalogIndex % FixtureBlock
-    // The generator node: the filter's input block, and the node delayed
-    // by the filter's delay (a ring just longer than that and a block, so
-    // that it stays in the cache); then both channels by the converter delay.
-    static constexpr size_t GenRingSize = 512;
-    std::vector<double> GenRing = std::vector<double>(GenRingSize, 0.0);
-    static_assert(FixtureBlock + FixturePreDelay + FixtureBlock <= GenRingSize);
+    // The generator node goes straight into the filter's input (Conv's
+    // staging), which also gives it back delayed by the filter's delay;
+    // then both channels go through the converter delay.
+    static_assert(FixtureBlock + FixturePreDelay + FixtureBlock <= TBlockConvolver::KeptAtLeast);
     // The converter delay's rings grow with the delay (up to DelayRingSize),
     // so that a short delay keeps them small.
     std::vector<double> DelayRing[2] = {std::vector<double>(256, 0.0),

@@ -1088,9 +1088,14 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
     while (keep < Taps.size() + 2 * B)
         keep *= 2;
     if (keep > FRing) {
+        // The frames staged for the next block go on too, in its place in
+        // the grown ring (a whole block: in one piece).
+        double staged[FixtureBlock];
+        std::copy_n(Staging(), B, staged);
         FRaw.resize(FRing); // the ring without its copied blocks
         GrowRing(FRaw, keep, FFrames);
         FRing = keep;
+        std::copy_n(staged, B, Staging());
         FRaw.resize(FRing + 2 * B);
         std::copy_n(FRaw.begin(), 2 * B, FRaw.begin() + std::ptrdiff_t(FRing));
     }
@@ -1235,12 +1240,17 @@ VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* const
 
 void TBlockConvolver::Process(const double* In, double* Out)
 {
+    std::copy_n(In, FixtureBlock, Staging());
+    ProcessStaged(Out);
+}
+
+void TBlockConvolver::ProcessStaged(double* Out)
+{
     const unsigned B = FixtureBlock;
     const size_t mask = FRing - 1;
-    const size_t at = size_t(FFrames & mask);
-    std::copy_n(In, B, FRaw.data() + at); // the ring holds whole blocks
+    const size_t at = size_t(FFrames & mask); // the ring holds whole blocks
     if (at < 2 * B)
-        std::copy_n(In, B, FRaw.data() + FRing + at);
+        std::copy_n(FRaw.data() + at, B, FRaw.data() + FRing + at);
     FFrames += B;
     if (FParts == 0) {
         std::fill(Out, Out + B, 0.0);

@@ -282,6 +282,20 @@ public:
     void Clear();
     // In and Out: FixtureBlock frames each.
     void Process(const double* In, double* Out);
+    // Where the next block's frames go for ProcessStaged, which then
+    // filters them as Process would: a block written there needs no copy
+    // in (valid until the filter is set anew).
+    double* Staging() { return FRaw.data() + (FFrames & (FRing - 1)); }
+    void ProcessStaged(double* Out);
+    // The input from Back frames before the block after the last one
+    // filtered, in one piece for up to FixtureBlock frames (of the blocks
+    // filtered: Back at most KeptAtLeast - FixtureBlock); frames before
+    // the first are silence. Valid until the filter is set anew.
+    static constexpr unsigned KeptAtLeast = 4 * FixtureBlock;
+    const double* Recent(unsigned Back) const
+    {
+        return FRaw.data() + ((FFrames - Back) & (FRing - 1));
+    }
 
 private:
     // The signals are real, so a spectrum is kept only up to half the
@@ -306,7 +320,7 @@ private:
     // least the longest filter set and two blocks, followed by a copy of its
     // first two blocks, so that any two blocks of it lie in one piece;
     // frames older than it holds count as silence.
-    std::size_t FRing = 4 * FixtureBlock;
+    std::size_t FRing = KeptAtLeast;
     std::vector<double> FRaw = std::vector<double>(FRing + 2 * FixtureBlock, 0.0);
     std::uint64_t FFrames = 0; // input frames so far
     // History counts as long as the longest filter set so far: in blocks,

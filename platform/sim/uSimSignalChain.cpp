@@ -563,27 +563,24 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
             Lost += Count - stored;
         }
     };
-    // A run stays inside one block of the filter, and the generator's ring
-    // holds whole blocks, so a block's frames lie in one piece there.
-    static_assert(GenRingSize % FixtureBlock == 0);
+    // A run stays inside one block of the filter.
     for (std::uint64_t n = InNext; n < end;) {
         unsigned count = unsigned(std::min<std::uint64_t>(end - n, FixtureBlock - BlockPos));
         const std::uint64_t first = n;
         const std::uint64_t a0 = AnalogIndex; // BlockPos is a0 % FixtureBlock
         x[0] = analog0;
-        // The generator node at these input frames, straight into its ring,
-        // and as it was the filter's delay ago (a part of the ring apart).
-        double* const gen = GenRing.data() + size_t(a0 & (GenRingSize - 1));
-        const size_t genAt = size_t((a0 - genDelay) & (GenRingSize - 1));
-        const bool genInPlace = a0 >= genDelay && genAt + count <= GenRingSize;
         const bool sinkToDelay =
             frontEnd && delayFrames + count <= std::min(DelayRing[0].size(), DelayRing[1].size());
-        // The delayed node read where it is, when the front ends take it from
-        // there (in one piece of the ring).
-        const double* const gen0 = sinkToDelay && genInPlace ? GenRing.data() + genAt : x[0];
-        if (gen0 == x[0])
-            RingReadDelayed(GenRing, a0, genDelay, x[0], count);
-        LineValues(first, count, rate, gen);
+        // The generator node as it was the filter's delay ago, where the
+        // filter keeps its input (a copy where the run is worked in place).
+        const double* gen0 = Conv.Recent(genDelay - BlockPos);
+        if (!sinkToDelay) {
+            std::copy_n(gen0, count, x[0]);
+            gen0 = x[0];
+        }
+        // The generator node at these input frames, straight into the
+        // filter's block.
+        LineValues(first, count, rate, Conv.Staging() + BlockPos);
         // Fixture: the junction through the filter (one block late).
         x[1] = BlockOut.data() + BlockPos;
         // With front ends the filter gives input 1's node whatever is
@@ -636,8 +633,7 @@ void TSimCardImpl::ConsumeInput(std::uint64_t Until)
         if (Started && count > 0)
             Record(count);
         if (BlockPos == FixtureBlock) {
-            const size_t blockAt = size_t((AnalogIndex - FixtureBlock) & (GenRingSize - 1));
-            Conv.Process(GenRing.data() + blockAt, BlockOut.data());
+            Conv.ProcessStaged(BlockOut.data());
             BlockPos = 0;
         }
     }

@@ -539,6 +539,68 @@ TEST(BlockConvolver, LongerFilter_TakesOverWithTheKeptInput)
     }
 }
 
+// Blocks written into the convolver's staging filter bit for bit as blocks
+// copied in, also when a longer filter grows its ring with part of a block
+// staged; the input it gives back (Recent) is the input as it came, silence
+// before the first frame.
+TEST(BlockConvolver, Staged_AsProcessAndRecentIsTheInput)
+{
+    const unsigned B = FixtureBlock;
+    struct TCase
+    {
+        const char* Name;
+        unsigned Taps, NextTaps; // the filter, the one set after 7 blocks
+        unsigned StagedBefore;   // frames of block 7 staged before that
+    };
+    const TCase cases[] = {
+        {"SameLength", 300, 300, 50},
+        {"GrowsBetweenBlocks", 300, 9 * B, 0},
+        {"GrowsOneFrameIn", 2 * B, 9 * B, 1},
+        {"GrowsMidBlock", 300, 9 * B, 77},
+        {"GrowsLastFrameOut", B, 20 * B, B - 1},
+        {"Shrinks", 6 * B, B, 64},
+    };
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<double> taps(c.Taps), next(c.NextTaps);
+        for (auto& t : taps)
+            t = u(rng);
+        for (auto& t : next)
+            t = u(rng);
+        TBlockConvolver copied, staged;
+        copied.SetTaps(taps);
+        staged.SetTaps(taps);
+        std::vector<double> in;
+        for (unsigned j = 0; j < 40; ++j) {
+            std::vector<double> x(B), a(B), b(B);
+            for (auto& v : x)
+                v = u(rng);
+            unsigned done = 0;
+            if (j == 7) {
+                std::copy_n(x.begin(), c.StagedBefore, staged.Staging());
+                done = c.StagedBefore;
+                copied.SetTaps(next);
+                staged.SetTaps(next);
+            }
+            std::copy(x.begin() + done, x.end(), staged.Staging() + done);
+            copied.Process(x.data(), a.data());
+            staged.ProcessStaged(b.data());
+            ASSERT_EQ(FirstDifferentBits(a, b), -1) << "block " << j;
+            in.insert(in.end(), x.begin(), x.end());
+            for (const unsigned back : {B, B + 1, 2 * B + 96, 3 * B - 5, 3 * B}) {
+                const double* r = staged.Recent(back);
+                for (unsigned i = 0; i < B; ++i) {
+                    const std::ptrdiff_t at = std::ptrdiff_t(in.size()) - back + i;
+                    ASSERT_EQ(r[i], at >= 0 ? in[size_t(at)] : 0.0)
+                        << "block " << j << ", " << back << " back, frame " << i;
+                }
+            }
+        }
+    }
+}
+
 // The converter noise: a standard normal distribution, repeatable by seed.
 TEST(GaussNoise, StandardNormal_RepeatableBySeed)
 {
