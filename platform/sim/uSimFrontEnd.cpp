@@ -46,22 +46,15 @@ TBiquad TBiquad::LowPass2(double Corner)
 
 namespace {
 
-// Two cascades of two sections side by side: lane 0 the first signal, lane
-// 1 the second; h the first section of each, l the second.
-struct TTwoCascades
-{
-    TPair hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2; // coefficients
-    TPair hx1, hx2, hy1, hy2, lx1, lx2, ly1, ly2;           // last inputs and outputs
-};
+using TLanes = TCascadePair::TLanes;
 
 // Count frames through both cascades. The two sections' recurrences run
 // side by side, each waiting only for its own last output. FirstOrder: the
 // first sections' second input and output weigh 0 (their term is a zero,
 // which changes no other value; they are not kept).
 template <bool FirstOrder>
-[[gnu::always_inline]] inline void RunCascades(TTwoCascades& S, const double* In0,
-                                               const double* In1, double* Out0, double* Out1,
-                                               unsigned Count)
+[[gnu::always_inline]] inline void RunCascades(TLanes& S, const double* In0, const double* In1,
+                                               double* Out0, double* Out1, unsigned Count)
 {
     // In registers for the loop (taken one by one: a copy of the whole
     // would go through memory).
@@ -94,8 +87,8 @@ template <bool FirstOrder>
 }
 
 template <bool FirstOrder>
-void CascadesPairs(TTwoCascades& S, const double* In0, const double* In1, double* Out0,
-                   double* Out1, unsigned Count)
+void CascadesPairs(TLanes& S, const double* In0, const double* In1, double* Out0, double* Out1,
+                   unsigned Count)
 {
     RunCascades<FirstOrder>(S, In0, In1, Out0, Out1, Count);
 }
@@ -105,8 +98,8 @@ void CascadesPairs(TTwoCascades& S, const double* In0, const double* In1, double
 // copies of registers, the recurrences no longer wait for them (the same
 // values).
 template <bool FirstOrder>
-VORNIK_SIM_AVX void CascadesAvx(TTwoCascades& S, const double* In0, const double* In1,
-                                double* Out0, double* Out1, unsigned Count)
+VORNIK_SIM_AVX void CascadesAvx(TLanes& S, const double* In0, const double* In1, double* Out0,
+                                double* Out1, unsigned Count)
 {
     RunCascades<FirstOrder>(S, In0, In1, Out0, Out1, Count);
 }
@@ -114,38 +107,61 @@ VORNIK_SIM_AVX void CascadesAvx(TTwoCascades& S, const double* In0, const double
 
 } // namespace
 
-void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
-                         const double* In1, double* Out0, double* Out1, unsigned Count,
-                         TVectorPath Path)
+TCascadePair::TCascadePair(const TBiquad& A0, const TBiquad& A1, const TBiquad& B0,
+                           const TBiquad& B1, TVectorPath Path)
+    : FLanes{{A0.FB0, B0.FB0}, {A0.FB1, B0.FB1}, {A0.FB2, B0.FB2}, {A0.FA1, B0.FA1},
+             {A0.FA2, B0.FA2}, {A1.FB0, B1.FB0}, {A1.FB1, B1.FB1}, {A1.FB2, B1.FB2},
+             {A1.FA1, B1.FA1}, {A1.FA2, B1.FA2}, {A0.FX1, B0.FX1}, {A0.FX2, B0.FX2},
+             {A0.FY1, B0.FY1}, {A0.FY2, B0.FY2}, {A1.FX1, B1.FX1}, {A1.FX2, B1.FX2},
+             {A1.FY1, B1.FY1}, {A1.FY2, B1.FY2}},
+      // The high-passes are of first order (or pass the signal as it is).
+      FFirstOrder(A0.FB2 == 0 && A0.FA2 == 0 && B0.FB2 == 0 && B0.FA2 == 0), FPath(Path)
 {
-    TTwoCascades s = {
-        {A0.FB0, B0.FB0}, {A0.FB1, B0.FB1}, {A0.FB2, B0.FB2}, {A0.FA1, B0.FA1}, {A0.FA2, B0.FA2},
-        {A1.FB0, B1.FB0}, {A1.FB1, B1.FB1}, {A1.FB2, B1.FB2}, {A1.FA1, B1.FA1}, {A1.FA2, B1.FA2},
-        {A0.FX1, B0.FX1}, {A0.FX2, B0.FX2}, {A0.FY1, B0.FY1}, {A0.FY2, B0.FY2},
-        {A1.FX1, B1.FX1}, {A1.FX2, B1.FX2}, {A1.FY1, B1.FY1}, {A1.FY2, B1.FY2}};
-    // The high-passes are of first order (or pass the signal as it is).
-    const bool firstOrder = A0.FB2 == 0 && A0.FA2 == 0 && B0.FB2 == 0 && B0.FA2 == 0;
-    using TRun = void (*)(TTwoCascades&, const double*, const double*, double*, double*, unsigned);
-    TRun run = firstOrder ? &CascadesPairs<true> : &CascadesPairs<false>;
+}
+
+void TCascadePair::Process(const double* In0, const double* In1, double* Out0, double* Out1,
+                           unsigned Count)
+{
 #ifdef VORNIK_SIM_QUADS
-    if (Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads)
-        run = firstOrder ? &CascadesAvx<true> : &CascadesAvx<false>;
-#else
-    (void)Path;
+    if (FPath == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads) {
+        (FFirstOrder ? CascadesAvx<true> : CascadesAvx<false>)(FLanes, In0, In1, Out0, Out1,
+                                                               Count);
+        return;
+    }
 #endif
-    run(s, In0, In1, Out0, Out1, Count);
+    (FFirstOrder ? CascadesPairs<true> : CascadesPairs<false>)(FLanes, In0, In1, Out0, Out1,
+                                                               Count);
+}
+
+void TCascadePair::Clear()
+{
+    FLanes.hx1 = FLanes.hx2 = FLanes.hy1 = FLanes.hy2 = TPair{};
+    FLanes.lx1 = FLanes.lx2 = FLanes.ly1 = FLanes.ly2 = TPair{};
+}
+
+void TCascadePair::StoreStates(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1) const
+{
     const auto put = [](TPair V, double& To0, double& To1) {
         To0 = V[0];
         To1 = V[1];
     };
-    put(s.hx1, A0.FX1, B0.FX1);
-    put(s.hx2, A0.FX2, B0.FX2);
-    put(s.hy1, A0.FY1, B0.FY1);
-    put(s.hy2, A0.FY2, B0.FY2);
-    put(s.lx1, A1.FX1, B1.FX1);
-    put(s.lx2, A1.FX2, B1.FX2);
-    put(s.ly1, A1.FY1, B1.FY1);
-    put(s.ly2, A1.FY2, B1.FY2);
+    put(FLanes.hx1, A0.FX1, B0.FX1);
+    put(FLanes.hx2, A0.FX2, B0.FX2);
+    put(FLanes.hy1, A0.FY1, B0.FY1);
+    put(FLanes.hy2, A0.FY2, B0.FY2);
+    put(FLanes.lx1, A1.FX1, B1.FX1);
+    put(FLanes.lx2, A1.FX2, B1.FX2);
+    put(FLanes.ly1, A1.FY1, B1.FY1);
+    put(FLanes.ly2, A1.FY2, B1.FY2);
+}
+
+void TBiquad::ProcessTwo(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1, const double* In0,
+                         const double* In1, double* Out0, double* Out1, unsigned Count,
+                         TVectorPath Path)
+{
+    TCascadePair c(A0, A1, B0, B1, Path);
+    c.Process(In0, In1, Out0, Out1, Count);
+    c.StoreStates(A0, A1, B0, B1);
 }
 
 namespace {
@@ -308,9 +324,10 @@ std::vector<double> Input1Taps(const TSimFrontEnd& Options, const std::vector<do
 
 TFrontEndFilter::TFrontEndFilter(const TSimFrontEnd& Options, double Rate, bool Input1Elsewhere,
                                  TVectorPath Path)
-    : FActive(!Options.IsIdeal()), FInput1Elsewhere(Input1Elsewhere), FPath(Path),
-      FCrosstalk(CrosstalkGain(Options)), FInput{TInputFilter(Options.Input[0], Rate),
-                                                 TInputFilter(Options.Input[1], Rate)}
+    : FActive(!Options.IsIdeal()), FInput1Elsewhere(Input1Elsewhere),
+      FCrosstalk(CrosstalkGain(Options)),
+      FInput{TInputFilter(Options.Input[0], Rate), TInputFilter(Options.Input[1], Rate)},
+      FShape(TInputFilter::ShapeTwo(FInput[0], FInput[1], Path))
 {
 }
 
@@ -320,8 +337,7 @@ void TFrontEndFilter::RunBlock(const double* In0, const double* In1)
     // left to the caller: into its output); a delay by whole frames leaves
     // its output in its line.
     double* const shaped1 = FInput1Elsewhere ? FOut[1] : FInput[1].SkewStaging();
-    TInputFilter::ShapeTwo(FInput[0], FInput[1], In0, In1, FInput[0].SkewStaging(), shaped1,
-                           FrontEndBlock, FPath);
+    FShape.Process(In0, In1, FInput[0].SkewStaging(), shaped1, FrontEndBlock);
     FHeld[0] = FInput[0].SkewStagedOrHold(FOut[0], FrontEndBlock);
     FHeld[1] = !FInput1Elsewhere && FInput[1].SkewStagedOrHold(FOut[1], FrontEndBlock);
     FPos = 0;
@@ -342,6 +358,7 @@ void TFrontEndFilter::Clear()
 {
     FInput[0].Clear();
     FInput[1].Clear();
+    FShape.Clear();
     FPos = 0;
     FHeld[0] = FHeld[1] = false;
     for (int c = 0; c < 2; ++c) {

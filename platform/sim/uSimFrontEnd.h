@@ -56,9 +56,41 @@ public:
                            TVectorPath Path = FastestVectorPath());
 
 private:
+    friend class TCascadePair;
     double FB0 = 1, FB1 = 0, FB2 = 0, FA1 = 0, FA2 = 0;
     // The last two inputs and outputs.
     double FX1 = 0, FX2 = 0, FY1 = 0, FY2 = 0;
+};
+
+// Two signals, each through two sections in turn, side by side: the first
+// signal through A0 and then A1, the second through B0 and then B1, their
+// coefficients and states kept side by side between blocks (as Process on
+// each section, on the registers of Path; the same values on each).
+class TCascadePair
+{
+public:
+    // Both signals pass unchanged.
+    TCascadePair() : TCascadePair(TBiquad(), TBiquad(), TBiquad(), TBiquad()) {}
+    TCascadePair(const TBiquad& A0, const TBiquad& A1, const TBiquad& B0, const TBiquad& B1,
+                 TVectorPath Path = FastestVectorPath());
+    void Process(const double* In0, const double* In1, double* Out0, double* Out1,
+                 unsigned Count);
+    void Clear();
+    // The states as the sections would have them now.
+    void StoreStates(TBiquad& A0, TBiquad& A1, TBiquad& B0, TBiquad& B1) const;
+
+    // Coefficients (h: the first sections, l: the second) and the last two
+    // inputs and outputs of each section, lane 0 the first signal.
+    struct TLanes
+    {
+        TPair hb0, hb1, hb2, ha1, ha2, lb0, lb1, lb2, la1, la2;
+        TPair hx1, hx2, hy1, hy2, lx1, lx2, ly1, ly2;
+    };
+
+private:
+    TLanes FLanes;
+    bool FFirstOrder = true; // the first sections are of first order
+    TVectorPath FPath = FastestVectorPath();
 };
 
 // Taps of the fractional delay, and the whole frames every input of an
@@ -134,13 +166,10 @@ public:
     // The two filters alone, frame by frame, and the skew over a block.
     double Shape(double X) { return FLowPass.Process(FHighPass.Process(X)); }
     void Skew(const double* In, double* Out, unsigned Count) { FSkew.ProcessBlock(In, Out, Count); }
-    // The two filters of A from In0 into Out0 and of B from In1 into Out1,
-    // side by side.
-    static void ShapeTwo(TInputFilter& A, TInputFilter& B, const double* In0, const double* In1,
-                         double* Out0, double* Out1, unsigned Count, TVectorPath Path)
+    // The two filters of A and of B, side by side (their states as made).
+    static TCascadePair ShapeTwo(const TInputFilter& A, const TInputFilter& B, TVectorPath Path)
     {
-        TBiquad::ProcessTwo(A.FHighPass, A.FLowPass, B.FHighPass, B.FLowPass, In0, In1, Out0, Out1,
-                            Count, Path);
+        return TCascadePair(A.FHighPass, A.FLowPass, B.FHighPass, B.FLowPass, Path);
     }
     // The skew's block, for the filters to write into (see TFractionalDelay).
     double* SkewStaging() { return FSkew.Staging(); }
@@ -245,9 +274,9 @@ private:
     const double* Output(int C) const { return FHeld[C] ? FInput[C].SkewHeld() : FOut[C]; }
     bool FActive = false;
     bool FInput1Elsewhere = false;
-    TVectorPath FPath = FastestVectorPath();
     double FCrosstalk = 0;
     TInputFilter FInput[2];
+    TCascadePair FShape; // both inputs' two filters (FInput's skews only are used)
     unsigned FPos = 0;
     bool FHeld[2] = {};
     double FIn[2][FrontEndBlock] = {};
