@@ -231,6 +231,11 @@ TGaussNoise::TGaussNoise(std::uint64_t Seed) : FQ(Quantiles().Q)
     Reseed(Seed);
 }
 
+double TGaussNoise::QuantileAt(unsigned i)
+{
+    return Quantiles().Q[i];
+}
+
 #ifdef __SSE2__
 namespace {
 
@@ -301,8 +306,7 @@ void TGaussNoise::Steps(double* Out, unsigned Steps)
 VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
 {
     // As Steps and Values, the streams on the general registers (the vector
-    // units have the values' work) and the interpolation of the four values
-    // in one quad (the same operations on each value, so the same bits).
+    // units have the values' work).
     std::uint64_t x0 = FV[0][0], x1 = FV[1][0], x2 = FV[2][0], x3 = FV[3][0];
     std::uint64_t y0 = FV[0][1], y1 = FV[1][1], y2 = FV[2][1], y3 = FV[3][1];
     const auto next = [](std::uint64_t& S0, std::uint64_t& S1, std::uint64_t& S2,
@@ -318,6 +322,17 @@ VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
         S3 = rotl(S3, 45);
         return r;
     };
+    QuadsOf(Out, Steps,
+            [&] { return std::pair{next(x0, x1, x2, x3), next(y0, y1, y2, y3)}; });
+    FV[0][0] = x0, FV[1][0] = x1, FV[2][0] = x2, FV[3][0] = x3;
+    FV[0][1] = y0, FV[1][1] = y1, FV[2][1] = y2, FV[3][1] = y3;
+}
+
+template <class TDraws>
+VORNIK_SIM_AVX void TGaussNoise::QuadsOf(double* Out, unsigned Steps, TDraws&& Draws)
+{
+    // The interpolation of the four values of a step in one quad (the same
+    // operations on each value as FromHalf, so the same bits).
     const double* q = FQ;
     __m128i top = _mm_set1_epi32(Intervals - 1), low20 = _mm_set1_epi32(0xFFFFF);
     __m256d scale = _mm256_set1_pd(0x1.0p-20), half = _mm256_set1_pd(0x1.0p-21);
@@ -333,7 +348,7 @@ VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
         for (;; Out += 4) {
             if (Out == end)
                 break;
-            const std::uint64_t r0 = next(x0, x1, x2, x3), r1 = next(y0, y1, y2, y3);
+            const auto [r0, r1] = Draws();
             r = _mm_set_epi64x(std::int64_t(r1), std::int64_t(r0));
             const __m128i idx = _mm_srli_epi32(r, 20);
             const __m128i edge =
@@ -363,8 +378,6 @@ VORNIK_SIM_AVX void TGaussNoise::StepsQuads(double* Out, unsigned Steps)
             Out[j] = FromHalf(h[j]);
         Out += 4;
     }
-    FV[0][0] = x0, FV[1][0] = x1, FV[2][0] = x2, FV[3][0] = x3;
-    FV[0][1] = y0, FV[1][1] = y1, FV[2][1] = y2, FV[3][1] = y3;
 }
 #endif
 
@@ -438,6 +451,37 @@ void TGaussNoise::Values(__m128i R, double* Out)
     _mm_storeu_pd(Out + 2, _mm_add_pd(a23, _mm_mul_pd(f23, _mm_sub_pd(b23, a23))));
 }
 #endif
+
+void TGaussNoise::ValuesForTesting(const std::uint32_t* Halves, unsigned Steps, double* Out,
+                                   std::optional<TVectorPath> Path)
+{
+    if (!Path) {
+        for (unsigned j = 0; j < 4 * Steps; ++j)
+            Out[j] = FromHalf(Halves[j]);
+        return;
+    }
+#if defined(VORNIK_SIM_QUADS) && defined(__SSE2__)
+    if (*Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads) {
+        const auto draw = [Halves](unsigned At) {
+            return std::uint64_t(Halves[At]) | std::uint64_t(Halves[At + 1]) << 32;
+        };
+        unsigned n = 0;
+        QuadsOf(Out, Steps, [&] {
+            const auto d = std::pair{draw(4 * n), draw(4 * n + 2)};
+            ++n;
+            return d;
+        });
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    for (unsigned n = 0; n < Steps; ++n)
+        Values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Halves + 4 * n)), Out + 4 * n);
+#else
+    for (unsigned j = 0; j < 4 * Steps; ++j)
+        Out[j] = FromHalf(Halves[j]);
+#endif
+}
 
 double TGaussNoise::Tail(bool Lower)
 {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,17 @@ public:
     // Intervals of the quantile table.
     static constexpr unsigned Intervals = 4096;
 
+    // The quantile of the standard normal distribution at i / Intervals,
+    // 0 < i < Intervals, as the table holds it.
+    static double QuantileAt(unsigned i);
+
+    // For tests: the values of given draws, four 32-bit halves a step in
+    // the order of a step (stream 0's low and high half, then stream 1's),
+    // one value at a time (no Path) or on the registers of Path as Fill
+    // makes them. The tails among them take values of the tails' stream.
+    void ValuesForTesting(const std::uint32_t* Halves, unsigned Steps, double* Out,
+                          std::optional<TVectorPath> Path);
+
 private:
     // The next four values of the two streams.
     void Step(double* Out);
@@ -85,6 +97,10 @@ private:
 #ifdef VORNIK_SIM_QUADS
     // The same with the four values of a step in one quad.
     VORNIK_SIM_AVX void StepsQuads(double* Out, unsigned Steps);
+    // The values of Steps pairs of draws of Draws() (stream 0's, stream
+    // 1's), four a step, on quads.
+    template <class TDraws>
+    VORNIK_SIM_AVX void QuadsOf(double* Out, unsigned Steps, TDraws&& Draws);
 #endif
     std::uint64_t Next() // the tails' stream
     {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -746,6 +748,66 @@ TEST(GaussNoise, FillQuads_SameBitsAsPairsAndSingleValues)
         }
     // Values beyond the outermost quantiles were among them.
     EXPECT_TRUE(tails);
+}
+
+// The quantile table: symmetric about the median, and each entry the
+// quantile of the normal distribution at its probability.
+TEST(GaussNoise, QuantileTable_SymmetricNormalQuantiles)
+{
+    constexpr unsigned N = TGaussNoise::Intervals;
+    EXPECT_EQ(TGaussNoise::QuantileAt(N / 2), 0.0);
+    for (unsigned i = 1; i < N; ++i) {
+        const double q = TGaussNoise::QuantileAt(i);
+        ASSERT_EQ(q, -TGaussNoise::QuantileAt(N - i)) << i;
+        if (i > 1) {
+            ASSERT_LT(TGaussNoise::QuantileAt(i - 1), q) << i;
+        }
+        const double below = 0.5 * std::erfc(-q / std::numbers::sqrt2);
+        ASSERT_NEAR(below, double(i) / N, 1e-13) << i;
+    }
+}
+
+// Inside the table each value is the interpolation between the quantiles of
+// its interval, q[i] + f (q[i + 1] - q[i]), bit for bit, on either side of
+// the median, one at a time and on pairs and quads: every interval but the
+// two outermost ones (the tails), at the ends of its fractions and between.
+TEST(GaussNoise, ValuesInsideTable_InterpolateQuantilesOnEveryPath)
+{
+    constexpr unsigned N = TGaussNoise::Intervals;
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    const std::uint32_t fractions[] = {0, 1, 0x5A5A5, 0x7FFFF, 0x80000, 0xC3A1F, 0xFFFFE, 0xFFFFF};
+    std::vector<std::uint32_t> halves;
+    for (unsigned i = 1; i < N - 1; ++i)
+        for (const std::uint32_t f : fractions)
+            halves.push_back(std::uint32_t(i) << 20 | f);
+    // Neighbouring lanes of a step from far-apart intervals, on both sides.
+    std::mt19937 shuffle(17);
+    std::shuffle(halves.begin(), halves.end(), shuffle);
+    ASSERT_EQ(halves.size() % 4, 0u);
+    std::vector<double> want(halves.size());
+    for (size_t j = 0; j < halves.size(); ++j) {
+        const unsigned i = halves[j] >> 20;
+        const double f = double(halves[j] & 0xFFFFF) * 0x1.0p-20 + 0x1.0p-21;
+        const double a = TGaussNoise::QuantileAt(i), b = TGaussNoise::QuantileAt(i + 1);
+        want[j] = a + f * (b - a);
+    }
+    std::vector<std::optional<TVectorPath>> paths = {std::nullopt, TVectorPath::Pairs};
+    if (FastestVectorPath() == TVectorPath::Quads)
+        paths.push_back(TVectorPath::Quads);
+    for (const auto& path : paths) {
+        const char* name = !path ? "single" : *path == TVectorPath::Quads ? "quads" : "pairs";
+        TGaussNoise g(1);
+        std::vector<double> got(halves.size());
+        g.ValuesForTesting(halves.data(), unsigned(halves.size() / 4), got.data(), path);
+        for (size_t j = 0; j < halves.size(); ++j)
+            ASSERT_EQ(bits(got[j]), bits(want[j]))
+                << name << ", interval " << (halves[j] >> 20) << ", fraction "
+                << (halves[j] & 0xFFFFF);
+    }
 }
 
 // ---- through the card --------------------------------------------------------------
