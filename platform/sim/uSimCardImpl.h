@@ -394,6 +394,9 @@ public:
     void ApplyTerminals();
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;
+    // The same worked out from the controls' values.
+    void PlaybackGainsFromControls(double g[2]) const;
+    void RecordingGainsFromControls(double g[2]) const;
     // The controls that the mixer paths read, found once: a mixer's lines
     // and controls stay as its layout made them for the card's life, so
     // only their values change, and those are read at every step.
@@ -421,6 +424,13 @@ public:
     };
     void FindGainPaths() const;
     mutable bool GainPathsFound = false;
+    // Counts the changes of the mixers' values (MixerValuesChanged): the
+    // paths' gains are worked out again only after one, not at every step
+    // (their controls lie all over the heap, out of the cache after the
+    // device thread's sleep).
+    std::uint64_t MixerSerial = 0;
+    mutable std::uint64_t PlaybackGainsOf = ~std::uint64_t(0), RecordingGainsOf = ~std::uint64_t(0);
+    mutable double PlaybackGainsWere[2] = {}, RecordingGainsWere[2] = {};
     mutable TPlaybackPath PlaybackPath;
     mutable TRecordingPath RecordingPath;
     TSimMixer* MixerOf(TSimDir d) const

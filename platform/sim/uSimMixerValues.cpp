@@ -76,6 +76,7 @@ void TSimCardImpl::ApplyMixerValues(const std::string& Text)
 
 void TSimCardImpl::MixerValuesChanged()
 {
+    ++MixerSerial;
     if (Opt.OnMixerValues)
         Opt.OnMixerValues(MixerValuesText());
 }

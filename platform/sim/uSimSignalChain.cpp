@@ -737,6 +737,26 @@ void TSimCardImpl::FindGainPaths() const
 
 void TSimCardImpl::PlaybackGains(double g[2]) const
 {
+    if (PlaybackGainsOf != MixerSerial) {
+        PlaybackGainsFromControls(PlaybackGainsWere);
+        PlaybackGainsOf = MixerSerial;
+    }
+    g[0] = PlaybackGainsWere[0];
+    g[1] = PlaybackGainsWere[1];
+}
+
+void TSimCardImpl::RecordingGains(double g[2]) const
+{
+    if (RecordingGainsOf != MixerSerial) {
+        RecordingGainsFromControls(RecordingGainsWere);
+        RecordingGainsOf = MixerSerial;
+    }
+    g[0] = RecordingGainsWere[0];
+    g[1] = RecordingGainsWere[1];
+}
+
+void TSimCardImpl::PlaybackGainsFromControls(double g[2]) const
+{
     if (!GainPathsFound)
         FindGainPaths();
     const TPlaybackPath& p = PlaybackPath;
@@ -747,7 +767,7 @@ void TSimCardImpl::PlaybackGains(double g[2]) const
     }
 }
 
-void TSimCardImpl::RecordingGains(double g[2]) const
+void TSimCardImpl::RecordingGainsFromControls(double g[2]) const
 {
     g[0] = g[1] = 1;
     if (!GainPathsFound)
