@@ -19,6 +19,12 @@
 // over the default card's two partitions (frames per second of processor
 // time).
 //
+//   bench_sim_clock --benchmark_filter=SteppedAfterPause
+//
+// The default card's processor time for one recorded buffer (4096 frames),
+// right after the one before, after a 41 ms sleep (as the device thread
+// computes it live) and after 41 ms of spinning: the price of a cold cache.
+//
 //   bench_sim_clock --benchmark_filter=GaussNoiseFill
 //
 // The converter noise alone, in blocks of the card's (two values for each of
@@ -37,7 +43,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 using namespace vornik::platform;
 using namespace vornik::platform::sim;
@@ -131,40 +140,104 @@ BENCHMARK(BM_RealTimeClock)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// Stepped card, default faults and the default fixture: simulated frames
-// per second of processor time (both streams running). Argument 0: the
-// default card's inputs (front ends); 1: ideal inputs.
+// A stepped card at 100000 frames per second, default faults and the
+// default fixture, both streams running: an endless loop played, four
+// buffers of 4096 frames recorded (a measurement's). Ideal: no front ends.
+class TSteppedCard
+{
+public:
+    explicit TSteppedCard(bool Ideal) : FRig(Options(Ideal))
+    {
+        FOut.lpData = FMem.data();
+        FOut.dwBufferLength = DWORD(FMem.size());
+        FOut.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+        FOut.dwLoops = 0xFFFFFFFF;
+        waveOutOpen(&FHo, 0, &FFmt, 0, 0, CALLBACK_NULL);
+        waveOutPrepareHeader(FHo, &FOut, sizeof FOut);
+        waveOutWrite(FHo, &FOut, sizeof FOut);
+        FRec = std::make_unique<TRecording>(100000, 4096, 4);
+        waveInStart(FRec->Handle);
+    }
+    ~TSteppedCard()
+    {
+        FRec.reset();
+        waveOutReset(FHo);
+        waveOutUnprepareHeader(FHo, &FOut, sizeof FOut);
+        waveOutClose(FHo);
+    }
+    void Advance(std::uint64_t Frames) { FRig.Advance(Frames); }
+
+private:
+    static TSimOptions Options(bool Ideal)
+    {
+        TSimOptions o;
+        o.Clock = TClockMode::Stepped;
+        if (Ideal)
+            o.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal();
+        return o;
+    }
+    TSimTestRig FRig;
+    WAVEFORMATEX FFmt = Stereo16(100000);
+    std::vector<char> FMem = std::vector<char>(4096 * 4, 1);
+    WAVEHDR FOut{};
+    HWAVEOUT FHo = nullptr;
+    std::unique_ptr<TRecording> FRec;
+};
+
+// Simulated frames per second of processor time. Argument 0: the default
+// card's inputs (front ends); 1: ideal inputs.
 void BM_SteppedThroughput(benchmark::State& State)
 {
-    TSimOptions o;
-    o.Clock = TClockMode::Stepped;
-    if (State.range(0) == 1)
-        o.FrontEnd = vornik::platform::sim::TSimFrontEnd::Ideal();
     State.SetLabel(State.range(0) == 1 ? "ideal inputs" : "ordinary inputs");
-    TSimTestRig rig(o);
-    const WAVEFORMATEX f = Stereo16(100000);
-    std::vector<char> mem(4096 * 4, 1);
-    WAVEHDR out{};
-    out.lpData = mem.data();
-    out.dwBufferLength = DWORD(mem.size());
-    out.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
-    out.dwLoops = 0xFFFFFFFF;
-    HWAVEOUT ho = nullptr;
-    waveOutOpen(&ho, 0, &f, 0, 0, CALLBACK_NULL);
-    waveOutPrepareHeader(ho, &out, sizeof out);
-    waveOutWrite(ho, &out, sizeof out);
-    {
-        TRecording rec(100000, 4096, 4);
-        waveInStart(rec.Handle);
-        for (auto _ : State)
-            rig.Advance(4096);
-        State.SetItemsProcessed(State.iterations() * 4096);
-    }
-    waveOutReset(ho);
-    waveOutUnprepareHeader(ho, &out, sizeof out);
-    waveOutClose(ho);
+    TSteppedCard card(State.range(0) == 1);
+    for (auto _ : State)
+        card.Advance(4096);
+    State.SetItemsProcessed(State.iterations() * 4096);
 }
 BENCHMARK(BM_SteppedThroughput)->Arg(0)->Arg(1);
+
+double ThreadCpuMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) * 1e-3;
+}
+
+// The default card's burst as the device thread computes it live, one
+// recorded buffer (4096 frames) after a pause of 41 ms, the buffer's time:
+// "cpu_us" the processor time of the burst alone. Argument 0: no pause (the
+// caches warm, as in Throughput); 1: the thread sleeps (as the device
+// thread does); 2: it spins on the clock (the processor stays with it).
+// What the card's data and code cost when the machine has had the pause to
+// evict them shows in the difference.
+void BM_SteppedAfterPause(benchmark::State& State)
+{
+    static const char* const Labels[] = {"no pause", "after a 41 ms sleep",
+                                         "after 41 ms of spinning"};
+    State.SetLabel(Labels[State.range(0)]);
+    TSteppedCard card(false);
+    card.Advance(4 * 4096); // past the start
+    double cpu = 0;
+    for (auto _ : State) {
+        const auto pause = std::chrono::milliseconds(41);
+        if (State.range(0) == 1) {
+            std::this_thread::sleep_for(pause);
+        } else if (State.range(0) == 2) {
+            const auto until = std::chrono::steady_clock::now() + pause;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        const double c0 = ThreadCpuMicroseconds();
+        card.Advance(4096);
+        cpu += ThreadCpuMicroseconds() - c0;
+    }
+    State.counters["cpu_us"] = cpu / double(State.iterations());
+}
+BENCHMARK(BM_SteppedAfterPause)
+    ->DenseRange(0, 2)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FixtureDesign(benchmark::State& State)
 {
