@@ -429,8 +429,14 @@ public:
     // (their controls lie all over the heap, out of the cache after the
     // device thread's sleep).
     std::uint64_t MixerSerial = 0;
-    mutable std::uint64_t PlaybackGainsOf = ~std::uint64_t(0), RecordingGainsOf = ~std::uint64_t(0);
-    mutable double PlaybackGainsWere[2] = {}, RecordingGainsWere[2] = {};
+    struct TGains
+    {
+        std::uint64_t Of = ~std::uint64_t(0); // the MixerSerial they were worked out for
+        double G[2] = {};
+    };
+    mutable TGains PlaybackGainsWere, RecordingGainsWere;
+    void CachedGains(TGains& Gains, void (TSimCardImpl::*FromControls)(double*) const,
+                     double g[2]) const;
     mutable TPlaybackPath PlaybackPath;
     mutable TRecordingPath RecordingPath;
     TSimMixer* MixerOf(TSimDir d) const

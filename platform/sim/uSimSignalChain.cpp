@@ -735,24 +735,25 @@ void TSimCardImpl::FindGainPaths() const
     }
 }
 
+void TSimCardImpl::CachedGains(TGains& Gains, void (TSimCardImpl::*FromControls)(double*) const,
+                               double g[2]) const
+{
+    if (Gains.Of != MixerSerial) {
+        (this->*FromControls)(Gains.G);
+        Gains.Of = MixerSerial;
+    }
+    g[0] = Gains.G[0];
+    g[1] = Gains.G[1];
+}
+
 void TSimCardImpl::PlaybackGains(double g[2]) const
 {
-    if (PlaybackGainsOf != MixerSerial) {
-        PlaybackGainsFromControls(PlaybackGainsWere);
-        PlaybackGainsOf = MixerSerial;
-    }
-    g[0] = PlaybackGainsWere[0];
-    g[1] = PlaybackGainsWere[1];
+    CachedGains(PlaybackGainsWere, &TSimCardImpl::PlaybackGainsFromControls, g);
 }
 
 void TSimCardImpl::RecordingGains(double g[2]) const
 {
-    if (RecordingGainsOf != MixerSerial) {
-        RecordingGainsFromControls(RecordingGainsWere);
-        RecordingGainsOf = MixerSerial;
-    }
-    g[0] = RecordingGainsWere[0];
-    g[1] = RecordingGainsWere[1];
+    CachedGains(RecordingGainsWere, &TSimCardImpl::RecordingGainsFromControls, g);
 }
 
 void TSimCardImpl::PlaybackGainsFromControls(double g[2]) const
