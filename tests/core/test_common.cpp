@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <locale>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -380,6 +381,57 @@ TEST(BlockReader, EveryStoredValue_SameValuesAndPeaksAsTheReader)
             ASSERT_TRUE(check(two, 2)) << "value " << v;
         }
         EXPECT_TRUE(check(two, 0));
+    }
+}
+
+// The peaks of blocks of every length around the sizes the peak pass takes
+// at once, with the largest magnitude planted at each place of the block in
+// turn (one channel at a time, as a positive and as a negative sample, the
+// extremes of the format among them): each channel's peak is its own.
+TEST(BlockReader, PeakAtEveryPlace_SixteenBitBlocksOfAnyLength)
+{
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> small(-1000, 1000);
+    const int planted[] = {32767, -32768, 1001, -1001, -32767};
+    std::vector<std::size_t> lengths;
+    for (std::size_t frames = 0; frames <= 40; ++frames)
+        lengths.push_back(frames);
+    for (const std::size_t frames : {4096, 4097, 4099, 4103, 4104})
+        lengths.push_back(frames);
+    for (const std::size_t channels : {std::size_t(1), std::size_t(2)}) {
+        for (const std::size_t frames : lengths) {
+            const std::size_t count = frames * channels;
+            // One byte in front: the samples need not be aligned.
+            std::vector<BYTE> raw(1 + 2 * count);
+            const auto store = [&](std::size_t i, int v) {
+                raw[1 + 2 * i] = BYTE(v & 0xFF);
+                raw[2 + 2 * i] = BYTE((v >> 8) & 0xFF);
+            };
+            std::vector<int> samples(count);
+            for (std::size_t i = 0; i < count; ++i)
+                store(i, samples[i] = small(random));
+            // Every place of a short block, the first and last 24 of a long one.
+            for (std::size_t at = 0; at < count; ++at) {
+                if (at >= 24 && at + 24 < count && count > 100)
+                    continue;
+                for (const int v : planted) {
+                    store(at, v);
+                    long double want[2] = {0, 0};
+                    for (std::size_t i = 0; i < count; ++i)
+                        want[i % channels] =
+                            std::max(want[i % channels],
+                                     std::fabs(SmallIntToExtended(raw.data() + 1 + 2 * i)));
+                    long double got[2] = {99, 99};
+                    BlockPeaks(raw.data() + 1, frames, 16, channels, got);
+                    for (std::size_t ch = 0; ch < channels; ++ch)
+                        ASSERT_TRUE(SameBits(got[ch], want[ch]))
+                            << channels << " channels, " << frames << " frames, " << v
+                            << " at sample " << at << ": channel " << ch << " peak "
+                            << double(got[ch]) << ", wanted " << double(want[ch]);
+                }
+                store(at, samples[at]);
+            }
+        }
     }
 }
 
