@@ -132,7 +132,9 @@ void TChart::SetBottomAxisTitle(const QString& Title)
 
 void TChart::SetSeriesTitle(int Number, const QString& Title)
 {
-    if (QCPGraph* g = Series(Number)) {
+    // Each display gives the fitted series its title again: an unchanged
+    // one leaves the legend as it is, without building its entries anew.
+    if (QCPGraph* g = Series(Number); g && g->name() != Title) {
         g->setName(Title);
         UpdateLegend();
         replot(rpQueuedReplot);
