@@ -667,55 +667,28 @@ TVectorPath FastestVectorPath()
 template <unsigned M> TRealFft<M>::TRealFft(TVectorPath Path)
 {
     FQuads = Path == TVectorPath::Quads && FastestVectorPath() == TVectorPath::Quads;
-    const auto put = [](double* To, std::complex<double> w) {
-        To[0] = To[1] = w.real();
-        To[2] = -w.imag();
-        To[3] = w.imag();
-    };
-    // Two of put's pairs of values side by side, From and From + 4 into To
-    // and To + 2 (its first halves), To + 4 and To + 6 (its second).
-    const auto side = [](double* To, const double* From) {
-        const double* b = From + 4;
-        const double q[8] = {From[0], From[1], b[0], b[1], From[2], From[3], b[2], b[3]};
-        std::copy_n(q, 8, To);
-    };
-    for (int dir = 0; dir < 2; ++dir) {
-        const double sign = dir == 0 ? -1.0 : 1.0;
-        double* to = FTw[dir];
-        double* quads = FTwQuads[dir];
-        for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4) {
-            // From the angle of the whole size, as exact as a stride through its table.
-            const auto w = [&](unsigned k) {
-                return std::polar(1.0,
-                                  sign * 2 * std::numbers::pi * double(k * (M / len)) / double(M));
-            };
-            for (unsigned k = 1; k < len / 4; ++k)
-                for (unsigned j = 1; j <= 3; ++j, to += 4)
-                    put(to, w(j * k));
-            for (unsigned k = 0; k < len / 4; k += 2)
-                for (unsigned j = 1; j <= 3; ++j, quads += 8) {
-                    double two[8];
-                    put(two, k == 0 ? std::complex<double>(1.0) : w(j * k));
-                    put(two + 4, w(j * (k + 1)));
-                    side(quads, two);
-                }
-        }
+    const double sign = -1.0; // the forward transform's
+    double* to = FTw;
+    for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4) {
+        // From the angle of the whole size, as exact as a stride through its table.
+        const auto w = [&](unsigned k) {
+            return std::polar(1.0, sign * 2 * std::numbers::pi * double(k * (M / len)) / double(M));
+        };
+        for (unsigned k = 0; k < len / 4; k += 2)
+            for (unsigned j = 1; j <= 3; ++j, to += 4) {
+                const std::complex<double> a = k == 0 ? std::complex<double>(1.0) : w(j * k),
+                                           b = w(j * (k + 1));
+                to[0] = a.real();
+                to[1] = a.imag();
+                to[2] = b.real();
+                to[3] = b.imag();
+            }
     }
     for (unsigned k = 0; k <= M / 2; ++k) {
         const std::complex<double> w = std::polar(1.0, -std::numbers::pi * double(k) / double(M));
-        double* f = FSplitForward + 4 * k;
-        f[0] = 0.5 * w.real();
-        f[1] = -0.5 * w.real();
-        f[2] = f[3] = 0.5 * w.imag();
-        double* v = FSplitInverse + 4 * k;
-        v[0] = v[1] = w.imag();
-        v[2] = -w.real();
-        v[3] = w.real();
+        FSplit[2 * k] = w.real();
+        FSplit[2 * k + 1] = w.imag();
     }
-    for (unsigned k = 1; k < M / 2; k += 2)
-        side(FSplitForwardQuads + 4 * (k - 1), FSplitForward + 4 * k);
-    for (unsigned k = 0; k < M / 2; k += 2)
-        side(FSplitInverseQuads + 4 * k, FSplitInverse + 4 * k);
 }
 
 namespace {
@@ -727,8 +700,38 @@ template <bool Inverse> inline TPair TimesMinusI(TPair x)
     return Swap(x) * sign;
 }
 
+using TPairBits = long long __attribute__((vector_size(16)));
+
+// x with the signs of its values where Signs has them set flipped (exact).
+inline TPair FlipSigns(TPair x, TPairBits Signs)
+{
+    return TPair(TPairBits(x) ^ Signs);
+}
+
+// The sign bit of a double's first or second value in a pair.
+constexpr long long SignBit = (long long)(1ull << 63);
+constexpr TPairBits FirstSign = {SignBit, 0}, SecondSign = {0, SignBit};
+
+// (a, a) and (b, b) of (a, b).
+inline TPair DupFirst(TPair x)
+{
+    return __builtin_shufflevector(x, x, 0, 0);
+}
+inline TPair DupSecond(TPair x)
+{
+    return __builtin_shufflevector(x, x, 1, 1);
+}
+
+// x times the twiddle w (Conj: its conjugate) from its (re w, im w) at p,
+// aligned to pairs: as Mul with (re w, re w) and (-im w, im w).
+template <bool Conj> inline TPair MulByValue(TPair x, const double* p)
+{
+    const TPair w = LoadAligned(p);
+    return Mul(x, DupFirst(w), FlipSigns(DupSecond(w), Conj ? SecondSign : FirstSign));
+}
+
 // One radix-4 stage of length Len over N points at Z (in place), with the
-// twiddles W of its k = 1 .. Len / 4 - 1; the last stage only stores its
+// twiddles W of its k = 0 .. Len / 4 - 1 (as TRealFft's table); the last stage only stores its
 // second half, into LastOut. The loops stay loops: unrolled in full, the
 // transforms of 128 points took 49 KB of code, more than the processor's
 // instruction cache, and the card ran slower for it (most of all in its
@@ -745,10 +748,10 @@ inline void Radix4Stage(double* Z, const double* W, double* LastOut)
             TPair a0 = LoadAligned(x + 2 * k), a1 = LoadAligned(x + 2 * (k + m)),
                   a2 = LoadAligned(x + 2 * (k + 2 * m)), a3 = LoadAligned(x + 2 * (k + 3 * m));
             if (k > 0) {
-                const double* t = W + 12 * (k - 1);
-                a1 = MulByAligned(a1, t);
-                a2 = MulByAligned(a2, t + 4);
-                a3 = MulByAligned(a3, t + 8);
+                const double* t = W + 12 * (k / 2) + 2 * (k % 2);
+                a1 = MulByValue<Inverse>(a1, t);
+                a2 = MulByValue<Inverse>(a2, t + 4);
+                a3 = MulByValue<Inverse>(a3, t + 8);
             }
             const TPair t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3,
                         t3 = TimesMinusI<Inverse>(a1 - a3);
@@ -777,7 +780,7 @@ inline void Radix4Stages(double* Z, const double* W, double* LastOut)
             // Each stage from memory: values kept in registers across stages
             // would not fit them.
             asm volatile("" ::: "memory");
-            Radix4Stages<N, Len * 4, Inverse>(Z, W + 12 * (Len / 4 - 1), LastOut);
+            Radix4Stages<N, Len * 4, Inverse>(Z, W + 3 * Len / 2, LastOut);
         }
     }
 }
@@ -819,7 +822,7 @@ template <bool Inverse>
 void TRealFft<M>::Stages(const double* In, double* LastOut)
 {
     FirstStage<Inverse>(In);
-    Radix4Stages<M, Radix2First ? 8 : 16, Inverse>(FWork, FTw[Inverse ? 1 : 0], LastOut);
+    Radix4Stages<M, Radix2First ? 8 : 16, Inverse>(FWork, FTw, LastOut);
 }
 
 template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* Out)
@@ -829,7 +832,8 @@ template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* O
     // Bins k and M - k from Z[k] and Z[M - k]: with E = (Z[k] + conj Z[M -
     // k]) / 2 and O = (Z[k] - conj Z[M - k]) / 2i, X[k] = E + w^k O and X[M
     // - k] = conj(E - w^k O). With D = Z[k] - conj Z[M - k], w^k O is
-    // Mul(Swap(D)) by FSplitForward's pairs: its halves and signs are exact.
+    // Mul(Swap(D)) by (re w / 2, -re w / 2) and (im w / 2, im w / 2): their
+    // halves and signs are exact.
     const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
     Store(Out, TPair{z[0] + z[1], 0.0});
     Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
@@ -837,24 +841,39 @@ template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* O
     for (unsigned k = 1; k <= M / 2; ++k) {
         const TPair za = LoadAligned(z + 2 * k), zb = LoadAligned(z + 2 * (M - k)) * conj;
         const TPair e = half * (za + zb);
-        const TPair o = MulByAligned(Swap(za - zb), FSplitForward + 4 * k);
+        const TPair w = LoadAligned(FSplit + 2 * k);
+        const TPair o =
+            Mul(Swap(za - zb), FlipSigns(half * DupFirst(w), SecondSign), half * DupSecond(w));
         Store(Out + 2 * k, e + o);
         Store(Out + 2 * (M - k), (e - o) * conj);
     }
 }
 
-template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(const double* In, double* Out)
+namespace {
+
+// i conj w times x, w's (re w, im w) at p aligned to pairs: as Mul with
+// (im w, im w) and (-re w, re w).
+inline TPair MulByIConj(TPair x, const double* p)
 {
-    // Into a place of its own, which the first stage reads in its order.
-    double* z = FSpectrum;
+    const TPair w = LoadAligned(p);
+    return Mul(x, DupSecond(w), FlipSigns(DupFirst(w), FirstSign));
+}
+
+} // namespace
+
+template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(double* Spectrum, double* Out)
+{
+    // In place: each step reads the bins it writes, which no other reads;
+    // the first stage reads them in its order.
+    double* z = Spectrum;
+    const double* In = Spectrum;
     // Z[k] = S + i O and Z[M - k] = conj(S - i O), with S = Y[k] + conj Y[M
-    // - k] and O = (Y[k] - conj Y[M - k]) conj w^k; i O is Mul(Y[k] - conj
-    // Y[M - k]) by FSplitInverse's pairs.
+    // - k] and O = (Y[k] - conj Y[M - k]) conj w^k.
     const TPair conj = {1.0, -1.0};
 #pragma GCC unroll 4
     for (unsigned k = 0; k < M / 2; ++k) {
         const TPair y = Load(In + 2 * k), c = Load(In + 2 * (M - k)) * conj;
-        const TPair io = MulByAligned(y - c, FSplitInverse + 4 * k), s = y + c;
+        const TPair io = MulByIConj(y - c, FSplit + 2 * k), s = y + c;
         Store(z + 2 * k, s + io);
         if (k > 0)
             Store(z + 2 * (M - k), (s - io) * conj);
@@ -862,7 +881,7 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(const double* In,
     {
         // Bin M / 2 is its own partner.
         const TPair y = Load(In + M), c = y * conj;
-        Store(z + M, (y + c) + MulByAligned(y - c, FSplitInverse + 2 * M));
+        Store(z + M, (y + c) + MulByIConj(y - c, FSplit + M));
     }
     Stages<true>(z, Out);
 }
@@ -906,11 +925,31 @@ VORNIK_SIM_AVX inline TPair Second(TQuad x)
     return __builtin_shufflevector(x, x, 2, 3);
 }
 
-// Each value times its twiddle at w (aligned: the pairs' first halves of
-// both, then their second halves), as Mul.
-VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad MulByQuads(TQuad x, const double* w)
+using TQuadBits = long long __attribute__((vector_size(32)));
+
+// x with the signs of its values where Signs has them set flipped (exact).
+VORNIK_SIM_AVX inline TQuad FlipSigns(TQuad x, TQuadBits Signs)
 {
-    return x * LoadQuadAligned(w) + SwapEach(x) * LoadQuadAligned(w + 4);
+    return TQuad(_mm256_xor_pd(__m256d(x), __m256d(Signs)));
+}
+
+constexpr TQuadBits FirstSigns = {SignBit, 0, SignBit, 0}, SecondSigns = {0, SignBit, 0, SignBit};
+
+// (a, a, c, c) of the quad at p, (a, b, c, d): re, re, re', re' of two
+// complex values, and from p + 1 im, im, im', im' (one load each).
+VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad DupEvenAt(const double* p)
+{
+    return _mm256_movedup_pd(__m256d(LoadQuad(p)));
+}
+
+// Each value times its twiddle, two from their (re w, im w) at p (Conj:
+// their conjugates), as Mul: with re w, re w and -im w, im w of each.
+template <bool Conj>
+VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad MulByValuesQuads(TQuad x,
+                                                                            const double* p)
+{
+    return x * DupEvenAt(p) +
+           SwapEach(x) * FlipSigns(DupEvenAt(p + 1), Conj ? SecondSigns : FirstSigns);
 }
 
 template <bool Inverse> VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x)
@@ -926,7 +965,8 @@ template <bool Inverse, bool Zero>
 VORNIK_SIM_AVX __attribute__((always_inline)) inline void
 Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3, const double* t)
 {
-    const TQuad p1 = MulByQuads(a1, t), p2 = MulByQuads(a2, t + 8), p3 = MulByQuads(a3, t + 16);
+    const TQuad p1 = MulByValuesQuads<Inverse>(a1, t), p2 = MulByValuesQuads<Inverse>(a2, t + 4),
+                p3 = MulByValuesQuads<Inverse>(a3, t + 8);
     if constexpr (Zero) {
         // k = 0 as it came.
         a1 = FirstOfSecond(a1, p1);
@@ -978,7 +1018,7 @@ Radix4StageQuads(double* Z, const double* W, double* LastOut)
         Butterfly4QuadsAt<Inverse, true>(x, 0, m, W, Last ? LastOut : nullptr);
 #pragma GCC unroll 2
         for (unsigned k = 2; k < m; k += 2)
-            Butterfly4QuadsAt<Inverse, false>(x, k, m, W + 12 * k, Last ? LastOut : nullptr);
+            Butterfly4QuadsAt<Inverse, false>(x, k, m, W + 6 * k, Last ? LastOut : nullptr);
     }
 }
 
@@ -991,7 +1031,7 @@ VORNIK_SIM_AVX inline void Radix4StagesQuads(double* Z, const double* W, double*
         } else {
             Radix4StageQuads<N, Len, Inverse, false>(Z, W, nullptr);
             asm volatile("" ::: "memory");
-            Radix4StagesQuads<N, Len * 4, Inverse>(Z, W + 3 * Len, LastOut);
+            Radix4StagesQuads<N, Len * 4, Inverse>(Z, W + 3 * Len / 2, LastOut);
         }
     }
 }
@@ -1011,7 +1051,7 @@ template <unsigned M>
 template <bool Inverse>
 VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
 {
-    const double* w = FTwQuads[Inverse ? 1 : 0];
+    const double* w = FTw;
     if constexpr (Radix2First) {
         // The stages of length 2 and 8 in one pass, eight values at a time in
         // registers: each pair of the first stage is the quad of one value of
@@ -1019,7 +1059,7 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
         double* z = FWork;
 #pragma GCC unroll 1
         for (unsigned g = 0; g < M; g += 8) {
-            const unsigned* at = Order.At + g;
+            const std::uint8_t* at = Order.At + g;
             TQuad a0 = RadixTwoQuad(In, at[0], at[1]), a1 = RadixTwoQuad(In, at[2], at[3]),
                   a2 = RadixTwoQuad(In, at[4], at[5]), a3 = RadixTwoQuad(In, at[6], at[7]);
             Butterfly4Quads<Inverse, true>(a0, a1, a2, a3, w);
@@ -1034,7 +1074,7 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
             }
         }
         asm volatile("" ::: "memory");
-        Radix4StagesQuads<M, 32, Inverse>(z, w + 3 * 8, LastOut);
+        Radix4StagesQuads<M, 32, Inverse>(z, w + 3 * 8 / 2, LastOut);
     } else {
         FirstStage<Inverse>(In);
         Radix4StagesQuads<M, 16, Inverse>(FWork, w, LastOut);
@@ -1053,7 +1093,9 @@ template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double
     for (unsigned k = 1; k < M / 2; k += 2) {
         const TQuad za = LoadQuad(z + 2 * k), zb = Reverse(LoadQuad(z + 2 * (M - k - 1))) * conj;
         const TQuad e = half * (za + zb);
-        const TQuad o = MulByQuads(SwapEach(za - zb), FSplitForwardQuads + 4 * (k - 1));
+        const TQuad d = SwapEach(za - zb);
+        const TQuad o = d * FlipSigns(half * DupEvenAt(FSplit + 2 * k), SecondSigns) +
+                        SwapEach(d) * (half * DupEvenAt(FSplit + 2 * k + 1));
         // At k = M / 2 - 1 the second store gives bin M / 2 its value, as
         // the pairs' last one does.
         StoreQuad(Out + 2 * k, e + o);
@@ -1062,16 +1104,20 @@ template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double
 }
 
 template <unsigned M>
-VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(const double* In, double* Out)
+VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(double* Spectrum, double* Out)
 {
-    double* z = FSpectrum;
-    // As InverseSecondHalfPairs, bins k, k + 1 and M - k, M - k - 1 at once.
+    double* z = Spectrum;
+    const double* In = Spectrum;
+    // As InverseSecondHalfPairs, bins k, k + 1 and M - k, M - k - 1 at once
+    // (in place as there).
     const TQuad conj = {1.0, -1.0, 1.0, -1.0};
 #pragma GCC unroll 2
     for (unsigned k = 0; k < M / 2; k += 2) {
         const TQuad y = LoadQuad(In + 2 * k), c = Reverse(LoadQuad(In + 2 * (M - k - 1))) * conj;
-        const TQuad io = MulByQuads(y - c, FSplitInverseQuads + 4 * k), s = y + c;
-        StoreQuadAligned(z + 2 * k, s + io);
+        const TQuad io = (y - c) * DupEvenAt(FSplit + 2 * k + 1) +
+                         SwapEach(y - c) * FlipSigns(DupEvenAt(FSplit + 2 * k), FirstSigns);
+        const TQuad s = y + c;
+        StoreQuad(z + 2 * k, s + io);
         const TQuad back = (s - io) * conj;
         if (k > 0)
             StoreQuad(z + 2 * (M - k - 1), Reverse(back));
@@ -1081,7 +1127,7 @@ VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(const double* In, double
     {
         const TPair pconj = {1.0, -1.0};
         const TPair y = Load(In + M), c = y * pconj;
-        Store(z + M, (y + c) + MulByAligned(y - c, FSplitInverse + 2 * M));
+        Store(z + M, (y + c) + MulByIConj(y - c, FSplit + M));
     }
     StagesQuads<true>(z, Out);
 }
@@ -1329,7 +1375,7 @@ void TBlockConvolver::ProcessStaged(double* Out)
     else
 #endif
         (this->*Multiply[fixed])(from, FParts);
-    FFft.InverseSecondHalf(FAcc.data(), Out);
+    FFft.InverseSecondHalfOver(FAcc.data(), Out);
 }
 
 } // namespace vornik::platform::sim

@@ -7,6 +7,7 @@
 #include "uSimCard.h"
 #include "uSimPair.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -192,17 +193,25 @@ public:
     // 2 M - 1) is wanted: M values into Out.
     void InverseSecondHalf(const double* In, double* Out)
     {
+        alignas(32) double spectrum[2 * (M + 1)];
+        std::copy_n(In, 2 * (M + 1), spectrum);
+        InverseSecondHalfOver(spectrum, Out);
+    }
+    // The same, with the spectrum's place as working memory (its values are
+    // lost).
+    void InverseSecondHalfOver(double* Spectrum, double* Out)
+    {
 #ifdef VORNIK_SIM_QUADS
         if (FQuads)
-            return InverseSecondHalfQuads(In, Out);
+            return InverseSecondHalfQuads(Spectrum, Out);
 #endif
-        InverseSecondHalfPairs(In, Out);
+        InverseSecondHalfPairs(Spectrum, Out);
     }
 
 private:
     bool FQuads = false;
     void ForwardPairs(const double* In, double* Out);
-    void InverseSecondHalfPairs(const double* In, double* Out);
+    void InverseSecondHalfPairs(double* Spectrum, double* Out);
     static constexpr unsigned Log2()
     {
         unsigned s = 0;
@@ -211,34 +220,28 @@ private:
         return s;
     }
     static constexpr bool Radix2First = Log2() % 2 == 1; // a stage of length 2 first
-    // Twiddles of the radix-4 stages after the first: for k = 1 .. length / 4
-    // - 1 of each, w^k, w^2k, w^3k with w = exp(-+2 pi i / length), each as re
-    // w, re w, -im w, im w.
+    // Twiddles of the radix-4 stages after the first, forward (w = exp(-2 pi
+    // i / length)); the inverse takes their conjugates. For k = 0 .. length
+    // / 4 - 1 of each, two at a time (k = 0's twiddle is 1 and not applied):
+    // for each pair k, k + 1 and j = 1 .. 3, re w^jk, im w^jk, re w^j(k+1),
+    // im w^j(k+1). The products take their halves and signs from these in
+    // registers.
     static constexpr unsigned TwiddleValues()
     {
         unsigned n = 0;
         for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4)
-            n += (len / 4 - 1) * 12;
-        return n;
-    }
-    // The same for quads, k = 0 .. length / 4 - 1 two at a time (k = 0's
-    // twiddle is 1 and not applied): for each pair k, k + 1 and j = 1 .. 3,
-    // re w^jk, re w^jk, re w^j(k+1), re w^j(k+1), then -im w^jk, im w^jk,
-    // -im w^j(k+1), im w^j(k+1).
-    static constexpr unsigned QuadTwiddleValues()
-    {
-        unsigned n = 0;
-        for (unsigned len = Radix2First ? 8 : 16; len <= M; len *= 4)
-            n += 3 * len;
+            n += 3 * len / 2;
         return n;
     }
     // The input's complex values in the order the stages want. Decimation
     // in time: a stage of radix r combines r transforms of n / r points, the
     // one of the values q, q + r, q + 2 r, ... lying at q n / r; so the input
     // order of n points is r times that of n / r points, plus q.
+    // A byte each (M is at most 256): a table of 2 cache lines at M = 128.
     struct TOrder
     {
-        unsigned At[M] = {};
+        static_assert(M <= 256);
+        std::uint8_t At[M] = {};
         constexpr TOrder()
         {
             unsigned n = 1;
@@ -251,26 +254,19 @@ private:
                         next[q * n + i] = r * At[i] + q;
                 n *= r;
                 for (unsigned i = 0; i < n; ++i)
-                    At[i] = next[i];
+                    At[i] = std::uint8_t(next[i]);
             }
         }
     };
     static constexpr TOrder Order{};
-    // Aligned to pairs, so that a product can take its operand from memory.
-    alignas(16) double FTw[2][TwiddleValues()] = {}; // per direction
-    // w = exp(-pi i k / M), k <= M / 2, for the real transform's split, the
-    // signs and halves of the products in them: forward re w / 2, -re w / 2,
-    // im w / 2, im w / 2; inverse im w, im w, -re w, re w.
-    alignas(16) double FSplitForward[4 * (M / 2 + 1)] = {};
-    alignas(16) double FSplitInverse[4 * (M / 2 + 1)] = {};
-    // The split's pairs of two bins side by side for quads: forward k, k + 1
-    // for k = 1, 3, .. M / 2 - 1, inverse for k = 0, 2, .. M / 2 - 2; the
-    // first halves of both bins' pairs, then their second halves.
-    alignas(32) double FTwQuads[2][QuadTwiddleValues()] = {};
-    alignas(32) double FSplitForwardQuads[2 * M] = {};
-    alignas(32) double FSplitInverseQuads[2 * M] = {};
-    alignas(32) double FWork[2 * M] = {};     // M complex values
-    alignas(32) double FSpectrum[2 * M] = {}; // the inverse's M complex values before the stages
+    // The tables and the working memory together, in the order a transform
+    // reads them. Quads read one value past each table's end.
+    alignas(32) double FTw[TwiddleValues() + 4] = {};
+    // w = exp(-pi i k / M), k <= M / 2, for the real transform's split, as
+    // (re w, im w): the forward transform takes w / 2 (exact), the inverse
+    // i conj w.
+    alignas(32) double FSplit[2 * (M / 2 + 1) + 2] = {};
+    alignas(32) double FWork[2 * M] = {}; // M complex values
     // The first stage, from In (M complex values) in FOrder into FWork.
     template <bool Inverse> void FirstStage(const double* In);
     // The stages from In into FWork; the last stage's second half into
@@ -278,7 +274,7 @@ private:
     template <bool Inverse> void Stages(const double* In, double* LastOut);
 #ifdef VORNIK_SIM_QUADS
     VORNIK_SIM_AVX void ForwardQuads(const double* In, double* Out);
-    VORNIK_SIM_AVX void InverseSecondHalfQuads(const double* In, double* Out);
+    VORNIK_SIM_AVX void InverseSecondHalfQuads(double* Spectrum, double* Out);
     template <bool Inverse> VORNIK_SIM_AVX void StagesQuads(const double* In, double* LastOut);
 #endif
 };
@@ -347,8 +343,9 @@ private:
     // newest, with the block before it, into Out.
     void InputSpectrum(unsigned Age, double* Out);
     // The product of the partitions' spectra with the input spectra into
-    // FAcc, partition p's input spectrum at Slots[p]; FixedParts: Parts
-    // known when compiled (0: not).
+    // FAcc (the inverse transform's working memory after it), partition p's
+    // input spectrum at Slots[p]; FixedParts: Parts known when compiled (0:
+    // not).
     template <unsigned FixedParts>
     void MultiplyAccumulate(const double* const* Slots, unsigned Parts);
 #ifdef VORNIK_SIM_QUADS
