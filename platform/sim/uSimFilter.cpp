@@ -1201,26 +1201,13 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
     FParts = std::max(1u, unsigned((used - first + B - 1) / B));
     // The inverse transform's 1/N is taken into the partitions.
     const double scale = 1.0 / (2 * B);
-    FH.assign(size_t(FParts) * Bins * 4, 0.0);
-    std::vector<double> spectrum(2 * Bins);
+    FH.assign(size_t(FParts) * 2 * Bins, 0.0);
     for (unsigned p = 0; p < FParts; ++p) {
         std::fill(FReal.begin(), FReal.end(), 0.0);
         const size_t from = first + size_t(p) * B;
         for (unsigned i = 0; i < B && from + i < used; ++i)
             FReal[i] = Taps[from + i] * scale;
-        FFft.Forward(FReal.data(), spectrum.data());
-        double* h = FH.data() + size_t(p) * Bins * 4;
-        unsigned k = 0;
-        for (; k + 1 < Bins; k += 2, h += 8) {
-            h[0] = h[1] = spectrum[2 * k];
-            h[2] = h[3] = spectrum[2 * k + 2];
-            h[4] = h[5] = spectrum[2 * k + 1];
-            h[6] = h[7] = spectrum[2 * k + 3];
-        }
-        for (; k < Bins; ++k, h += 4) {
-            h[0] = h[1] = spectrum[2 * k];
-            h[2] = h[3] = spectrum[2 * k + 1];
-        }
+        FFft.Forward(FReal.data(), FH.data() + size_t(p) * 2 * Bins);
     }
     // The delayed input's spectra anew from the input kept.
     FFdl.assign(size_t(FParts) * 2 * Bins, 0.0);
@@ -1250,33 +1237,35 @@ void TBlockConvolver::MultiplyAccumulate(const double* const* Slots, unsigned Pa
     const TPair timesI = {-1.0, 1.0};
     double* acc = FAcc.data();
     const double* const hAll = FH.data();
+    // (a, a) of the value at p.
+    const auto dup = [](const double* p) { return TPair{*p, *p}; };
     unsigned k = 0;
     for (; k + 1 < Bins; k += 2) {
-        const double* h = hAll + 4 * k;
+        const double* h = hAll + 2 * k;
         const double* x = Slots[0] + 2 * k;
         TPair v0 = LoadAligned(x), v1 = LoadAligned(x + 2);
-        TPair re0 = v0 * LoadAligned(h), im0 = v0 * LoadAligned(h + 4);
-        TPair re1 = v1 * LoadAligned(h + 2), im1 = v1 * LoadAligned(h + 6);
+        TPair re0 = v0 * dup(h), im0 = v0 * dup(h + 1);
+        TPair re1 = v1 * dup(h + 2), im1 = v1 * dup(h + 3);
         for (unsigned p = 1; p < parts; ++p) {
-            h += 4 * Bins;
+            h += 2 * Bins;
             x = Slots[p] + 2 * k;
             v0 = LoadAligned(x);
             v1 = LoadAligned(x + 2);
-            re0 += v0 * LoadAligned(h);
-            im0 += v0 * LoadAligned(h + 4);
-            re1 += v1 * LoadAligned(h + 2);
-            im1 += v1 * LoadAligned(h + 6);
+            re0 += v0 * dup(h);
+            im0 += v0 * dup(h + 1);
+            re1 += v1 * dup(h + 2);
+            im1 += v1 * dup(h + 3);
         }
         Store(acc + 2 * k, re0 + Swap(im0) * timesI);
         Store(acc + 2 * k + 2, re1 + Swap(im1) * timesI);
     }
     for (; k < Bins; ++k) {
         TPair re = {}, im = {};
-        const double* h = hAll + 4 * k;
-        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins) {
+        const double* h = hAll + 2 * k;
+        for (unsigned p = 0; p < parts; ++p, h += 2 * Bins) {
             const TPair v = LoadAligned(Slots[p] + 2 * k);
-            re += v * LoadAligned(h);
-            im += v * LoadAligned(h + 2);
+            re += v * dup(h);
+            im += v * dup(h + 1);
         }
         Store(acc + 2 * k, re + Swap(im) * timesI);
     }
@@ -1294,20 +1283,20 @@ VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* const
     const double* const hAll = FH.data();
     unsigned k = 0;
     for (; k + 3 < Bins; k += 4) {
-        const double* h = hAll + 4 * k;
+        const double* h = hAll + 2 * k;
         const double* x = Slots[0] + 2 * k;
         TQuad v0 = LoadQuad(x), v1 = LoadQuad(x + 4);
-        TQuad re0 = v0 * LoadQuad(h), im0 = v0 * LoadQuad(h + 4);
-        TQuad re1 = v1 * LoadQuad(h + 8), im1 = v1 * LoadQuad(h + 12);
+        TQuad re0 = v0 * DupEvenAt(h), im0 = v0 * DupEvenAt(h + 1);
+        TQuad re1 = v1 * DupEvenAt(h + 4), im1 = v1 * DupEvenAt(h + 5);
         for (unsigned p = 1; p < parts; ++p) {
-            h += 4 * Bins;
+            h += 2 * Bins;
             x = Slots[p] + 2 * k;
             v0 = LoadQuad(x);
             v1 = LoadQuad(x + 4);
-            re0 += v0 * LoadQuad(h);
-            im0 += v0 * LoadQuad(h + 4);
-            re1 += v1 * LoadQuad(h + 8);
-            im1 += v1 * LoadQuad(h + 12);
+            re0 += v0 * DupEvenAt(h);
+            im0 += v0 * DupEvenAt(h + 1);
+            re1 += v1 * DupEvenAt(h + 4);
+            im1 += v1 * DupEvenAt(h + 5);
         }
         StoreQuad(acc + 2 * k, re0 + SwapEach(im0) * timesI);
         StoreQuad(acc + 2 * k + 4, re1 + SwapEach(im1) * timesI);
@@ -1317,11 +1306,11 @@ VORNIK_SIM_AVX void TBlockConvolver::MultiplyAccumulateQuads(const double* const
         // The last bin as the pairs do it.
         const TPair pTimesI = {-1.0, 1.0};
         TPair re = {}, im = {};
-        const double* h = hAll + 4 * k;
-        for (unsigned p = 0; p < parts; ++p, h += 4 * Bins) {
+        const double* h = hAll + 2 * k;
+        for (unsigned p = 0; p < parts; ++p, h += 2 * Bins) {
             const TPair v = LoadAligned(Slots[p] + 2 * k);
-            re += v * LoadAligned(h);
-            im += v * LoadAligned(h + 2);
+            re += v * TPair{h[0], h[0]};
+            im += v * TPair{h[1], h[1]};
         }
         Store(acc + 2 * k, re + Swap(im) * pTimesI);
     }

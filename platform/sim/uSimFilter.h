@@ -317,10 +317,9 @@ private:
     // to the input delayed by FShift frames.
     unsigned FShift = 0;
     unsigned FParts = 0; // partitions of FixtureBlock taps from FShift on
-    // Spectra of the partitions, scaled for the inverse, FParts x Bins, four
-    // values a bin: bins k, k + 1 (k even) as re h_k, re h_k, re h_k+1, re
-    // h_k+1, im h_k, im h_k, im h_k+1, im h_k+1, the last one as re h, re h,
-    // im h, im h.
+    // Spectra of the partitions, scaled for the inverse, FParts x Bins (re,
+    // im); the products take re h, re h and im h, im h from them in
+    // registers.
     std::vector<double> FH;
     // Spectra of the delayed input's last FParts blocks (each with the block
     // before it), FParts x Bins (re, im); FHead is the newest. FSlots: where
