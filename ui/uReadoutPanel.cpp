@@ -67,6 +67,12 @@ TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
 
 void TReadoutPanel::SetFrequencies(std::uint32_t Rate, std::uint32_t Length)
 {
+    // Every display passes its rate and length: the texts are made again
+    // only when they change.
+    if (cbSpot->count() == EstimateFrequencyCount && Rate == FSpotRate && Length == FSpotLength)
+        return;
+    FSpotRate = Rate;
+    FSpotLength = Length;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const QString Text = Q("Spot " + FrequencyText(MeasuringFrequency(Rate, Length, k)));
         if (cbSpot->count() <= k)

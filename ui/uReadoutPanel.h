@@ -68,6 +68,9 @@ private:
     void Arrange();
 
     double FScale = 1;
+    // The rate and block length the spot selector's texts were made for.
+    std::uint32_t FSpotRate = 0;
+    std::uint32_t FSpotLength = 0;
     bool FHasShown = false;
     bool FHasLatest = false;
     TImpedanceDisplay FShownDisplay;
