@@ -789,9 +789,9 @@ inline void Radix4Stages(double* Z, const double* W, double* LastOut)
 
 template <unsigned M>
 template <bool Inverse>
-__attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double* In)
+__attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double* In, double* Z)
 {
-    double* z = FWork;
+    double* z = static_cast<double*>(__builtin_assume_aligned(Z, 32));
     if constexpr (Radix2First) {
         // Length 2 from the input (its twiddle is 1).
 #pragma GCC unroll 4
@@ -819,24 +819,27 @@ __attribute__((always_inline)) inline void TRealFft<M>::FirstStage(const double*
 
 template <unsigned M>
 template <bool Inverse>
-void TRealFft<M>::Stages(const double* In, double* LastOut)
+void TRealFft<M>::Stages(const double* In, double* Z, double* LastOut)
 {
-    FirstStage<Inverse>(In);
-    Radix4Stages<M, Radix2First ? 8 : 16, Inverse>(FWork, FTw, LastOut);
+    FirstStage<Inverse>(In, Z);
+    Radix4Stages<M, Radix2First ? 8 : 16, Inverse>(Z, FTw, LastOut);
 }
 
-template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* Out)
+template <unsigned M> void TRealFft<M>::ForwardPairs(const double* In, double* Out, double* Work)
 {
-    Stages<false>(In, nullptr);
-    const double* z = FWork;
+    Stages<false>(In, Work, nullptr);
+    // Out may be Work: bins 0 and M come from values read first, and each
+    // step of the loop reads the values it writes, which no other reads.
+    const double* z = Work;
     // Bins k and M - k from Z[k] and Z[M - k]: with E = (Z[k] + conj Z[M -
     // k]) / 2 and O = (Z[k] - conj Z[M - k]) / 2i, X[k] = E + w^k O and X[M
     // - k] = conj(E - w^k O). With D = Z[k] - conj Z[M - k], w^k O is
     // Mul(Swap(D)) by (re w / 2, -re w / 2) and (im w / 2, im w / 2): their
     // halves and signs are exact.
     const TPair conj = {1.0, -1.0}, half = {0.5, 0.5};
-    Store(Out, TPair{z[0] + z[1], 0.0});
-    Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
+    const double z0 = z[0], z1 = z[1];
+    Store(Out, TPair{z0 + z1, 0.0});
+    Store(Out + 2 * M, TPair{z0 - z1, 0.0});
 #pragma GCC unroll 4
     for (unsigned k = 1; k <= M / 2; ++k) {
         const TPair za = LoadAligned(z + 2 * k), zb = LoadAligned(z + 2 * (M - k)) * conj;
@@ -861,7 +864,8 @@ inline TPair MulByIConj(TPair x, const double* p)
 
 } // namespace
 
-template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(double* Spectrum, double* Out)
+template <unsigned M>
+void TRealFft<M>::InverseSecondHalfPairs(double* Spectrum, double* Out, double* Work)
 {
     // In place: each step reads the bins it writes, which no other reads;
     // the first stage reads them in its order.
@@ -883,7 +887,7 @@ template <unsigned M> void TRealFft<M>::InverseSecondHalfPairs(double* Spectrum,
         const TPair y = Load(In + M), c = y * conj;
         Store(z + M, (y + c) + MulByIConj(y - c, FSplit + M));
     }
-    Stages<true>(z, Out);
+    Stages<true>(z, Work, Out);
 }
 
 #ifdef VORNIK_SIM_QUADS
@@ -1049,14 +1053,14 @@ VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad RadixTwoQuad(const do
 
 template <unsigned M>
 template <bool Inverse>
-VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
+VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* Z, double* LastOut)
 {
     const double* w = FTw;
     if constexpr (Radix2First) {
         // The stages of length 2 and 8 in one pass, eight values at a time in
         // registers: each pair of the first stage is the quad of one value of
         // the second (k = 0, 1).
-        double* z = FWork;
+        double* z = Z;
 #pragma GCC unroll 1
         for (unsigned g = 0; g < M; g += 8) {
             const std::uint8_t* at = Order.At + g;
@@ -1076,19 +1080,21 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* LastOut)
         asm volatile("" ::: "memory");
         Radix4StagesQuads<M, 32, Inverse>(z, w + 3 * 8 / 2, LastOut);
     } else {
-        FirstStage<Inverse>(In);
-        Radix4StagesQuads<M, 16, Inverse>(FWork, w, LastOut);
+        FirstStage<Inverse>(In, Z);
+        Radix4StagesQuads<M, 16, Inverse>(Z, w, LastOut);
     }
 }
 
-template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double* In, double* Out)
+template <unsigned M>
+VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double* In, double* Out, double* Work)
 {
-    StagesQuads<false>(In, nullptr);
-    const double* z = FWork;
+    StagesQuads<false>(In, Work, nullptr);
+    const double* z = Work; // Out may be Work, as on pairs
     // As ForwardPairs, bins k, k + 1 and M - k, M - k - 1 at once.
     const TQuad conj = {1.0, -1.0, 1.0, -1.0}, half = {0.5, 0.5, 0.5, 0.5};
-    Store(Out, TPair{z[0] + z[1], 0.0});
-    Store(Out + 2 * M, TPair{z[0] - z[1], 0.0});
+    const double z0 = z[0], z1 = z[1];
+    Store(Out, TPair{z0 + z1, 0.0});
+    Store(Out + 2 * M, TPair{z0 - z1, 0.0});
 #pragma GCC unroll 2
     for (unsigned k = 1; k < M / 2; k += 2) {
         const TQuad za = LoadQuad(z + 2 * k), zb = Reverse(LoadQuad(z + 2 * (M - k - 1))) * conj;
@@ -1104,7 +1110,7 @@ template <unsigned M> VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double
 }
 
 template <unsigned M>
-VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(double* Spectrum, double* Out)
+VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(double* Spectrum, double* Out, double* Work)
 {
     double* z = Spectrum;
     const double* In = Spectrum;
@@ -1129,7 +1135,7 @@ VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(double* Spectrum, double
         const TPair y = Load(In + M), c = y * pconj;
         Store(z + M, (y + c) + MulByIConj(y - c, FSplit + M));
     }
-    StagesQuads<true>(z, Out);
+    StagesQuads<true>(z, Work, Out);
 }
 #endif
 
@@ -1210,11 +1216,11 @@ void TBlockConvolver::SetTaps(const std::vector<double>& Taps)
         FFft.Forward(FReal.data(), FH.data() + size_t(p) * 2 * Bins);
     }
     // The delayed input's spectra anew from the input kept.
-    FFdl.assign(size_t(FParts) * 2 * Bins, 0.0);
+    FFdl.assign(size_t(FParts) * SlotValues, 0.0);
     FSlots.assign(FParts, nullptr);
     FHead = 0;
     for (unsigned i = 0; i < FParts && i < keptBefore && FFrames > 0; ++i)
-        InputSpectrum(i, FFdl.data() + size_t((FParts - i) % FParts) * 2 * Bins);
+        InputSpectrum(i, Slot((FParts - i) % FParts));
 }
 
 void TBlockConvolver::Clear()
@@ -1336,15 +1342,15 @@ void TBlockConvolver::ProcessStaged(double* Out)
         return;
     }
     FHead = (FHead + 1) % FParts;
-    double* newest = FFdl.data() + size_t(FHead) * 2 * Bins;
+    double* newest = Slot(FHead);
     const std::uint64_t end = FFrames - FShift;
     if (end >= 2 * B && end - 2 * B >= FValidFrom && FFrames - (end - 2 * B) <= FRing)
-        FFft.Forward(FRaw.data() + size_t((end - 2 * B) & mask), newest); // all of it kept
+        FFft.ForwardOver(FRaw.data() + size_t((end - 2 * B) & mask), newest); // all of it kept
     else
         InputSpectrum(0, newest);
     // Partition p takes the delayed input's block p old.
     for (unsigned p = 0; p < FParts; ++p)
-        FSlots[p] = FFdl.data() + size_t((FHead + FParts - p) % FParts) * 2 * Bins;
+        FSlots[p] = Slot((FHead + FParts - p) % FParts);
     const double* const* const from = FSlots.data();
     // Up to four partitions with their count known when compiled.
     using TMultiply = void (TBlockConvolver::*)(const double* const*, unsigned);
@@ -1364,7 +1370,8 @@ void TBlockConvolver::ProcessStaged(double* Out)
     else
 #endif
         (this->*Multiply[fixed])(from, FParts);
-    FFft.InverseSecondHalfOver(FAcc.data(), Out);
+    // The oldest spectrum is not wanted any more: the next block's goes there.
+    FFft.InverseSecondHalfOver(FAcc.data(), Out, Slot((FHead + 1) % FParts));
 }
 
 } // namespace vornik::platform::sim

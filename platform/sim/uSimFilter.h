@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -180,14 +181,9 @@ public:
     explicit TRealFft(TVectorPath Path = FastestVectorPath());
     TVectorPath Path() const { return FQuads ? TVectorPath::Quads : TVectorPath::Pairs; }
     // In: 2 M values; Out: M + 1 bins.
-    void Forward(const double* In, double* Out)
-    {
-#ifdef VORNIK_SIM_QUADS
-        if (FQuads)
-            return ForwardQuads(In, Out);
-#endif
-        ForwardPairs(In, Out);
-    }
+    void Forward(const double* In, double* Out) { ForwardWith(In, Out, FWork); }
+    // The same with Out (aligned to 32 bytes) as its working memory.
+    void ForwardOver(const double* In, double* Out) { ForwardWith(In, Out, Out); }
     // The inverse transform, not scaled (2 M times the true one), of a
     // spectrum of M + 1 bins, of which only the second half (values M ..
     // 2 M - 1) is wanted: M values into Out.
@@ -195,23 +191,32 @@ public:
     {
         alignas(32) double spectrum[2 * (M + 1)];
         std::copy_n(In, 2 * (M + 1), spectrum);
-        InverseSecondHalfOver(spectrum, Out);
+        InverseSecondHalfOver(spectrum, Out, FWork);
     }
-    // The same, with the spectrum's place as working memory (its values are
-    // lost).
-    void InverseSecondHalfOver(double* Spectrum, double* Out)
+    // The same with the spectrum's place and Work (2 M values, aligned to
+    // 32 bytes) as working memory: their values are lost.
+    void InverseSecondHalfOver(double* Spectrum, double* Out, double* Work)
     {
 #ifdef VORNIK_SIM_QUADS
         if (FQuads)
-            return InverseSecondHalfQuads(Spectrum, Out);
+            return InverseSecondHalfQuads(Spectrum, Out, Work);
 #endif
-        InverseSecondHalfPairs(Spectrum, Out);
+        InverseSecondHalfPairs(Spectrum, Out, Work);
     }
 
 private:
     bool FQuads = false;
-    void ForwardPairs(const double* In, double* Out);
-    void InverseSecondHalfPairs(double* Spectrum, double* Out);
+    void ForwardWith(const double* In, double* Out, double* Work)
+    {
+#ifdef VORNIK_SIM_QUADS
+        if (FQuads)
+            return ForwardQuads(In, Out, Work);
+#endif
+        ForwardPairs(In, Out, Work);
+    }
+    // Work: M complex values for the stages (may be Out).
+    void ForwardPairs(const double* In, double* Out, double* Work);
+    void InverseSecondHalfPairs(double* Spectrum, double* Out, double* Work);
     static constexpr unsigned Log2()
     {
         unsigned s = 0;
@@ -267,15 +272,16 @@ private:
     // i conj w.
     alignas(32) double FSplit[2 * (M / 2 + 1) + 2] = {};
     alignas(32) double FWork[2 * M] = {}; // M complex values
-    // The first stage, from In (M complex values) in FOrder into FWork.
-    template <bool Inverse> void FirstStage(const double* In);
-    // The stages from In into FWork; the last stage's second half into
-    // LastOut when it is given.
-    template <bool Inverse> void Stages(const double* In, double* LastOut);
+    // The first stage, from In (M complex values) in FOrder into Z.
+    template <bool Inverse> void FirstStage(const double* In, double* Z);
+    // The stages from In into Z (M complex values, aligned to 32 bytes); the
+    // last stage's second half into LastOut when it is given.
+    template <bool Inverse> void Stages(const double* In, double* Z, double* LastOut);
 #ifdef VORNIK_SIM_QUADS
-    VORNIK_SIM_AVX void ForwardQuads(const double* In, double* Out);
-    VORNIK_SIM_AVX void InverseSecondHalfQuads(double* Spectrum, double* Out);
-    template <bool Inverse> VORNIK_SIM_AVX void StagesQuads(const double* In, double* LastOut);
+    VORNIK_SIM_AVX void ForwardQuads(const double* In, double* Out, double* Work);
+    VORNIK_SIM_AVX void InverseSecondHalfQuads(double* Spectrum, double* Out, double* Work);
+    template <bool Inverse>
+    VORNIK_SIM_AVX void StagesQuads(const double* In, double* Z, double* LastOut);
 #endif
 };
 
@@ -321,10 +327,31 @@ private:
     // im); the products take re h, re h and im h, im h from them in
     // registers.
     std::vector<double> FH;
+    // Memory aligned to 32 bytes, for the transform's quads.
+    template <class T> struct TAligned
+    {
+        using value_type = T;
+        TAligned() = default;
+        template <class U> TAligned(const TAligned<U>&) {}
+        T* allocate(std::size_t n)
+        {
+            return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(32)));
+        }
+        void deallocate(T* p, std::size_t n)
+        {
+            ::operator delete(p, n * sizeof(T), std::align_val_t(32));
+        }
+        bool operator==(const TAligned&) const { return true; }
+    };
     // Spectra of the delayed input's last FParts blocks (each with the block
-    // before it), FParts x Bins (re, im); FHead is the newest. FSlots: where
-    // each partition's spectrum lies for the block being made.
-    std::vector<double> FFdl;
+    // before it), FParts slots of Bins (re, im), each aligned to 32 bytes
+    // (SlotValues apart); FHead is the newest. FSlots: where each
+    // partition's spectrum lies for the block being made. The forward
+    // transform works in the newest; the oldest, once the product has read
+    // it, is the inverse's working memory.
+    static constexpr unsigned SlotValues = 2 * Bins + 2;
+    std::vector<double, TAligned<double>> FFdl;
+    double* Slot(unsigned i) { return FFdl.data() + std::size_t(i) * SlotValues; }
     std::vector<const double*> FSlots;
     unsigned FHead = 0;
     // The input as it came, a ring of a power of two frames (FRing), at
