@@ -3,7 +3,8 @@
 //   BM_StartToFirstReadout    Start clicked in Measurement mode -> first readout
 //   BM_MeasurementCpu         CPU of the whole process and of the GUI thread
 //                             during a measurement (default 60 s; set
-//                             VORNIK_BENCH_SECONDS to change it)
+//                             VORNIK_BENCH_SECONDS to change it), and the
+//                             GUI thread's wake-ups per second
 //   BM_DisplayUpdate          the window's work for one display (series,
 //                             captions, readout, the chart drawn), on a
 //                             stepped card: processor time per display
@@ -24,8 +25,10 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <sys/resource.h>
 
 using namespace vornik::platform::sim;
@@ -79,6 +82,17 @@ double CpuSeconds(int Who)
     getrusage(Who, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// How often the calling thread has slept until something woke it (its
+// voluntary context switches), or a negative value where /proc has no count.
+double ThreadWakeUps()
+{
+    std::ifstream f("/proc/thread-self/status");
+    for (std::string Line; std::getline(f, Line);)
+        if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return static_cast<double>(std::stoull(Line.substr(Line.find(':') + 1)));
+    return -1;
 }
 
 void RunEventLoopFor(int Ms)
@@ -143,6 +157,7 @@ void BM_MeasurementCpu(benchmark::State& State)
         const std::uint64_t Displays0 = b.Form->RunControl()->Estimate().GetDisplayCount();
         const double Process0 = CpuSeconds(RUSAGE_SELF);
         const double Gui0 = CpuSeconds(RUSAGE_THREAD);
+        const double Wakes0 = ThreadWakeUps();
         QElapsedTimer t;
         t.start();
         RunEventLoopFor(Seconds * 1000);
@@ -152,6 +167,8 @@ void BM_MeasurementCpu(benchmark::State& State)
         State.SetIterationTime(Wall);
         State.counters["process_cpu_pct"] = 100 * Process / Wall;
         State.counters["gui_thread_cpu_pct"] = 100 * Gui / Wall;
+        if (const double Wakes = ThreadWakeUps(); Wakes0 >= 0 && Wakes >= 0)
+            State.counters["gui_wakeups_per_s"] = (Wakes - Wakes0) / Wall;
         State.counters["displays"] =
             static_cast<double>(b.Form->RunControl()->Estimate().GetDisplayCount() - Displays0);
         QTest::mouseClick(b.Form->btnStart, Qt::LeftButton);
