@@ -948,29 +948,45 @@ VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad DupEvenAt(const doubl
 
 // Each value times its twiddle, two from their (re w, im w) at p (Conj:
 // their conjugates), as Mul: with re w, re w and -im w, im w of each.
-template <bool Conj>
-VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad MulByValuesQuads(TQuad x,
-                                                                            const double* p)
+VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad
+MulByValuesQuads(TQuad x, const double* p, TQuadBits Signs)
 {
-    return x * DupEvenAt(p) +
-           SwapEach(x) * FlipSigns(DupEvenAt(p + 1), Conj ? SecondSigns : FirstSigns);
+    return x * DupEvenAt(p) + SwapEach(x) * FlipSigns(DupEvenAt(p + 1), Signs);
 }
 
-template <bool Inverse> VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x)
+// What differs between the directions, in registers, so that one piece of
+// code makes both (fewer lines of code to load after a sleep): the signs of
+// times -i (forward) or i (inverse), and those flipped in the twiddles' -im
+// w, im w (the inverse takes their conjugates).
+struct TQuadDirection
 {
-    constexpr TQuad sign = Inverse ? TQuad{-1.0, 1.0, -1.0, 1.0} : TQuad{1.0, -1.0, 1.0, -1.0};
-    return SwapEach(x) * sign;
+    TQuad TimesMinusI;
+    TQuadBits TwiddleSigns;
+};
+
+VORNIK_SIM_AVX inline TQuadDirection QuadDirection(bool Inverse)
+{
+    if (Inverse)
+        return {TQuad{-1.0, 1.0, -1.0, 1.0}, SecondSigns};
+    return {TQuad{1.0, -1.0, 1.0, -1.0}, FirstSigns};
+}
+
+VORNIK_SIM_AVX inline TQuad TimesMinusIQuads(TQuad x, const TQuadDirection& D)
+{
+    return SwapEach(x) * D.TimesMinusI;
 }
 
 // One radix-4 butterfly on quads, of k and k + 1 (Zero: k = 0, whose
 // twiddle is 1 and not applied), t their twiddles: a0 .. a3 become the
 // values at k, k + m, k + 2 m, k + 3 m.
-template <bool Inverse, bool Zero>
+template <bool Zero>
 VORNIK_SIM_AVX __attribute__((always_inline)) inline void
-Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3, const double* t)
+Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3, const double* t,
+                const TQuadDirection& D)
 {
-    const TQuad p1 = MulByValuesQuads<Inverse>(a1, t), p2 = MulByValuesQuads<Inverse>(a2, t + 4),
-                p3 = MulByValuesQuads<Inverse>(a3, t + 8);
+    const TQuad p1 = MulByValuesQuads(a1, t, D.TwiddleSigns),
+                p2 = MulByValuesQuads(a2, t + 4, D.TwiddleSigns),
+                p3 = MulByValuesQuads(a3, t + 8, D.TwiddleSigns);
     if constexpr (Zero) {
         // k = 0 as it came.
         a1 = FirstOfSecond(a1, p1);
@@ -981,20 +997,21 @@ Butterfly4Quads(TQuad& a0, TQuad& a1, TQuad& a2, TQuad& a3, const double* t)
         a2 = p2;
         a3 = p3;
     }
-    const TQuad t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusIQuads<Inverse>(a1 - a3);
+    const TQuad t0 = a0 + a2, t1 = a0 - a2, t2 = a1 + a3, t3 = TimesMinusIQuads(a1 - a3, D);
     a0 = t0 + t2;
     a1 = t1 + t3;
     a2 = t0 - t2;
     a3 = t1 - t3;
 }
 
-template <bool Inverse, bool Zero>
+template <bool Zero>
 VORNIK_SIM_AVX __attribute__((always_inline)) inline void
-Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t, double* LastOut)
+Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t, double* LastOut,
+                  const TQuadDirection& D)
 {
     TQuad a0 = LoadQuadAligned(x + 2 * k), a1 = LoadQuadAligned(x + 2 * (k + m)),
           a2 = LoadQuadAligned(x + 2 * (k + 2 * m)), a3 = LoadQuadAligned(x + 2 * (k + 3 * m));
-    Butterfly4Quads<Inverse, Zero>(a0, a1, a2, a3, t);
+    Butterfly4Quads<Zero>(a0, a1, a2, a3, t, D);
     if (LastOut) {
         StoreQuad(LastOut + 2 * k, a2);
         StoreQuad(LastOut + 2 * (k + m), a3);
@@ -1010,32 +1027,33 @@ Butterfly4QuadsAt(double* x, unsigned k, unsigned m, const double* t, double* La
 // the first), W the stage's quad twiddles. Loops, as on pairs (unrolled in
 // full, the transforms on quads took 24 KB of code and the card ran no
 // faster for it).
-template <unsigned N, unsigned Len, bool Inverse, bool Last>
+template <unsigned N, unsigned Len, bool Last>
 VORNIK_SIM_AVX __attribute__((always_inline)) inline void
-Radix4StageQuads(double* Z, const double* W, double* LastOut)
+Radix4StageQuads(double* Z, const double* W, double* LastOut, const TQuadDirection& D)
 {
     constexpr unsigned m = Len / 4;
     static_assert(m % 2 == 0);
 #pragma GCC unroll 1
     for (unsigned g = 0; g < N; g += Len) {
         double* x = Z + 2 * g;
-        Butterfly4QuadsAt<Inverse, true>(x, 0, m, W, Last ? LastOut : nullptr);
+        Butterfly4QuadsAt<true>(x, 0, m, W, Last ? LastOut : nullptr, D);
 #pragma GCC unroll 2
         for (unsigned k = 2; k < m; k += 2)
-            Butterfly4QuadsAt<Inverse, false>(x, k, m, W + 6 * k, Last ? LastOut : nullptr);
+            Butterfly4QuadsAt<false>(x, k, m, W + 6 * k, Last ? LastOut : nullptr, D);
     }
 }
 
-template <unsigned N, unsigned Len, bool Inverse>
-VORNIK_SIM_AVX inline void Radix4StagesQuads(double* Z, const double* W, double* LastOut)
+template <unsigned N, unsigned Len>
+VORNIK_SIM_AVX inline void Radix4StagesQuads(double* Z, const double* W, double* LastOut,
+                                             const TQuadDirection& D)
 {
     if constexpr (Len <= N) {
         if (Len == N && LastOut) {
-            Radix4StageQuads<N, Len, Inverse, true>(Z, W, LastOut);
+            Radix4StageQuads<N, Len, true>(Z, W, LastOut, D);
         } else {
-            Radix4StageQuads<N, Len, Inverse, false>(Z, W, nullptr);
+            Radix4StageQuads<N, Len, false>(Z, W, nullptr, D);
             asm volatile("" ::: "memory");
-            Radix4StagesQuads<N, Len * 4, Inverse>(Z, W + 3 * Len / 2, LastOut);
+            Radix4StagesQuads<N, Len * 4>(Z, W + 3 * Len / 2, LastOut, D);
         }
     }
 }
@@ -1052,10 +1070,11 @@ VORNIK_SIM_AVX __attribute__((always_inline)) inline TQuad RadixTwoQuad(const do
 } // namespace
 
 template <unsigned M>
-template <bool Inverse>
-VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* Z, double* LastOut)
+VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* Z, double* LastOut,
+                                             bool Inverse)
 {
     const double* w = FTw;
+    const TQuadDirection d = QuadDirection(Inverse);
     if constexpr (Radix2First) {
         // The stages of length 2 and 8 in one pass, eight values at a time in
         // registers: each pair of the first stage is the quad of one value of
@@ -1066,7 +1085,7 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* Z, double
             const std::uint8_t* at = Order.At + g;
             TQuad a0 = RadixTwoQuad(In, at[0], at[1]), a1 = RadixTwoQuad(In, at[2], at[3]),
                   a2 = RadixTwoQuad(In, at[4], at[5]), a3 = RadixTwoQuad(In, at[6], at[7]);
-            Butterfly4Quads<Inverse, true>(a0, a1, a2, a3, w);
+            Butterfly4Quads<true>(a0, a1, a2, a3, w, d);
             if (M == 8 && LastOut) {
                 StoreQuad(LastOut, a2);
                 StoreQuad(LastOut + 4, a3);
@@ -1078,17 +1097,20 @@ VORNIK_SIM_AVX void TRealFft<M>::StagesQuads(const double* In, double* Z, double
             }
         }
         asm volatile("" ::: "memory");
-        Radix4StagesQuads<M, 32, Inverse>(z, w + 3 * 8 / 2, LastOut);
+        Radix4StagesQuads<M, 32>(z, w + 3 * 8 / 2, LastOut, d);
     } else {
-        FirstStage<Inverse>(In, Z);
-        Radix4StagesQuads<M, 16, Inverse>(Z, w, LastOut);
+        if (Inverse)
+            FirstStage<true>(In, Z);
+        else
+            FirstStage<false>(In, Z);
+        Radix4StagesQuads<M, 16>(Z, w, LastOut, d);
     }
 }
 
 template <unsigned M>
 VORNIK_SIM_AVX void TRealFft<M>::ForwardQuads(const double* In, double* Out, double* Work)
 {
-    StagesQuads<false>(In, Work, nullptr);
+    StagesQuads(In, Work, nullptr, false);
     const double* z = Work; // Out may be Work, as on pairs
     // As ForwardPairs, bins k, k + 1 and M - k, M - k - 1 at once.
     const TQuad conj = {1.0, -1.0, 1.0, -1.0}, half = {0.5, 0.5, 0.5, 0.5};
@@ -1135,7 +1157,7 @@ VORNIK_SIM_AVX void TRealFft<M>::InverseSecondHalfQuads(double* Spectrum, double
         const TPair y = Load(In + M), c = y * pconj;
         Store(z + M, (y + c) + MulByIConj(y - c, FSplit + M));
     }
-    StagesQuads<true>(z, Work, Out);
+    StagesQuads(z, Work, Out, true);
 }
 #endif
 

@@ -280,8 +280,10 @@ private:
 #ifdef VORNIK_SIM_QUADS
     VORNIK_SIM_AVX void ForwardQuads(const double* In, double* Out, double* Work);
     VORNIK_SIM_AVX void InverseSecondHalfQuads(double* Spectrum, double* Out, double* Work);
-    template <bool Inverse>
-    VORNIK_SIM_AVX void StagesQuads(const double* In, double* Z, double* LastOut);
+    // Both directions in one piece of code (not inlined), the less code a
+    // burst loads.
+    __attribute__((noinline)) VORNIK_SIM_AVX void StagesQuads(const double* In, double* Z,
+                                                              double* LastOut, bool Inverse);
 #endif
 };
 
