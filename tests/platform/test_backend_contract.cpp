@@ -452,7 +452,15 @@ TEST_P(Contract, Buffers_ComeBackDoneOnceEachInQueueOrder)
                 ASSERT_EQ(S.Prepare(B.back()->Hdr), MMSYSERR_NOERROR);
                 EXPECT_EQ(B.back()->Hdr.dwFlags, WHDR_PREPARED);
                 ASSERT_EQ(S.Queue(B.back()->Hdr), MMSYSERR_NOERROR);
-                EXPECT_TRUE(B.back()->Hdr.dwFlags & WHDR_INQUEUE);
+                // A recording starts only with Start, so its buffers wait in the
+                // queue; an output plays at once, and a device that takes the
+                // frames into a buffer of its own may hand the header back
+                // before this line looks at it.
+                const DWORD Flags = B.back()->Hdr.dwFlags;
+                if (Input)
+                    EXPECT_TRUE(Flags & WHDR_INQUEUE);
+                else
+                    EXPECT_TRUE(Flags & (WHDR_INQUEUE | WHDR_DONE)) << "neither queued nor done";
             }
             ASSERT_EQ(S.Start(), MMSYSERR_NOERROR);
             ASSERT_TRUE(RunUntil([&] { return CountOf(Rec, S.DoneMsg()) >= 5; }, 10 * Frames,
