@@ -96,3 +96,20 @@ public:
         (void)End;
     }
 };
+
+// A view that shows nothing: every method does nothing. Front ends and tests
+// that show only part of a run derive from it and override what they show.
+class TNullRunView : public TRunView
+{
+public:
+    void Log(const std::string&, bool) override {}
+    void SetBottomAxis(bool, const std::string&) override {}
+    void SetSeriesTitle(TSeries, const std::string&) override {}
+    void ClearSeries(TSeries) override {}
+    void SetSeriesPoints(TSeries, const std::vector<double>&, const std::vector<double>&) override
+    {
+    }
+    void SetImpedanceCaption(const std::string&) override {}
+    void ShowRecording(bool, const std::string&) override {}
+    void ShowRunMode(TRunMode) override {}
+};

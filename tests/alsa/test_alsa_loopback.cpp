@@ -316,26 +316,16 @@ TEST_F(AlsaLoopback, Mixers_ServerVolumeLeftAloneCaptureHeldStepsInHalvingsResto
 
 namespace {
 
-class THeadlessView : public TRunView
+class THeadlessView : public TNullRunView
 {
 public:
     explicit THeadlessView(std::vector<TLine>& Lines) : FLines(Lines) {}
     void Log(const std::string& Text, bool Normal) override { FLines.push_back({Text, Normal}); }
-    void SetBottomAxis(bool, const std::string&) override {}
-    void SetSeriesTitle(TSeries, const std::string&) override {}
-    void ClearSeries(TSeries) override {}
-    void SetSeriesPoints(TSeries, const std::vector<double>&, const std::vector<double>&) override
-    {
-    }
-    void SetImpedanceCaption(const std::string&) override {}
-    void ShowRecording(bool, const std::string&) override {}
-    void ShowRunMode(TRunMode) override {}
     void ShowReadings(const TImpedanceDisplay& D, const TSeriesValues&) override
     {
         ++Displays;
         Last = D;
     }
-    void RunStateChanged(TRunState, TRunEnd) override {}
     int Displays = 0;
     TImpedanceDisplay Last;
 

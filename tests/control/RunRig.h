@@ -25,7 +25,7 @@ struct TLogLine
 };
 
 // Remembers everything the run control shows.
-class TRecordingView : public TRunView
+class TRecordingView : public TNullRunView
 {
 public:
     void Log(const std::string& Text, bool Normal) override
