@@ -1,10 +1,12 @@
 #include "uReadingsText.h"
 
 #include "uEngStr.h"
+#include "uJsonText.h"
+
+#include <QJsonArray>
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
 namespace {
@@ -73,11 +75,6 @@ std::string CsvNumber(bool Defined, long double Value)
     return Defined && Finite(Value) ? NumberText(static_cast<double>(Value)) : std::string();
 }
 
-std::string JsonNumber(bool Defined, long double Value)
-{
-    return Defined && Finite(Value) ? NumberText(static_cast<double>(Value)) : std::string("null");
-}
-
 // A table cell: Value with Digits significant digits, right-aligned in Width.
 std::string Cell(bool Defined, long double Value, int Digits, int Width)
 {
@@ -98,40 +95,6 @@ std::string NumberText(double Value)
     char Buf[64];
     const auto R = std::to_chars(Buf, Buf + sizeof Buf, Value);
     return std::string(Buf, R.ptr);
-}
-
-std::string JsonString(const std::string& Text)
-{
-    std::string Out = "\"";
-    for (const unsigned char C : Text) {
-        switch (C) {
-        case '"':
-            Out += "\\\"";
-            break;
-        case '\\':
-            Out += "\\\\";
-            break;
-        case '\n':
-            Out += "\\n";
-            break;
-        case '\r':
-            Out += "\\r";
-            break;
-        case '\t':
-            Out += "\\t";
-            break;
-        default:
-            if (C < 0x20 || C == 0x7f) {
-                char Buf[8];
-                std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
-                Out += Buf;
-            } else {
-                Out += static_cast<char>(C);
-            }
-        }
-    }
-    Out += '"';
-    return Out;
 }
 
 std::string SeriesReadout(const TSeriesValues& S)
@@ -224,55 +187,71 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
     return Out;
 }
 
-std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
-                         TEquivalentCircuit Circuit, int Spot)
+QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                               TEquivalentCircuit Circuit, int Spot)
 {
-    std::string Out = "{\"display\":" + std::to_string(Display) +
-                      ",\"blocks\":" + std::to_string(D.BlockCount) +
-                      ",\"sample_rate\":" + std::to_string(D.SampleRate) +
-                      ",\"block_length\":" + std::to_string(D.BlockLength) +
-                      ",\"reference_ohm\":" + JsonNumber(true, D.RefResistance) + ",\"points\":[";
+    QJsonArray Points;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
-        if (k > 0)
-            Out += ",";
-        Out += "{\"frequency_hz\":" + NumberText(P.F) + ",\"re_ohm\":" + JsonNumber(P.Valid, P.Re) +
-               ",\"im_ohm\":" + JsonNumber(P.Valid, P.Im) +
-               ",\"abs_ohm\":" + JsonNumber(P.Valid, P.Abs) +
-               ",\"phase_deg\":" + JsonNumber(P.Valid, P.Phase) +
-               ",\"noise_ohm\":" + JsonNumber(P.Valid && D.NoiseDefined[k], D.Noise[k]) + "}";
+        Points.append(QJsonObject{
+            {"frequency_hz", P.F},
+            {"re_ohm", JsonNumber(P.Valid, P.Re)},
+            {"im_ohm", JsonNumber(P.Valid, P.Im)},
+            {"abs_ohm", JsonNumber(P.Valid, P.Abs)},
+            {"phase_deg", JsonNumber(P.Valid, P.Phase)},
+            {"noise_ohm", JsonNumber(P.Valid && D.NoiseDefined[k], D.Noise[k])},
+        });
     }
     double Fit = 0;
     const bool HasFit = FitValue(D, Fit);
-    Out += "],\"fit\":" +
-           (D.Fit == TFitKind::None ? std::string("null") : JsonString(FitLetter(D.Fit)));
-    Out += ",\"fit_value\":" + JsonNumber(HasFit, Fit);
-    Out += ",\"caption\":" + JsonString(D.Caption);
-    Out += ",\"rs_ohm\":" + JsonNumber(S.RsDefined, S.Rs);
-    Out += ",\"q\":" + JsonNumber(S.QDefined, S.Q);
-    Out += ",\"d\":" + JsonNumber(S.DDefined, S.D);
-    Out += ",\"ref_frequency_hz\":" + JsonNumber(S.RefIndex >= 0, S.RefFrequency);
     const TReadout R = MakeReadout(D, S, Circuit, Spot);
     const auto Name = [](const std::string& N) {
-        return N.empty() ? std::string("null") : JsonString(N);
+        return N.empty() ? QJsonValue(QJsonValue::Null) : JsonText(N);
     };
-    Out += ",\"readout\":{\"circuit\":" + JsonString(EquivalentCircuitName(Circuit)) +
-           ",\"kind\":" + JsonString(ReadoutKindName(R.Kind)) +
-           ",\"primary\":" + Name(R.PrimaryName) +
-           ",\"primary_value\":" + JsonNumber(R.PrimaryDefined, R.Primary) +
-           ",\"primary_text\":" + JsonString(R.PrimaryText) +
-           ",\"secondary\":" + Name(R.SecondaryName) +
-           ",\"secondary_value\":" + JsonNumber(R.SecondaryDefined, R.Secondary) +
-           ",\"secondary_text\":" + JsonString(R.SecondaryText) +
-           ",\"spot\":{\"index\":" + std::to_string(R.Spot.Index) +
-           ",\"frequency_hz\":" + JsonNumber(true, R.Spot.Frequency) +
-           ",\"abs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.AbsZ) +
-           ",\"phase_deg\":" + JsonNumber(R.Spot.Valid, R.Spot.ThetaDeg) +
-           ",\"rs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Rs) +
-           ",\"xs_ohm\":" + JsonNumber(R.Spot.Valid, R.Spot.Xs) +
-           "},\"spot_text\":" + JsonString(R.SpotText) + "}";
-    Out += ",\"corrections\":{\"response\":" + std::string(D.ResponseCorrected ? "true" : "false") +
-           ",\"open\":" + (D.OpenCorrected ? "true" : "false") +
-           ",\"load\":" + (D.LoadCorrected ? "true" : "false") + "}}";
-    return Out;
+    const QJsonObject SpotObject{
+        {"index", R.Spot.Index},
+        {"frequency_hz", JsonNumber(true, R.Spot.Frequency)},
+        {"abs_ohm", JsonNumber(R.Spot.Valid, R.Spot.AbsZ)},
+        {"phase_deg", JsonNumber(R.Spot.Valid, R.Spot.ThetaDeg)},
+        {"rs_ohm", JsonNumber(R.Spot.Valid, R.Spot.Rs)},
+        {"xs_ohm", JsonNumber(R.Spot.Valid, R.Spot.Xs)},
+    };
+    const QJsonObject Readout{
+        {"circuit", JsonText(EquivalentCircuitName(Circuit))},
+        {"kind", JsonText(ReadoutKindName(R.Kind))},
+        {"primary", Name(R.PrimaryName)},
+        {"primary_value", JsonNumber(R.PrimaryDefined, R.Primary)},
+        {"primary_text", JsonText(R.PrimaryText)},
+        {"secondary", Name(R.SecondaryName)},
+        {"secondary_value", JsonNumber(R.SecondaryDefined, R.Secondary)},
+        {"secondary_text", JsonText(R.SecondaryText)},
+        {"spot", SpotObject},
+        {"spot_text", JsonText(R.SpotText)},
+    };
+    return QJsonObject{
+        {"display", Display},
+        {"blocks", D.BlockCount},
+        {"sample_rate", static_cast<qint64>(D.SampleRate)},
+        {"block_length", static_cast<qint64>(D.BlockLength)},
+        {"reference_ohm", JsonNumber(true, D.RefResistance)},
+        {"points", Points},
+        {"fit",
+         D.Fit == TFitKind::None ? QJsonValue(QJsonValue::Null) : JsonText(FitLetter(D.Fit))},
+        {"fit_value", JsonNumber(HasFit, Fit)},
+        {"caption", JsonText(D.Caption)},
+        {"rs_ohm", JsonNumber(S.RsDefined, S.Rs)},
+        {"q", JsonNumber(S.QDefined, S.Q)},
+        {"d", JsonNumber(S.DDefined, S.D)},
+        {"ref_frequency_hz", JsonNumber(S.RefIndex >= 0, S.RefFrequency)},
+        {"readout", Readout},
+        {"corrections", QJsonObject{{"response", D.ResponseCorrected},
+                                    {"open", D.OpenCorrected},
+                                    {"load", D.LoadCorrected}}},
+    };
+}
+
+std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                         TEquivalentCircuit Circuit, int Spot)
+{
+    return JsonObjectText(ReadingsJsonObject(Display, D, S, Circuit, Spot));
 }

@@ -11,6 +11,8 @@
 #include "uEstimate.h"
 #include "uReadout.h"
 
+#include <QJsonObject>
+
 #include <string>
 
 // "Rs= 1.5 Ohm  Q= 23.1", "Rs= 2.01 Ohm  D= 12.3 m", "Rs= ?" when there is no
@@ -52,7 +54,7 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
                           TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                           int Spot = DefaultSpotIndex);
 
-// One display as a JSON object (no trailing newline):
+// One display as a JSON object:
 // {"display":1,"blocks":22,"sample_rate":44100,"block_length":2048,
 //  "reference_ohm":10,"points":[{"frequency_hz":..,"re_ohm":..,"im_ohm":..,
 //  "abs_ohm":..,"phase_deg":..},...],"fit":"L","fit_value":0.001,
@@ -64,13 +66,15 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
 //   "spot_text":"..."},
 //  "corrections":{"response":true,"open":false,"load":false}}
 // Each point also carries "noise_ohm" (null after a single block).
+QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
+                               TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
+                               int Spot = DefaultSpotIndex);
+
+// The same object as compact JSON text (uJsonText.h; its keys sorted, no
+// trailing newline).
 std::string ReadingsJson(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                          TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                          int Spot = DefaultSpotIndex);
-
-// Text as a JSON string literal, quotes included; quotes, backslashes and
-// control characters escaped, other bytes (UTF-8) kept.
-std::string JsonString(const std::string& Text);
 
 // The shortest "." text that reads back to Value ("1.5", "0.001", "1e-05").
 // Not-finite values give "nan", "inf" or "-inf"; the writers above never pass

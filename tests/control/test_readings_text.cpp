@@ -1,4 +1,6 @@
-// Text forms of a display: series readout, CSV rows, JSON object.
+// Text forms of a display: series readout, CSV rows, JSON object; the JSON
+// text's number forms.
+#include "uJsonText.h"
 #include "uReadingsText.h"
 
 #include <QJsonArray>
@@ -212,4 +214,48 @@ TEST(ReadingsTable, ShowsEveryFrequencyAndTheFitLine)
     EXPECT_EQ(Lines[13],
               "Series circuit: Ls = 1.000 mH   Rs = 1.500 \u03A9   Q = 11.5   at 2.756 kHz");
     EXPECT_EQ(Lines[14].rfind("Spot at 689.1 Hz:   |Z| = ", 0), 0u) << Lines[14];
+}
+
+// Qt writes whole numbers in full and would give "100000" where the CSV has
+// "1e+05"; the JSON keeps the CSV's shortest forms, and leaves digits inside
+// strings alone.
+TEST(JsonText, NumbersInTheShortestFormStringsAsTheyAre)
+{
+    const struct
+    {
+        double Value;
+        const char* Text;
+    } Cases[] = {
+        {100000, "1e+05"}, {1e15, "1e+15"},    {-100000, "-1e+05"},
+        {10, "10"},        {12500, "12500"},   {0.001, "0.001"},
+        {1e-05, "1e-05"},  {1562.5, "1562.5"}, {0.1 + 0.2, "0.30000000000000004"},
+        {1e300, "1e+300"}, {5e-324, "5e-324"},
+    };
+    for (const auto& C : Cases)
+        EXPECT_EQ(JsonObjectText(QJsonObject{{"v", C.Value}}),
+                  std::string("{\"v\":") + C.Text + "}")
+            << C.Text;
+    EXPECT_EQ(JsonObjectText(QJsonObject{{"s", JsonText("R 100000 \"1e5\" -2.50")},
+                                         {"n", JsonNumber(false, 1)},
+                                         {"i", JsonNumber(true, INFINITY)}}),
+              "{\"i\":null,\"n\":null,\"s\":\"R 100000 \\\"1e5\\\" -2.50\"}");
+}
+
+TEST(JsonText, OpenArrayMemberIsTheObjectLeftOpenAtTheArray)
+{
+    EXPECT_EQ(JsonOpenArrayMember(QJsonObject{{"a", 100000.0}, {"b", "x"}}, "displays") + "]}",
+              "{\"a\":1e+05,\"b\":\"x\",\"displays\":[]}");
+    EXPECT_EQ(JsonOpenArrayMember(QJsonObject{}, "d\"q") + "]}", "{\"d\\\"q\":[]}");
+}
+
+TEST(ReadingsJson, NumbersAsInTheCsv)
+{
+    TImpedanceDisplay D = InductorDisplay();
+    D.RefResistance = 100000;
+    const std::string Json = ReadingsJson(1, D, InductorSeries());
+    EXPECT_NE(Json.find("\"reference_ohm\":1e+05,"), std::string::npos) << Json;
+    const std::vector<std::string> Row =
+        Split(Split(ReadingsCsvRows(1, D, InductorSeries()), '\n')[4], ',');
+    EXPECT_NE(Json.find("\"abs_ohm\":" + Row[6] + ","), std::string::npos) << Json;
+    EXPECT_NE(Json.find("\"frequency_hz\":" + Row[3] + ","), std::string::npos) << Json;
 }
