@@ -536,6 +536,80 @@ TEST_P(MeasureKilledTest, NextStartGivesTheMixerBack)
 INSTANTIATE_TEST_SUITE_P(Moments, MeasureKilledTest, ::testing::ValuesIn(KillCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+namespace {
+
+// The displays of a JSON text that a run cut short left: its first line opens
+// the run's object and its array of displays, each further line is one
+// display (with a comma after it but the last); a last line that does not read
+// as a whole display is the one the run did not finish.
+QJsonObject ReadCutJson(const std::string& Text, int& Rows)
+{
+    const std::vector<std::string> Lines = Split(Text, '\n');
+    std::string Whole = Lines[0];
+    Rows = 0;
+    for (std::size_t i = 1; i < Lines.size(); ++i) {
+        std::string Row = Lines[i];
+        if (!Row.empty() && Row.back() == ',')
+            Row.pop_back();
+        if (!QJsonDocument::fromJson(QByteArray::fromStdString(Row)).isObject())
+            break;
+        Whole += (Rows++ > 0 ? ",\n" : "\n") + Row;
+    }
+    QJsonParseError Error;
+    const QJsonDocument Doc =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Whole + "]}"), &Error);
+    EXPECT_EQ(Error.error, QJsonParseError::NoError) << Whole.substr(0, 400);
+    return Doc.object();
+}
+
+} // namespace
+
+// The JSON is written as the run goes: a run killed mid-measurement leaves
+// every display it finished, readable, on standard output and in its file.
+TEST(MeasureKilled, JsonKeepsEveryFinishedDisplay)
+{
+    QTemporaryDir Dir;
+    ASSERT_TRUE(Dir.isValid());
+    const QString Program = Dir.filePath("vornik-measure");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VORNIK_MEASURE), Program));
+    const QString File = Dir.filePath("run.json");
+    QProcess P;
+    P.start(Program, SimArgs("1mH + 1.5") << "--no-calibrate"
+                                          << "--seconds"
+                                          << "1000000"
+                                          << "--json"
+                                          << "--json-file" << File << "--quiet");
+    ASSERT_TRUE(P.waitForStarted(10000));
+    P.closeWriteChannel();
+    // Three displays seen: the third begins with the second's comma.
+    std::string Out;
+    const auto Displays = [&Out] {
+        int N = 0;
+        for (std::size_t At = Out.find("\n{"); At != std::string::npos;
+             At = Out.find("\n{", At + 1))
+            ++N;
+        return N;
+    };
+    while (Displays() < 3 && P.waitForReadyRead(60000))
+        Out += P.readAllStandardOutput().toStdString();
+    P.kill();
+    P.waitForFinished(60000);
+    Out += P.readAllStandardOutput().toStdString();
+    ASSERT_GE(Displays(), 3) << Out.substr(0, 400);
+    for (const std::string& Text : {Out, FileText(File)}) {
+        int Rows = 0;
+        const QJsonObject Run = ReadCutJson(Text, Rows);
+        EXPECT_EQ(Run.value("component").toString(), "1mH + 1.5");
+        const QJsonArray List = Run.value("displays").toArray();
+        EXPECT_GE(List.size(), 2);
+        EXPECT_EQ(List.size(), Rows);
+        for (int i = 0; i < List.size(); ++i) {
+            EXPECT_EQ(List[i].toObject().value("display").toInt(), i + 1);
+            EXPECT_EQ(List[i].toObject().value("points").toArray().size(), 10);
+        }
+    }
+}
+
 TEST(MeasureErrors, MixerFileThatDoesNotFitTheCard_RefusedWithItsLine)
 {
     QTemporaryDir Dir;

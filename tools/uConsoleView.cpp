@@ -1,0 +1,20 @@
+#include "uConsoleView.h"
+
+#include "uMeasureText.h"
+
+#include <iostream>
+
+void TConsoleView::Log(const std::string& Text, bool Normal)
+{
+    if (!Normal && Text.rfind("Saturation. Channel: ", 0) != 0)
+        ++ErrorLines;
+    if (FQuiet)
+        return;
+    std::cerr << (Normal ? "" : "error: ") << Printable(Text) << "\n";
+}
+
+void TConsoleView::ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series)
+{
+    if (OnReadings)
+        OnReadings(Display, Series);
+}

@@ -1,0 +1,24 @@
+// The view of a program without a window: log lines to standard error,
+// readings handed on; nothing else is shown.
+#pragma once
+
+#include "uRunView.h"
+
+#include <functional>
+#include <string>
+
+class TConsoleView : public TNullRunView
+{
+public:
+    explicit TConsoleView(bool Quiet) : FQuiet(Quiet) {}
+
+    void Log(const std::string& Text, bool Normal) override;
+    void ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series) override;
+
+    // Error lines other than the level rules' saturation lines.
+    int ErrorLines = 0;
+    std::function<void(const TImpedanceDisplay&, const TSeriesValues&)> OnReadings;
+
+private:
+    bool FQuiet;
+};
