@@ -20,53 +20,9 @@ namespace {
 const char* const CaptionStart = "Start";
 const char* const CaptionStop = "Stop";
 
-// The calibration's trapezoid: 0.1 ms ramps, 1 ms flat parts.
-constexpr long double TrapeziumRise = 1e-4L;
-constexpr long double TrapeziumHold = 1e-3L;
-
 std::int32_t OtherChannel(std::int32_t Ch)
 {
     return Ch == 0 ? 1 : 0;
-}
-
-// A ratio phase lets this much signal pass before it averages (the card's
-// coupling capacitors settle), then averages about a second.
-constexpr long double RatioSettleSeconds = 0.25L;
-constexpr long double RatioAverageSeconds = 1.0L;
-constexpr int RatioMinimumBlocks = 4;
-// Plausible results of the open and load steps: crosstalk below -20 dB, an
-// effective reference within a factor of two of R.
-constexpr long double OpenLimit = 0.1L;
-constexpr long double LoadLimitLow = 0.5L;
-constexpr long double LoadLimitHigh = 2.0L;
-
-const char* PhaseName(TRunState Phase)
-{
-    switch (Phase) {
-    case TRunState::ResponseCalibration:
-        return "Response calibration";
-    case TRunState::OpenCalibration:
-        return "Open calibration";
-    case TRunState::LoadCalibration:
-        return "Load calibration";
-    default:
-        return "Calibration";
-    }
-}
-
-std::string FrequencyRange(std::uint32_t Rate, std::uint32_t L)
-{
-    const long double F0 = static_cast<long double>(Rate) / L;
-    return FloatToEngStr(F0) + "Hz to " +
-           FloatToEngStr(F0 * (1u << (EstimateFrequencyCount - 1))) + "Hz";
-}
-
-std::string Decibels(long double Ratio)
-{
-    const long double Db = Ratio > 0 ? 20 * std::log10(Ratio) : -999;
-    char Buf[32];
-    std::snprintf(Buf, sizeof Buf, "%.1f", static_cast<double>(Db));
-    return Buf;
 }
 
 } // namespace
@@ -149,7 +105,7 @@ void TRunControl::ApplyFixture()
         Terminals = TTerminals::Load;
     if (vornik::platform::TFixtureControl* Fixture =
             vornik::platform::WaveInFixture(static_cast<UINT>(Device)))
-        Fixture->SetTerminals(Terminals, static_cast<double>(FLoadOhms));
+        Fixture->SetTerminals(Terminals, static_cast<double>(FSequence.KnownOhms()));
 }
 
 // ---------------------------------------------------------------------------
@@ -215,37 +171,13 @@ void TRunControl::btnStopMeasurementClick(QObject* Sender)
 void TRunControl::btnStartCalibrationClick(QObject* Sender)
 {
     (void)Sender;
-    if (!FSignalIn || !FSignalOut)
-        return;
-    FSignalIn->Stop();
-    FSignalOut->Stop();
-    LogMessage("Offset calibration...", true);
-    FSignalIn->SetOnStop([this](QObject* S) { OnStopOffSetCalibr(S); });
-    FSignalIn->SetOnOverload([this](std::int32_t Ch) { return ReduceOutputLevel(Ch); });
-    FSignalIn->SetOnLowLevel({});
-    FSignalIn->SetOnCalibrationBlock([this](const TDataMatrix& Data) { PlotBlock(Data); });
-    FOutputLimitReached = false;
-    FLimitBlocks = 0;
-    FView.SetBottomAxis(false, "ms");
-    FView.SetSeriesTitle(TSeries::Series1, "Channel 1");
-    FView.SetSeriesTitle(TSeries::Series2, "Channel 2");
-    FView.SetSeriesTitle(TSeries::Series3, " ");
-    SetState(TRunState::OffsetCalibration, TRunEnd::None);
-    FSignalIn->StartOffsetCalibration();
-    FStartHandler = TStartHandler::StopCalibration;
+    FSequence.Start();
 }
 
 void TRunControl::btnStopCalibrationClick(QObject* Sender)
 {
     (void)Sender;
-    if (FSignalIn) {
-        FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
-        FSignalIn->Stop();
-    }
-    if (FSignalOut)
-        FSignalOut->Stop();
-    FStartHandler = TStartHandler::StartCalibration;
-    LogMessage("Calibration aborted.", false);
+    FSequence.Stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -273,6 +205,7 @@ void TRunControl::OnStop(QObject* Sender)
     case TRunState::ResponseCalibration:
     case TRunState::OpenCalibration:
     case TRunState::LoadCalibration:
+    case TRunState::AwaitingStep:
         End = TRunEnd::CalibrationAborted;
         break;
     case TRunState::Idle:
@@ -285,91 +218,15 @@ void TRunControl::OnStop(QObject* Sender)
         FStartHandler == TStartHandler::StopCalibration)
         FStartHandler = FRunMode == TRunMode::Calibration ? TStartHandler::StartCalibration
                                                           : TStartHandler::StartMeasurement;
-    if (FromRatioPhase && FSignalIn && FSignalIn->GetAttenuationCount() > 0) {
-        FSignalIn->SetAttenuation(0, FSavedSteps[0]);
-        FSignalIn->SetAttenuation(1, FSavedSteps[1]);
-    }
+    if (FromRatioPhase)
+        FSequence.RestoreInputSteps();
     SetState(TRunState::Idle, End);
     if (FromRatioPhase)
         ApplyFixture();
 }
 
-void TRunControl::OnStopOffSetCalibr(QObject* Sender)
-{
-    if (FSignalIn && FSignalIn->PhaseFailed()) {
-        // The input could not record a step: abort, as the stop button does.
-        btnStopCalibrationClick(Sender);
-        OnStop(Sender);
-        return;
-    }
-    if (!FSignalIn || !FSignalOut) {
-        OnStop(Sender);
-        return;
-    }
-    LogMessage("Amplitude calibration...", true);
-    SetAllOutputAttenuation(0);
-    // What the offset phase found at its output level does not hold for the
-    // test signal's.
-    FOutputLimitReached = false;
-    FLimitBlocks = 0;
-    FSignalOut->Trapezium(TrapeziumRise, TrapeziumHold);
-    // Trapezium waits for the output device by processing messages; the user
-    // may have stopped the calibration (or the channels may have gone) in the
-    // meantime. The input is idle here, so no close will end the run: end it.
-    if (FStartHandler != TStartHandler::StopCalibration || !FSignalIn || !FSignalOut) {
-        if (FSignalOut)
-            FSignalOut->Stop();
-        if (FSignalIn)
-            FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
-        OnStop(Sender);
-        return;
-    }
-    if (!FSignalOut->Playing()) {
-        // Nothing plays: the input would calibrate on silence.
-        LogMessage("Calibration stopped: the output device could not be opened.", false);
-        btnStopCalibrationClick(Sender);
-        OnStop(Sender);
-        return;
-    }
-    const DWORD Period = FSignalOut->GetBufferLength();
-    if (Period == 0) {
-        btnStopCalibrationClick(Sender);
-        OnStop(Sender);
-        return;
-    }
-    FSignalIn->SetOnStop([this](QObject* S) { OnStopAmplitudeCalibr(S); });
-    SetState(TRunState::AmplitudeCalibration, TRunEnd::None);
-    const long double Freq =
-        static_cast<long double>(FSignalOut->GetSampleRate()) / static_cast<long double>(Period);
-    try {
-        FSignalIn->StartAmplitudeCalibration(Freq);
-    } catch (const std::exception& E) {
-        LogMessage(std::string("Amplitude calibration: ") + E.what(), false);
-        btnStopCalibrationClick(Sender);
-        OnStop(Sender);
-    }
-}
-
-void TRunControl::OnStopAmplitudeCalibr(QObject* Sender)
-{
-    if (FSignalIn && FSignalIn->PhaseFailed()) {
-        // The input could not record a step: abort, as the stop button does.
-        btnStopCalibrationClick(Sender);
-        OnStop(Sender);
-        return;
-    }
-    if (!FSignalIn || !FSignalOut) {
-        OnStop(Sender);
-        return;
-    }
-    // The terminals are still joined: the channels' ratio at the measuring
-    // frequencies, with the gains just measured.
-    LogMessage("Response calibration...", true);
-    StartRatioPhase(TRunState::ResponseCalibration);
-}
-
 // ---------------------------------------------------------------------------
-// Ratio phases: response, open and load
+// The calibration's steps
 
 bool TRunControl::IsRatioPhase() const
 {
@@ -380,219 +237,28 @@ bool TRunControl::IsRatioPhase() const
 void TRunControl::btnStartOpenCalibrationClick(QObject* Sender)
 {
     (void)Sender;
-    if (!FSignalIn || !FSignalOut || FState != TRunState::Idle || FRecording)
-        return;
-    LogMessage("Open calibration: nothing connected between the Zx terminals...", true);
-    StartRatioPhase(TRunState::OpenCalibration);
+    FSequence.StartStep(TRunState::OpenCalibration);
 }
 
 void TRunControl::btnStartLoadCalibrationClick(QObject* Sender, long double Ohms)
 {
     (void)Sender;
-    if (!FSignalIn || !FSignalOut || FState != TRunState::Idle || FRecording)
-        return;
-    if (!(Ohms > 0) || !std::isfinite(Ohms)) {
-        LogMessage("Load calibration: the known resistor must be a number of ohms above 0.",
-                   false);
-        return;
-    }
-    FLoadOhms = Ohms;
-    LogMessage("Load calibration: the known resistor of " + FloatToEngStr(Ohms) +
-                   "Ohm in the place of Zx...",
-               true);
-    StartRatioPhase(TRunState::LoadCalibration);
+    FSequence.StartStep(TRunState::LoadCalibration, Ohms);
 }
 
-void TRunControl::StartRatioPhase(TRunState Phase)
+void TRunControl::ContinueStep(long double Ohms)
 {
-    FSignalIn->Stop();
-    FSignalOut->Stop();
-    FStartHandler = TStartHandler::StopCalibration;
-    FOutputLimitReached = false;
-    const bool HasSteps = FSignalIn->GetAttenuationCount() > 0;
-    FSavedSteps[0] = HasSteps ? FSignalIn->GetAttenuation(0) : 0;
-    FSavedSteps[1] = HasSteps ? FSignalIn->GetAttenuation(1) : 0;
-    SetState(Phase, TRunEnd::None);
-    ApplyFixture();
-    // Both inputs at full volume: the resistor side is weak in the open step.
-    if (HasSteps) {
-        FSignalIn->SetAttenuation(0, 0);
-        FSignalIn->SetAttenuation(1, 0);
-    }
-    SetAllOutputAttenuation(0);
-    MatchSampleRates();
-    FSignalOut->MultiSin(9, 1, 1024);
-    // MultiSin waits for the output device by processing messages; the user
-    // may have stopped the step (or the channels may have gone) meanwhile.
-    if (FStartHandler != TStartHandler::StopCalibration || !FSignalIn || !FSignalOut ||
-        FState != Phase) {
-        if (FSignalOut)
-            FSignalOut->Stop();
-        if (FSignalIn)
-            FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
-        if (FState == Phase)
-            OnStop(nullptr);
-        return;
-    }
-    if (!FSignalOut->Playing()) {
-        LogMessage(std::string(PhaseName(Phase)) +
-                       " failed: the output device could not be opened.",
-                   false);
-        FinishRatioPhase(nullptr, true);
-        return;
-    }
-    const DWORD Length = FSignalOut->GetBufferLength();
-    const DWORD Rate = FSignalIn->GetSampleRate();
-    if (!HasSteps || !IsEstimateBlockLength(Length) || Rate == 0) {
-        LogMessage(std::string(PhaseName(Phase)) + " failed: the measuring signal cannot be "
-                                                   "recorded in blocks of one period.",
-                   false);
-        FinishRatioPhase(nullptr, true);
-        return;
-    }
-    FSignalIn->BufferLength = Length;
-    const long double BlockSeconds = static_cast<long double>(Length) / Rate;
-    FRatioSkipBlocks = static_cast<int>(std::ceil(RatioSettleSeconds / BlockSeconds));
-    FRatioSkip = FRatioSkipBlocks;
-    FRatioWanted = std::max(RatioMinimumBlocks,
-                            static_cast<int>(std::ceil(RatioAverageSeconds / BlockSeconds)));
-    FRatio.Clear();
-    FRatioBadBlock = false;
-    FSignalIn->SetOnOverload([this](std::int32_t Ch) { return OverloadInRatioPhase(Ch); });
-    FSignalIn->SetOnLowLevel({});
-    FSignalIn->SetOnStop([this](QObject* S) { OnStopRatioPhase(S); });
-    FSignalIn->StartMeasurement();
+    FSequence.ContinueStep(Ohms);
 }
 
-std::int32_t TRunControl::OverloadInRatioPhase(std::int32_t Ch)
+void TRunControl::SkipStep()
 {
-    // A calibration only lowers the output; the open and load steps follow
-    // the measurement's rule. Either way the average starts again.
-    const std::int32_t Result = FState == TRunState::ResponseCalibration ? ReduceOutputLevel(Ch)
-                                                                         : HandleSaturation(Ch);
-    FRatio.Clear();
-    FRatioSkip = FRatioSkipBlocks;
-    return Result;
+    FSequence.SkipStep();
 }
 
-void TRunControl::FinishRatioPhase(QObject* Sender, bool Failed)
+void TRunControl::StoreCompensation(const TCompensationRecord& Record)
 {
-    (void)Failed;
-    btnStopCalibrationClick(Sender);
-    OnStop(Sender);
-}
-
-void TRunControl::OnStopRatioPhase(QObject* Sender)
-{
-    if (!FSignalIn || !FSignalOut || FSignalIn->PhaseFailed()) {
-        FinishRatioPhase(Sender, true);
-        return;
-    }
-    FSignalIn->Stop();
-    FSignalOut->Stop();
-    FSignalIn->SetOnStop([this](QObject* S) { OnStop(S); });
-    const TRunState Phase = FState;
-    TFrequencyTable Ratio{};
-    if (FRatioBadBlock || FRatio.BlockCount() < FRatioWanted || !FRatio.Ratio(Ratio)) {
-        LogMessage(std::string(PhaseName(Phase)) + " failed: no usable signal on the inputs.",
-                   false);
-        FinishRatioPhase(Sender, true);
-        return;
-    }
-    const std::uint32_t Rate = FSignalIn->GetSampleRate();
-    const std::uint32_t Length = FSignalIn->BufferLength;
-    const std::string In = InputDeviceName(), Out = OutputDeviceName();
-    const bool Swap = GetSwap();
-    const long double GainRatio = RoleGainRatio();
-    // Worked on in a copy: a step that fails leaves the tables as they were.
-    TCompensationRecord C = FCompensation;
-    if (!C.SameSetup(In, Out, Rate, Length, Swap)) {
-        C = TCompensationRecord{};
-        C.InputDevice = In;
-        C.OutputDevice = Out;
-        C.SampleRate = Rate;
-        C.BlockLength = Length;
-        C.Swap = Swap;
-        C.GainRatio = GainRatio;
-    }
-    // Tables measured under other gains are brought to today's first.
-    if (C.GainRatio > 0 && GainRatio > 0 && C.GainRatio != GainRatio) {
-        const long double F = GainRatio / C.GainRatio;
-        for (int k = 0; k < EstimateFrequencyCount; ++k) {
-            ComplexScale(C.Tables.Response[k], F, C.Tables.Response[k]);
-            ComplexScale(C.Tables.Open[k], F, C.Tables.Open[k]);
-        }
-    }
-    C.GainRatio = GainRatio;
-    switch (Phase) {
-    case TRunState::ResponseCalibration:
-        C.Tables.Response = Ratio;
-        C.Tables.HasResponse = TableUsable(Ratio, true);
-        C.ResponseTime = Now();
-        LogMessage("Response calibration: " + ResponseSummary(Ratio, Rate, Length) + ".", true);
-        break;
-    case TRunState::OpenCalibration: {
-        C.Tables.Open = Ratio;
-        C.Tables.HasOpen = true;
-        C.OpenTime = Now();
-        long double Worst = 0;
-        for (const TComplex& K : Ratio)
-            Worst = std::max(Worst, std::sqrt(ComplexSqrAbs(K)));
-        if (Worst > OpenLimit) {
-            // Far more than any crosstalk: something is between the terminals.
-            LogMessage("Open calibration failed: the resistor input picks up " +
-                           Decibels(Worst) +
-                           " dB of the generator side; are the Zx terminals open?",
-                       false);
-            FinishRatioPhase(Sender, true);
-            return;
-        }
-        LogMessage("Open calibration: the resistor input picks up at most " + Decibels(Worst) +
-                       " dB of the generator side (" + FrequencyRange(Rate, Length) + ").",
-                   true);
-        break;
-    }
-    case TRunState::LoadCalibration: {
-        TFrequencyTable Reff{};
-        std::string Error;
-        if (!LoadReference(C.Tables, Ratio, FLoadOhms, Reff, Error)) {
-            LogMessage("Load calibration failed: " + Error + ".", false);
-            FinishRatioPhase(Sender, true);
-            return;
-        }
-        const long double R = GetRefResistance();
-        for (const TComplex& Z : Reff) {
-            const long double M = std::sqrt(ComplexSqrAbs(Z));
-            if (!(M >= LoadLimitLow * R && M <= LoadLimitHigh * R)) {
-                LogMessage("Load calibration failed: the reference resistor acts as " +
-                               FloatToEngStr(M) + "Ohm, far from R = " + FloatToEngStr(R) +
-                               "Ohm; check R, the known resistor's value and the wiring.",
-                           false);
-                FinishRatioPhase(Sender, true);
-                return;
-            }
-        }
-        C.Tables.RefImpedance = Reff;
-        C.Tables.HasLoad = true;
-        C.KnownResistor = FLoadOhms;
-        C.RefResistance = GetRefResistance();
-        C.LoadTime = Now();
-        long double Lo = 0, Hi = 0;
-        for (int k = 0; k < EstimateFrequencyCount; ++k) {
-            const long double M = std::sqrt(ComplexSqrAbs(Reff[k]));
-            Lo = k == 0 ? M : std::min(Lo, M);
-            Hi = k == 0 ? M : std::max(Hi, M);
-        }
-        LogMessage("Load calibration: the reference resistor acts as " + FloatToEngStr(Lo) +
-                       "Ohm to " + FloatToEngStr(Hi) + "Ohm (" + FrequencyRange(Rate, Length) +
-                       ").",
-                   true);
-        break;
-    }
-    default:
-        break;
-    }
-    FCompensation = C;
+    FCompensation = Record;
     if (!FCompensationFile.empty()) {
         std::string Error;
         if (!SaveCompensationFile(FCompensationFile, FCompensation, Error))
@@ -600,29 +266,6 @@ void TRunControl::OnStopRatioPhase(QObject* Sender)
     }
     if (OnCompensationChanged)
         OnCompensationChanged(FCompensation);
-    if (FSignalIn->GetAttenuationCount() > 0) {
-        FSignalIn->SetAttenuation(0, FSavedSteps[0]);
-        FSignalIn->SetAttenuation(1, FSavedSteps[1]);
-    }
-    // End the run (LED off, caption "Start") without reporting it yet: the
-    // state change below says how it ended, after the last line.
-    FRecording = false;
-    FView.ShowRecording(false, CaptionStart);
-    if (Phase == TRunState::ResponseCalibration) {
-        FStartHandler = TStartHandler::StartCalibration;
-        FView.ShowRunMode(TRunMode::Measurement);
-        FState = TRunState::Idle;
-        SetRunMode(TRunMode::Measurement);
-        FCalibrated = true;
-        LogMessage("Calibration done.", true);
-        SetState(TRunState::Idle, TRunEnd::CalibrationDone);
-        return;
-    }
-    FStartHandler = FRunMode == TRunMode::Calibration ? TStartHandler::StartCalibration
-                                                      : TStartHandler::StartMeasurement;
-    FState = TRunState::Idle;
-    ApplyFixture();
-    SetState(TRunState::Idle, TRunEnd::StepDone);
 }
 
 void TRunControl::UseCompensationFile(const std::string& Path)
@@ -910,18 +553,8 @@ std::int32_t TRunControl::EstimateImpedance(TDataMatrix& Data)
         ++FStaleBlocks;
         return 0;
     }
-    if (IsRatioPhase()) {
-        if (FRatioSkip > 0) {
-            --FRatioSkip;
-            return 0;
-        }
-        if (!FRatio.AddBlock(Data, GetSwap())) {
-            FRatioBadBlock = true;
-            return 1;
-        }
-        // Enough: end the recording; the close ends the phase.
-        return FRatio.BlockCount() >= FRatioWanted ? 1 : 0;
-    }
+    if (IsRatioPhase())
+        return FSequence.AddRatioBlock(Data, GetSwap()) ? 0 : 1;
     if (FSignalIn) {
         FEstimate.SetSampleRate(FSignalIn->GetSampleRate());
         FEstimate.SetBlockLength(FSignalIn->BufferLength);

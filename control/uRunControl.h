@@ -1,6 +1,6 @@
 // TRunControl: the measurement and calibration runs of the instrument, free of
-// widgets. It owns the start button's current handler, chains the two
-// calibration phases, applies the level rules that keep the recorded peaks
+// widgets. It owns the start button's current handler, runs the calibration
+// sequence (uCalibrationSequence.h), applies the level rules that keep the recorded peaks
 // between 0.45 and 0.99 of full scale, hosts the impedance estimate and tells
 // a TRunView what to show. The main window and the headless program both
 // drive this one class; neither keeps run logic of its own.
@@ -25,6 +25,7 @@
 // the input stream's message handlers; button handlers between messages.
 #pragma once
 
+#include "uCalibrationSequence.h"
 #include "uCommon.h"
 #include "uCompensation.h"
 #include "uCompensationFile.h"
@@ -102,16 +103,8 @@ public:
     void btnStopCalibrationClick(QObject* Sender);
 
     // ---- run-phase handlers (installed in the input channel)
-    void OnStart(QObject* Sender);               // the input device has opened
-    void OnStop(QObject* Sender);                // a run has ended
-    void OnStopOffSetCalibr(QObject* Sender);    // the offset phase is over
-    void OnStopAmplitudeCalibr(QObject* Sender); // the amplitude phase is over
-    // The third phase of a calibration and the open and load steps: the
-    // measuring multi-sine plays at the rate and block length of a
-    // measurement, about a second of blocks (after a quarter of a second
-    // for the card to settle) is averaged into the ratio of the two
-    // channels, and the phase's table is made from it.
-    void OnStopRatioPhase(QObject* Sender);
+    void OnStart(QObject* Sender); // the input device has opened
+    void OnStop(QObject* Sender);  // a run has ended
 
     // ---- channel correction steps (the start button then stops them)
     // With the Zx terminals open: the crosstalk into the resistor channel.
@@ -121,6 +114,19 @@ public:
     // effective reference impedance. A bad value writes one error line and
     // starts nothing.
     void btnStartLoadCalibrationClick(QObject* Sender, long double Ohms);
+
+    // ---- the steps of a whole calibration
+    // A calibration asks the view before its open and load steps
+    // (TRunView::AskStep); a view that answered Wait answers here. Continue
+    // runs the step (the load step with the known resistor Ohms, checked as
+    // above: a bad value writes its line and the step stays asked); Skip
+    // leaves it out with one line saying what that costs. The start button
+    // stops the calibration meanwhile.
+    void ContinueStep(long double Ohms = 0);
+    void SkipStep();
+    bool AwaitingStep() const { return FSequence.AwaitingStep(); }
+    // The step asked (valid while AwaitingStep()).
+    const TStepPrompt& StepPrompt() const { return FSequence.Prompt(); }
 
     // ---- channel correction tables
     // The tables measured so far (or loaded), with what they were measured
@@ -226,6 +232,8 @@ public:
     const TPlausibilityHints& Hints() const { return FHints; }
 
 private:
+    friend class TCalibrationSequence;
+
     void ShowDisplay(const TImpedanceDisplay& Display);
     void SetState(TRunState State, TRunEnd End);
     // False (after the error line) when the input cannot give a measurement.
@@ -234,14 +242,14 @@ private:
     void MatchSampleRates();
     void ApplyFixture();
     bool IsRatioPhase() const;
-    void StartRatioPhase(TRunState Phase);
-    void FinishRatioPhase(QObject* Sender, bool Failed);
     void ApplyCompensation();
+    // Keeps the tables a calibration step measured: the file, then
+    // OnCompensationChanged.
+    void StoreCompensation(const TCompensationRecord& Record);
     std::string InputDeviceName() const;
     std::string OutputDeviceName() const;
     std::int64_t Now() const;
     long double RoleGainRatio() const;
-    std::int32_t OverloadInRatioPhase(std::int32_t Ch);
 
     TRunView& FView;
     TSignalOut* FSignalOut = nullptr;
@@ -267,13 +275,7 @@ private:
     TImpedanceEstimate FEstimate;
     TCompensationRecord FCompensation;
     std::string FCompensationFile;
-    TChannelRatio FRatio;
-    int FRatioSkip = 0;   // blocks still to let pass before averaging
-    int FRatioWanted = 0; // blocks to average
-    bool FRatioBadBlock = false;
-    int FRatioSkipBlocks = 0; // FRatioSkip after every level change
-    long double FLoadOhms = 0;
-    std::int32_t FSavedSteps[2] = {0, 0}; // input steps before a ratio phase
+    TCalibrationSequence FSequence{*this};
     bool FRecordedTime = false;
     std::int64_t FRecordedMs = 0;  // whole milliseconds of sound fed to the estimate
     long double FRecordedFrac = 0; // the fraction of a millisecond left over

@@ -26,13 +26,40 @@ enum class TRunState {
     ResponseCalibration,  // multi-sine plays, terminals joined: the channels' ratio
     OpenCalibration,      // multi-sine plays, terminals open: the crosstalk
     LoadCalibration,      // multi-sine plays, a known resistor in the place of Zx
-    Measuring             // multi-sine plays, blocks go to the estimate
+    Measuring,            // multi-sine plays, blocks go to the estimate
+    AwaitingStep          // a calibration waits for the user's answer to a step (input closed)
 };
+
+// The steps of a calibration as the user sees them: what is between the Zx
+// terminals.
+enum class TCalibrationStep {
+    Short, // a wire: the offsets, the gains and the channels' response
+    Open,  // nothing: the crosstalk between the inputs
+    Load   // a known resistor: the card's input that loads R
+};
+
+// What a step asks of the user.
+struct TStepPrompt
+{
+    TCalibrationStep Step = TCalibrationStep::Short;
+    // What to connect, without a final stop: "Remove the wire and leave the
+    // Zx terminals open".
+    std::string Connect;
+    // What skipping the step costs (empty for the short step, which cannot
+    // be skipped).
+    std::string SkipCost;
+    // The load step: the known resistor proposed (R), ohms.
+    long double KnownOhms = 0;
+};
+
+// A view's answer to a step: run it now, leave it out, or wait (the front
+// end answers later through TRunControl::ContinueStep or SkipStep).
+enum class TStepAnswer { Continue, Skip, Wait };
 
 // How the last run ended, for front ends that chain runs.
 enum class TRunEnd {
     None,               // no run has ended yet
-    CalibrationDone,    // both phases complete; mode switched to Measurement
+    CalibrationDone,    // all its steps complete or skipped; mode switched to Measurement
     CalibrationAborted, // stopped by the user (or the front end)
     MeasurementStopped, // the input device closed after a measurement
     StepDone            // an open or load calibration step is complete
@@ -85,6 +112,17 @@ public:
     {
         (void)Readings;
         (void)Series;
+    }
+
+    // A calibration is about to run the open or load step: show Prompt and
+    // answer. Called inside the input stream's close handler (a view must
+    // not call back into the run control here; answer Wait and call
+    // ContinueStep or SkipStep later). Without an answer of its own a view
+    // skips the step.
+    virtual TStepAnswer AskStep(const TStepPrompt& Prompt)
+    {
+        (void)Prompt;
+        return TStepAnswer::Skip;
     }
 
     // The run state has changed (State is the new one). When a run ends, End

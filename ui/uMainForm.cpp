@@ -11,6 +11,7 @@
 #include "uSignalOut.h"
 #include "uSoundServices.h"
 #include "uVersion.h"
+#include "uWindowSettings.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -38,8 +39,6 @@
 
 namespace {
 
-const char* const Section = "Vornik";
-
 // The designed client area.
 constexpr int DesignClientWidth = 604;
 constexpr int DesignClientHeight = 341;
@@ -53,16 +52,6 @@ constexpr int DesignReadoutHeight = 178; // the readout above the panel, at leas
 constexpr double DefaultSizeFactor = 1.6;
 // The log takes this share of the height beyond the smallest window.
 constexpr double LogGrowth = 0.25;
-
-// Keys of the window's own settings, beside the instrument's seven.
-const char* const KeyCircuit = "Equivalent circuit";
-const char* const KeySpot = "Spot frequency";
-const char* const KeyLeft = "Window left";
-const char* const KeyTop = "Window top";
-const char* const KeyWidth = "Window width";
-const char* const KeyHeight = "Window height";
-const char* const KeyMaximized = "Window maximized";
-const char* const KeyExportFolder = "Export folder";
 
 // The text of a log line as shown: control characters and invisible format
 // characters (line breaks, bidirectional overrides, ...) are written as
@@ -451,20 +440,16 @@ void TfmLCR::FormCreate()
 void TfmLCR::ReadDisplaySettings()
 {
     try {
-        const TIniFile Ini(FFiles.Settings);
-        if (const auto Circuit = ParseEquivalentCircuit(Ini.ReadString(Section, KeyCircuit, "")))
-            Readout->SetCircuit(*Circuit);
-        const int Spot = Ini.ReadInteger(Section, KeySpot, Readout->Spot());
-        if (Spot >= 0 && Spot < EstimateFrequencyCount)
-            Readout->SetSpot(Spot);
-        FExportFolder = Q(Ini.ReadString(Section, KeyExportFolder, ""));
-
-        const int W = Ini.ReadInteger(Section, KeyWidth, 0);
-        const int H = Ini.ReadInteger(Section, KeyHeight, 0);
-        const int X = Ini.ReadInteger(Section, KeyLeft, x());
-        const int Y = Ini.ReadInteger(Section, KeyTop, y());
-        if (W > 0 && H > 0) {
-            QRect Wanted(X, Y, std::max(W, minimumWidth()), std::max(H, minimumHeight()));
+        std::vector<std::string> Unused; // the instrument's values are read at start-up
+        const TWindowSettings S = ReadWindowSettings(FFiles.Settings, Unused);
+        if (S.Circuit)
+            Readout->SetCircuit(*S.Circuit);
+        if (S.Spot)
+            Readout->SetSpot(*S.Spot);
+        FExportFolder = Q(S.ExportFolder);
+        if (S.Width > 0 && S.Height > 0) {
+            QRect Wanted(S.Left.value_or(x()), S.Top.value_or(y()),
+                         std::max(S.Width, minimumWidth()), std::max(S.Height, minimumHeight()));
             // A place on no present screen (a monitor that was unplugged)
             // keeps the size but centres the window.
             const QScreen* On = QGuiApplication::screenAt(Wanted.center());
@@ -477,28 +462,11 @@ void TfmLCR::ReadDisplaySettings()
             resize(Wanted.size());
             move(Wanted.topLeft());
         }
-        if (Ini.ReadBool(Section, KeyMaximized, false))
+        if (S.Maximized)
             setWindowState(windowState() | Qt::WindowMaximized);
     } catch (const std::exception& e) {
         LogMessage(std::string("Settings: ") + e.what(), false);
     }
-}
-
-void TfmLCR::WriteDisplaySettings()
-{
-    TIniFile Ini(FFiles.Settings);
-    Ini.WriteString(Section, KeyCircuit, EquivalentCircuitName(Readout->Circuit()));
-    Ini.WriteInteger(Section, KeySpot, Readout->Spot());
-    const QRect G = isMaximized() ? normalGeometry() : geometry();
-    if (G.isValid()) {
-        Ini.WriteInteger(Section, KeyLeft, G.x());
-        Ini.WriteInteger(Section, KeyTop, G.y());
-        Ini.WriteInteger(Section, KeyWidth, G.width());
-        Ini.WriteInteger(Section, KeyHeight, G.height());
-    }
-    Ini.WriteBool(Section, KeyMaximized, isMaximized());
-    if (!FExportFolder.isEmpty())
-        Ini.WriteString(Section, KeyExportFolder, S(FExportFolder));
 }
 
 void TfmLCR::OnDelayTimer()
@@ -580,74 +548,71 @@ void TfmLCR::OnDelayTimer()
 
 void TfmLCR::ReadSettings()
 {
-    const TIniFile Ini(FFiles.Settings);
+    std::vector<std::string> Errors;
+    const TWindowSettings S = ReadWindowSettings(FFiles.Settings, Errors);
     // A stored device or source that is not in the present lists (a card
     // that was removed, or -1 written when there was none) is ignored.
-    const auto InRange = [](int Value, int Count) { return Value >= 0 && Value < Count; };
-
-    int v = Ini.ReadInteger(Section, "Output", FSignalOut->GetDevice());
-    if (InRange(v, cbOut->count())) {
-        cbOut->setCurrentIndex(v);
+    const auto InRange = [](const std::optional<int>& Value, int Count) {
+        return Value && *Value >= 0 && *Value < Count;
+    };
+    if (InRange(S.Output, cbOut->count())) {
+        cbOut->setCurrentIndex(*S.Output);
         cbOutChange();
     }
     // A stored source outside the list goes to the mixer all the same, whose
     // error line says that it is out of range; the selector stays.
-    v = Ini.ReadInteger(Section, "SourceOut", FSignalOut->GetSource());
-    if (InRange(v, cbOutSrc->count())) {
-        cbOutSrc->setCurrentIndex(v);
+    if (InRange(S.SourceOut, cbOutSrc->count())) {
+        cbOutSrc->setCurrentIndex(*S.SourceOut);
         cbOutSrcChange();
-    } else {
-        FSignalOut->SetSource(v);
+    } else if (S.SourceOut) {
+        FSignalOut->SetSource(*S.SourceOut);
     }
-    v = Ini.ReadInteger(Section, "Input", FSignalIn->GetDevice());
-    if (InRange(v, cbIn->count())) {
-        cbIn->setCurrentIndex(v);
+    if (InRange(S.Input, cbIn->count())) {
+        cbIn->setCurrentIndex(*S.Input);
         cbInChange();
     }
-    v = Ini.ReadInteger(Section, "SourceIn", FSignalIn->GetSource());
-    if (InRange(v, cbInSrc->count())) {
-        cbInSrc->setCurrentIndex(v);
+    if (InRange(S.SourceIn, cbInSrc->count())) {
+        cbInSrc->setCurrentIndex(*S.SourceIn);
         cbInSrcChange();
-    } else {
-        FSignalIn->SetSource(v);
+    } else if (S.SourceIn) {
+        FSignalIn->SetSource(*S.SourceIn);
     }
-    // A stored R that is a number but no usable resistance (zero, negative,
-    // or too small for the estimate's arithmetic) is replaced by 10 ohms.
-    const long double Stored =
-        Ini.ReadFloat(Section, "Reference resistor", std::numeric_limits<long double>::quiet_NaN());
-    if (!std::isnan(Stored)) {
-        if (Stored >= std::numeric_limits<double>::min() &&
-            Stored <= std::numeric_limits<double>::max()) {
-            FRefResistance = Stored;
-        } else {
-            LogMessage("The stored reference resistor " +
-                           Ini.ReadString(Section, "Reference resistor", "") +
-                           " cannot be used (it must be a resistance above 0 Ohm); 10 Ohm is used.",
-                       false);
-            FRefResistance = 10;
-        }
-    }
+    for (const std::string& Line : Errors)
+        LogMessage(Line, false);
+    if (S.RefResistance)
+        FRefResistance = *S.RefResistance;
     SetRefText(Q(FloatToStr(FRefResistance)));
-    cbSwap->setChecked(Ini.ReadBool(Section, "Swap L<->R", cbSwap->isChecked()));
+    cbSwap->setChecked(S.Swap.value_or(cbSwap->isChecked()));
     cbSwapClick();
 }
 
 void TfmLCR::WriteSettings()
 {
+    TWindowSettings W;
+    if (FSignalOut) {
+        W.Output = FSignalOut->GetDevice();
+        W.SourceOut = FSignalOut->GetSource();
+    }
+    if (FSignalIn) {
+        W.Input = FSignalIn->GetDevice();
+        W.SourceIn = FSignalIn->GetSource();
+    }
+    W.RefResistance = FRefResistance;
+    W.Swap = cbSwap->isChecked();
+    W.RunMode = RunModeIndex();
+    W.Circuit = Readout->Circuit();
+    W.Spot = Readout->Spot();
+    const QRect G = isMaximized() ? normalGeometry() : geometry();
+    if (G.isValid()) {
+        W.Left = G.x();
+        W.Top = G.y();
+        W.Width = G.width();
+        W.Height = G.height();
+    }
+    W.Maximized = isMaximized();
+    W.ExportFolder = S(FExportFolder);
+    WriteWindowSettings(FFiles.Settings, W);
     TIniFile Ini(FFiles.Settings);
-    // A channel that was never made stops the saving at its first key, as
-    // an error does.
-    if (!FSignalOut)
-        throw std::runtime_error("no output channel");
-    Ini.WriteInteger(Section, "Output", FSignalOut->GetDevice());
-    Ini.WriteInteger(Section, "SourceOut", FSignalOut->GetSource());
-    if (!FSignalIn)
-        throw std::runtime_error("no input channel");
-    Ini.WriteInteger(Section, "Input", FSignalIn->GetDevice());
-    Ini.WriteInteger(Section, "SourceIn", FSignalIn->GetSource());
-    Ini.WriteFloat(Section, "Reference resistor", FRefResistance);
-    Ini.WriteBool(Section, "Swap L<->R", cbSwap->isChecked());
-    Ini.WriteInteger(Section, "Run mode", RunModeIndex());
     FSignalIn->SaveCalibration(Ini);
 }
 
@@ -1153,7 +1118,6 @@ bool TfmLCR::FormCloseQuery()
             DelayTimer->stop();
             try {
                 WriteSettings();
-                WriteDisplaySettings();
             } catch (const EIniFileError& e) {
                 // The devices are freed and the mixer given back all the same;
                 // the line stays in the log and reaches the terminal.

@@ -201,7 +201,6 @@ private:
     void ExportWithDialog(int Kind);
     void UpdateSeriesReadout();
     void ReadDisplaySettings();
-    void WriteDisplaySettings();
     QString ExportFolder() const;
 
     TFormFiles FFiles;

@@ -1,0 +1,131 @@
+#include "uWindowSettings.h"
+
+#include "uIniFile.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+const char* const Section = "Vornik";
+const char* const SimSection = "Simulator";
+
+const char* const KeyOutput = "Output";
+const char* const KeySourceOut = "SourceOut";
+const char* const KeyInput = "Input";
+const char* const KeySourceIn = "SourceIn";
+const char* const KeyR = "Reference resistor";
+const char* const KeySwap = "Swap L<->R";
+const char* const KeyRunMode = "Run mode";
+const char* const KeyCircuit = "Equivalent circuit";
+const char* const KeySpot = "Spot frequency";
+const char* const KeyLeft = "Window left";
+const char* const KeyTop = "Window top";
+const char* const KeyWidth = "Window width";
+const char* const KeyHeight = "Window height";
+const char* const KeyMaximized = "Window maximized";
+const char* const KeyExportFolder = "Export folder";
+const char* const KeyComponent = "Component";
+
+// A value that reads the same whatever the default is was in the file.
+std::optional<int> ReadOptionalInteger(const TIniFile& Ini, const char* Key)
+{
+    const int A = Ini.ReadInteger(Section, Key, 0);
+    if (A != Ini.ReadInteger(Section, Key, 1))
+        return std::nullopt;
+    return A;
+}
+
+std::optional<bool> ReadOptionalBool(const TIniFile& Ini, const char* Key)
+{
+    const bool A = Ini.ReadBool(Section, Key, false);
+    if (A != Ini.ReadBool(Section, Key, true))
+        return std::nullopt;
+    return A;
+}
+
+// A stored R that is a number but no usable resistance (zero, negative, or
+// too small or large for the estimate's arithmetic) is replaced.
+std::optional<long double> ReadRefResistance(const TIniFile& Ini, std::vector<std::string>& Errors)
+{
+    const long double Stored =
+        Ini.ReadFloat(Section, KeyR, std::numeric_limits<long double>::quiet_NaN());
+    if (std::isnan(Stored))
+        return std::nullopt;
+    if (Stored >= std::numeric_limits<double>::min() &&
+        Stored <= std::numeric_limits<double>::max())
+        return Stored;
+    Errors.push_back("The stored reference resistor " + Ini.ReadString(Section, KeyR, "") +
+                     " cannot be used (it must be a resistance above 0 Ohm); " +
+                     TIniFile::FloatToText(FallbackRefResistance) + " Ohm is used.");
+    return FallbackRefResistance;
+}
+
+int Required(const std::optional<int>& Value, const char* Channel)
+{
+    if (!Value)
+        throw std::runtime_error(std::string("no ") + Channel + " channel");
+    return *Value;
+}
+
+} // namespace
+
+TWindowSettings ReadWindowSettings(const std::string& Path, std::vector<std::string>& Errors)
+{
+    const TIniFile Ini(Path);
+    TWindowSettings S;
+    S.Output = ReadOptionalInteger(Ini, KeyOutput);
+    S.SourceOut = ReadOptionalInteger(Ini, KeySourceOut);
+    S.Input = ReadOptionalInteger(Ini, KeyInput);
+    S.SourceIn = ReadOptionalInteger(Ini, KeySourceIn);
+    S.RefResistance = ReadRefResistance(Ini, Errors);
+    S.Swap = ReadOptionalBool(Ini, KeySwap);
+    S.RunMode = Ini.ReadInteger(Section, KeyRunMode, 0);
+
+    S.Circuit = ParseEquivalentCircuit(Ini.ReadString(Section, KeyCircuit, ""));
+    const std::optional<int> Spot = ReadOptionalInteger(Ini, KeySpot);
+    if (Spot && *Spot >= 0 && *Spot < EstimateFrequencyCount)
+        S.Spot = Spot;
+    S.Left = ReadOptionalInteger(Ini, KeyLeft);
+    S.Top = ReadOptionalInteger(Ini, KeyTop);
+    const int W = Ini.ReadInteger(Section, KeyWidth, 0);
+    const int H = Ini.ReadInteger(Section, KeyHeight, 0);
+    if (W > 0 && H > 0) {
+        S.Width = W;
+        S.Height = H;
+    }
+    S.Maximized = Ini.ReadBool(Section, KeyMaximized, false);
+    S.ExportFolder = Ini.ReadString(Section, KeyExportFolder, "");
+    if (Ini.ValueExists(SimSection, KeyComponent))
+        S.SimComponent = Ini.ReadString(SimSection, KeyComponent, "");
+    return S;
+}
+
+void WriteWindowSettings(const std::string& Path, const TWindowSettings& S)
+{
+    TIniFile Ini(Path);
+    Ini.WriteInteger(Section, KeyOutput, Required(S.Output, "output"));
+    Ini.WriteInteger(Section, KeySourceOut, Required(S.SourceOut, "output"));
+    Ini.WriteInteger(Section, KeyInput, Required(S.Input, "input"));
+    Ini.WriteInteger(Section, KeySourceIn, Required(S.SourceIn, "input"));
+    if (S.RefResistance)
+        Ini.WriteFloat(Section, KeyR, *S.RefResistance);
+    Ini.WriteBool(Section, KeySwap, S.Swap.value_or(false));
+    Ini.WriteInteger(Section, KeyRunMode, S.RunMode);
+
+    Ini.WriteString(Section, KeyCircuit,
+                    EquivalentCircuitName(S.Circuit.value_or(TEquivalentCircuit::Series)));
+    Ini.WriteInteger(Section, KeySpot, S.Spot.value_or(DefaultSpotIndex));
+    if (S.Left && S.Top && S.Width > 0 && S.Height > 0) {
+        Ini.WriteInteger(Section, KeyLeft, *S.Left);
+        Ini.WriteInteger(Section, KeyTop, *S.Top);
+        Ini.WriteInteger(Section, KeyWidth, S.Width);
+        Ini.WriteInteger(Section, KeyHeight, S.Height);
+    }
+    Ini.WriteBool(Section, KeyMaximized, S.Maximized);
+    if (!S.ExportFolder.empty())
+        Ini.WriteString(Section, KeyExportFolder, S.ExportFolder);
+    if (S.SimComponent)
+        Ini.WriteString(SimSection, KeyComponent, *S.SimComponent);
+}
