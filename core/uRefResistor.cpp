@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -190,6 +191,11 @@ bool TRefResistor::Check(long double Ohms, const std::string& Written, TRefResis
     }
     if (Ohms > MaxOhms) {
         Error = Written + " is above 1 GOhm, the largest reference resistor";
+        return false;
+    }
+    // The readings are shown and exported as doubles.
+    if (Ohms < std::numeric_limits<double>::min()) {
+        Error = Written + " is too small for the program's arithmetic";
         return false;
     }
     Value = TRefResistor(Ohms);

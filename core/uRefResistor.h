@@ -10,8 +10,8 @@
 // "10", "4.7k", "4k7", "2.2 k", "1M", "470 Ohm", "1e3".
 //
 // A value is above 0 ohms and at most MaxOhms; zero, a negative value, text
-// that is not a number and a value above that are refused, each with its own
-// line.
+// that is not a number, a value above that and one too small for a double
+// (below about 2.2e-308) are refused, each with its own line.
 #pragma once
 
 #include <string>
