@@ -46,20 +46,21 @@ std::optional<bool> ReadOptionalBool(const TIniFile& Ini, const char* Key)
 }
 
 // A stored R that is a number but no usable resistance (zero, negative, or
-// too small or large for the estimate's arithmetic) is replaced.
-std::optional<long double> ReadRefResistance(const TIniFile& Ini, std::vector<std::string>& Errors)
+// out of the range the program works with) is replaced.
+std::optional<TRefResistor> ReadRefResistance(const TIniFile& Ini, std::vector<std::string>& Errors)
 {
     const long double Stored =
         Ini.ReadFloat(Section, KeyR, std::numeric_limits<long double>::quiet_NaN());
     if (std::isnan(Stored))
         return std::nullopt;
-    if (Stored >= std::numeric_limits<double>::min() &&
-        Stored <= std::numeric_limits<double>::max())
-        return Stored;
+    TRefResistor R;
+    std::string Error;
+    if (TRefResistor::FromOhms(Stored, R, Error))
+        return R;
+    const TRefResistor Fallback;
     Errors.push_back("The stored reference resistor " + Ini.ReadString(Section, KeyR, "") +
-                     " cannot be used (it must be a resistance above 0 Ohm); " +
-                     TIniFile::FloatToText(FallbackRefResistance) + " Ohm is used.");
-    return FallbackRefResistance;
+                     " cannot be used (" + Error + "); " + Fallback.Text() + " Ohm is used.");
+    return Fallback;
 }
 
 int Required(const std::optional<int>& Value, const char* Channel)
@@ -110,7 +111,7 @@ void WriteWindowSettings(const std::string& Path, const TWindowSettings& S)
     Ini.WriteInteger(Section, KeyInput, Required(S.Input, "input"));
     Ini.WriteInteger(Section, KeySourceIn, Required(S.SourceIn, "input"));
     if (S.RefResistance)
-        Ini.WriteFloat(Section, KeyR, *S.RefResistance);
+        Ini.WriteFloat(Section, KeyR, S.RefResistance->Ohms());
     Ini.WriteBool(Section, KeySwap, S.Swap.value_or(false));
     Ini.WriteInteger(Section, KeyRunMode, S.RunMode);
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "uReadout.h"
+#include "uRefResistor.h"
 
 #include <optional>
 #include <string>
@@ -29,9 +30,9 @@ struct TWindowSettings
 {
     // ---- the instrument's; empty when missing or unreadable
     std::optional<int> Output, SourceOut, Input, SourceIn;
-    // A resistance above 0 (a stored value that is no usable resistance is
-    // reported by ReadWindowSettings and replaced by FallbackRefResistance).
-    std::optional<long double> RefResistance;
+    // A stored value that is a number but no usable resistance is reported
+    // by ReadWindowSettings and replaced by the default TRefResistor (10 ohms).
+    std::optional<TRefResistor> RefResistance;
     std::optional<bool> Swap;
     int RunMode = 0; // 0 Calibration, 1 Measurement
 
@@ -47,9 +48,6 @@ struct TWindowSettings
     // ---- the simulated card; empty: not written (and not in the file)
     std::optional<std::string> SimComponent;
 };
-
-// The R that replaces a stored value which is no usable resistance.
-inline constexpr long double FallbackRefResistance = 10;
 
 // Reads Path (a missing file reads as empty). Errors receives one line per
 // stored value that is readable but cannot be used (an R of 0, say).

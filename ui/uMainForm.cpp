@@ -95,12 +95,6 @@ std::string S(const QString& Text)
     return Text.toUtf8().toStdString();
 }
 
-// The standard conversion error text of a number entry.
-std::string InvalidFloatText(const std::string& Text)
-{
-    return "'" + Text + "' is not a valid floating point value";
-}
-
 // Marks a handler that handles pending events while it runs.
 struct TBusyScope
 {
@@ -415,7 +409,7 @@ void TfmLCR::FormCreate()
     edRChange();
 
     FRunControl = std::make_unique<TRunControl>(*this);
-    FRunControl->SetRefResistance(FRefResistance);
+    FRunControl->SetRefResistance(FRef.Ohms());
     rgRunModeClick();
     Chart1->SetRightGridVisible(false);
     reMes->clear();
@@ -580,8 +574,8 @@ void TfmLCR::ReadSettings()
     for (const std::string& Line : Errors)
         LogMessage(Line, false);
     if (S.RefResistance)
-        FRefResistance = *S.RefResistance;
-    SetRefText(Q(FloatToStr(FRefResistance)));
+        FRef = *S.RefResistance;
+    SetRefText(Q(FloatToStr(FRef.Ohms())));
     cbSwap->setChecked(S.Swap.value_or(cbSwap->isChecked()));
     cbSwapClick();
 }
@@ -597,7 +591,7 @@ void TfmLCR::WriteSettings()
         W.Input = FSignalIn->GetDevice();
         W.SourceIn = FSignalIn->GetSource();
     }
-    W.RefResistance = FRefResistance;
+    W.RefResistance = FRef;
     W.Swap = cbSwap->isChecked();
     W.RunMode = RunModeIndex();
     W.Circuit = Readout->Circuit();
@@ -719,23 +713,27 @@ void TfmLCR::SetRefText(const QString& Text)
         edR->setText(Text); // fires edRChange
 }
 
-// Text that is not a number keeps R as it is; the entry is marked and one
-// error line tells why (once per run of invalid texts, not per keystroke).
+// Text that is no resistance (not a number, zero, negative) keeps R as it
+// is; the entry is marked and one error line tells why (once per run of
+// refused texts, not per keystroke). A new R takes effect at once, also
+// during a measurement.
 void TfmLCR::edRChange()
 {
     const std::string Text = S(edR->text());
+    std::string Error;
     if (Text.empty()) {
         FRefInvalid = false;
     } else {
-        long double Value = 0;
-        if (TryStrToFloat(Text, Value)) {
-            FRefResistance = Value;
+        TRefResistor Value;
+        if (TRefResistor::Parse(Text, Value, Error)) {
+            FRef = Value;
             if (FRunControl)
-                FRunControl->SetRefResistance(Value);
+                FRunControl->SetRefResistance(Value.Ohms());
             FRefInvalid = false;
         } else {
+            Error = "Reference resistor: " + Error;
             if (!FRefInvalid)
-                LogMessage(InvalidFloatText(Text), false);
+                LogMessage(Error, false);
             FRefInvalid = true;
         }
     }
@@ -743,7 +741,7 @@ void TfmLCR::edRChange()
     Pal.setColor(QPalette::Base,
                  FRefInvalid ? QColor(255, 200, 200) : palette().color(QPalette::Base));
     edR->setPalette(Pal);
-    edR->setToolTip(FRefInvalid ? Q(InvalidFloatText(Text)) : QString());
+    edR->setToolTip(FRefInvalid ? Q(Error) : QString());
 }
 
 void TfmLCR::cbSwapClick()
@@ -951,7 +949,7 @@ bool TfmLCR::ExportPng(const QString& FileName)
                   : std::string()),
             Q(Readout->HasReadings() ? "Spot " + R.SpotText : std::string()),
             Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) +
-              "   R = " + FloatToStr(FRefResistance) + " Ohm   ") +
+              "   R = " + FloatToStr(FRef.Ohms()) + " Ohm   ") +
                 QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
                 QStringLiteral("   Vornik " VORNIK_VERSION)};
         for (const QString& Line : Lines) {

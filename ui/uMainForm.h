@@ -16,6 +16,7 @@
 #include "uCommon.h"
 #include "uEstimate.h"
 #include "uReadoutPanel.h"
+#include "uRefResistor.h"
 #include "uShapes.h"
 
 #include <QCheckBox>
@@ -109,7 +110,7 @@ public:
     bool LogLineNormal(int Index) const;
 
     // ---- state
-    long double RefResistance() const { return FRefResistance; }
+    long double RefResistance() const { return FRef.Ohms(); }
     bool Closing() const { return FClosing; }
     bool StartupDone() const { return FStartupDone; }
     // True while the start-up or the first close request is under way (both
@@ -209,7 +210,7 @@ private:
     std::unique_ptr<TSignalIn> FSignalIn;
     std::unique_ptr<TSignalOut> FSignalOut;
     std::unique_ptr<TRunControl> FRunControl;
-    long double FRefResistance = 0;
+    TRefResistor FRef;
     bool FClosing = false;
     bool FStartupDone = false;
     bool FDeviceCheckFailed = false;

@@ -42,7 +42,10 @@ TWindowSettings Full()
     S.SourceOut = 2;
     S.Input = 0;
     S.SourceIn = 3;
-    S.RefResistance = 4.7L;
+    std::string Error;
+    TRefResistor R;
+    EXPECT_TRUE(TRefResistor::Parse("4k7", R, Error)) << Error;
+    S.RefResistance = R;
     S.Swap = true;
     S.RunMode = 1;
     S.Circuit = TEquivalentCircuit::Parallel;
@@ -145,10 +148,10 @@ const TReadCase ReadCases[] = {
      }},
     {"ResistorNotAbove0_ReplacedWithALine", "[Vornik]\nReference resistor=-0.5\n",
      [](const TWindowSettings& S, const std::vector<std::string>& E) {
-         EXPECT_EQ(S.RefResistance, FallbackRefResistance);
+         EXPECT_EQ(S.RefResistance, TRefResistor());
          ASSERT_EQ(E.size(), 1u);
-         EXPECT_EQ(E[0], "The stored reference resistor -0.5 cannot be used (it must be a "
-                         "resistance above 0 Ohm); 10 Ohm is used.");
+         EXPECT_EQ(E[0], "The stored reference resistor -0.5 cannot be used (-0.5 is negative: "
+                         "the reference resistor is above 0 ohms); 10 Ohm is used.");
      }},
     {"SwapAnyNonZero_IsOn", "[vornik]\nswap l<->r = 2\n",
      [](const TWindowSettings& S, const std::vector<std::string>&) { EXPECT_EQ(S.Swap, true); }},

@@ -419,7 +419,8 @@ TEST_F(MainFormTest, ResistorEntry_NotANumber_KeepsValueMarksFieldAndWritesOneLi
     f.edR->setText("4,7");
     EXPECT_EQ(f.RefResistance(), 10.0L);
     ASSERT_EQ(f.LogLineCount(), Before + 1);
-    EXPECT_EQ(f.LogLine(Before), "'4,7' is not a valid floating point value");
+    EXPECT_EQ(f.LogLine(Before), "Reference resistor: \"4,7\" is not a resistance (for example "
+                                 "10, 470 Ohm, 4.7k, 4k7, 2.2 k or 1M)");
     EXPECT_FALSE(f.LogLineNormal(Before));
     EXPECT_NE(f.edR->palette().color(QPalette::Base), Plain);
 
@@ -432,8 +433,36 @@ TEST_F(MainFormTest, ResistorEntry_NotANumber_KeepsValueMarksFieldAndWritesOneLi
     QTest::keyClicks(f.edR, "22");
     EXPECT_EQ(f.RefResistance(), 22.0L);
     EXPECT_EQ(f.RunControl()->GetRefResistance(), 22.0L);
-    f.edR->setText("-3");
-    EXPECT_EQ(f.RefResistance(), -3.0L); // zero and negative values are accepted
+
+    // What the component text accepts, and zero or negative refused with a line.
+    const struct
+    {
+        const char* Text;
+        long double Ohms; // 0: refused, R stays
+        const char* Line;
+    } Cases[] = {
+        {"4k7", 4700, nullptr},
+        {"4.7k", 4700, nullptr},
+        {"1M", 1e6L, nullptr},
+        {"0", 0, "Reference resistor: \"0\" is not above 0 ohms"},
+        {"470 Ohm", 470, nullptr},
+        {"-3", 0, "Reference resistor: \"-3\" is negative: the reference resistor is above 0 ohms"},
+    };
+    for (const auto& c : Cases) {
+        const long double Was = f.RefResistance();
+        const int Lines = f.LogLineCount();
+        f.edR->setText(c.Text);
+        EXPECT_EQ(f.RefResistance(), c.Ohms > 0 ? c.Ohms : Was) << c.Text;
+        EXPECT_EQ(f.RunControl()->GetRefResistance(), f.RefResistance()) << c.Text;
+        if (c.Line) {
+            ASSERT_EQ(f.LogLineCount(), Lines + 1) << c.Text;
+            EXPECT_EQ(f.LogLine(Lines).toStdString(), c.Line);
+            EXPECT_FALSE(f.LogLineNormal(Lines));
+            EXPECT_NE(f.edR->palette().color(QPalette::Base), Plain) << c.Text;
+        } else {
+            EXPECT_EQ(f.edR->palette().color(QPalette::Base), Plain) << c.Text;
+        }
+    }
 }
 
 TEST_F(MainFormTest, Log_ShowsMarkupAndControlCharactersLiterally)
