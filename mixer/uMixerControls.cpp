@@ -4,6 +4,7 @@
 
 #include "uMessageTarget.h"
 #include "uMixerTexts.h"
+#include "uSoundServices.h"
 
 #include <algorithm>
 #include <atomic>
@@ -528,7 +529,10 @@ void TMixerControls::TranslateError(MMRESULT Code)
         FErrorText = "MIXERR_INVALVALUE";
         break;
     default:
-        FErrorText = "Mixer unknown error";
+        // A backend's own failure (ALSA's error) keeps its text.
+        FErrorText = vornik::platform::BackendResultText(Code);
+        if (FErrorText.empty())
+            FErrorText = "Mixer unknown error";
         break;
     }
 }

@@ -112,7 +112,9 @@ public:
     void ControlChanged(WPARAM wParam, LPARAM lParam);
     static constexpr int FightPutBacks = 100;
     static constexpr std::chrono::milliseconds FightWindow{1000};
-    // ErrorText := the text of a mixer result code ("" for 0).
+    // ErrorText := the text of a mixer result code ("" for 0): the name of a
+    // standard code, a backend's own text for a code of its own (ALSA's
+    // error), "Mixer unknown error" for any other.
     void TranslateError(MMRESULT Code);
     // When ErrorText is not empty: ErrorText := "Error: " + Prefix + class
     // name + "." + Place + ": " + ErrorText, sent to OnLog (Normal = false),

@@ -339,12 +339,24 @@ bool TIniFile::WriteFloat(const std::string& Section, const std::string& Key, lo
 
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Key)
 {
+    // Every line of the key goes, in every section of that name: a second
+    // "Key=" left behind would be read in place of the one removed.
     auto lines = ReadLines(FFileName);
-    size_t b = 0, e = 0, at = 0;
-    if (FindSection(lines, Section, b, e) && FindKey(lines, b, e, Key, at, nullptr)) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
-        WriteLines(FFileName, lines);
+    bool removed = false;
+    bool inSection = false;
+    std::string name, k, v;
+    for (size_t i = 0; i < lines.size();) {
+        if (SectionOf(lines[i], name)) {
+            inSection = SameName(name, Section);
+        } else if (inSection && KeyOf(lines[i], k, v) && SameName(k, Key)) {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            removed = true;
+            continue;
+        }
+        ++i;
     }
+    if (removed)
+        WriteLines(FFileName, lines);
 }
 
 std::string TIniFile::FloatToText(long double Value)

@@ -68,7 +68,8 @@ public:
     static bool ValidSectionName(const std::string& Section);
     static bool ValidKeyName(const std::string& Key);
 
-    // Removes the key (or nothing when it is missing). Throws EIniFileError.
+    // Removes every line of the key in every section of that name (or
+    // nothing when it is missing). Throws EIniFileError.
     void DeleteKey(const std::string& Section, const std::string& Key);
 
     // The text a float is written as (shared with other writers of numbers).

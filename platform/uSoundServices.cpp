@@ -244,4 +244,12 @@ bool BackendErrorText(MMRESULT Code, char* Text, UINT Size)
 
 } // namespace detail
 
+std::string BackendResultText(MMRESULT Code)
+{
+    char Text[MAXERRORLENGTH] = {};
+    if (!detail::BackendErrorText(Code, Text, sizeof Text))
+        return {};
+    return std::string(Text, strnlen(Text, sizeof Text));
+}
+
 } // namespace vornik::platform

@@ -83,6 +83,10 @@ bool WaveOutToSoundServer(UINT DeviceID);
 // no mixer changes. MMSYSERR_INVALHANDLE, or MMSYSERR_NOTSUPPORTED for a
 // format that cannot be scaled.
 MMRESULT SetWaveOutGain(HWAVEOUT Handle, double Gain0, double Gain1);
+// A backend's own text for a result code of its own (ALSA's text for the
+// error ALSA reported, "ALSA: the device stopped answering"); "" for the
+// standard codes and for codes no backend knows.
+std::string BackendResultText(MMRESULT Code);
 // Every backend's report of its whole mixer state (see
 // TSoundBackend::MixerStateReport), one line per control.
 std::string MixerStateReport();

@@ -573,7 +573,14 @@ TEST(MixerControlsTexts, TranslateError_TableOfTheProgram)
                                                       {1, "Mixer unknown error"},
                                                       {7, "Mixer unknown error"},
                                                       {1027, "Mixer unknown error"},
-                                                      {0xFFFFFFFF, "Mixer unknown error"}};
+                                                      {0xFFFFFFFF, "Mixer unknown error"},
+                                                      // ALSA's codes: 0x6000 + its error number
+                                                      {0x6000 + 5, "ALSA: Input/output error (the sound "
+                                                                   "device stopped working)"},
+                                                      {0x6000 + 19, "ALSA: No such device (the sound "
+                                                                    "card was removed?)"},
+                                                      {0x6000 + 110, "ALSA: the device stopped answering"},
+                                                      {0x6000, "Mixer unknown error"}};
     TSimTestRig rig{Machine({ControlsLayout()})}; // no real device is looked for
     TMixerControls controls(nullptr);
     for (const auto& [code, text] : table) {

@@ -216,6 +216,30 @@ TEST_F(IniFile, KeyListedTwice_TheFirstIsReadAndWritten)
     EXPECT_EQ(Read(), "[Vornik]\nOUTPUT=5\noutput=2\n");
 }
 
+TEST_F(IniFile, DeleteKey_RemovesEveryLineOfTheKey)
+{
+    struct TCase
+    {
+        const char* Before;
+        const char* After;
+    };
+    const TCase cases[] = {
+        {"[S]\nk=1\nk=2\n", "[S]\n"},
+        {"[S]\nK=1\nother=3\n  k = 2\n", "[S]\nother=3\n"},
+        {"[S]\nk=1\n[T]\nk=9\n[s]\nk=2\n", "[S]\n[T]\nk=9\n[s]\n"},
+        {"[T]\nk=9\n", "[T]\nk=9\n"},
+        {"[S]\n;k=1\nk2=5\n", "[S]\n;k=1\nk2=5\n"},
+    };
+    for (const TCase& c : cases) {
+        Write(c.Before);
+        TIniFile ini(Path);
+        ini.DeleteKey("S", "k");
+        EXPECT_EQ(Read(), c.After) << c.Before;
+        EXPECT_EQ(ini.ReadString("S", "k", "gone"), "gone") << c.Before;
+        EXPECT_FALSE(ini.ValueExists("S", "k")) << c.Before;
+    }
+}
+
 // ---- paths -----------------------------------------------------------------
 
 TEST(AppPaths, NextToTheExecutable_WhenItsFolderIsWritable)
