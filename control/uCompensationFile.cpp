@@ -2,6 +2,7 @@
 
 #include "uCommon.h"
 #include "uIniFile.h"
+#include "uSafeFile.h"
 
 #include <algorithm>
 #include <charconv>
@@ -184,20 +185,9 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
     if (C.HasLoad)
         WriteTable(Text, SectionLoad, Record.LoadTime, C.RefImpedance,
                    "Known resistor=" + Number(Record.KnownResistor) + "\n");
-    const std::string Temp = Path + ".new";
-    {
-        std::ofstream F(Temp, std::ios::out | std::ios::trunc | std::ios::binary);
-        F << Text;
-        F.flush();
-        if (!F) {
-            Error = "cannot write " + Temp;
-            std::remove(Temp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(Temp.c_str(), Path.c_str()) != 0) {
-        Error = "cannot write " + Path;
-        std::remove(Temp.c_str());
+    std::string Why;
+    if (!vornik::platform::WriteFileAtomically(Path, Text, Why)) {
+        Error = "cannot write " + Why;
         return false;
     }
     return true;
@@ -207,11 +197,12 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
                           std::string& Error)
 {
     Error.clear();
-    struct stat St{};
-    if (::stat(Path.c_str(), &St) != 0)
+    std::string Text, Why;
+    const auto Read = vornik::platform::ReadRegularFile(Path, Text, Why, 65536);
+    if (Read == vornik::platform::TReadResult::Missing)
         return false;
-    if (!S_ISREG(St.st_mode) || St.st_size > 65536) {
-        Error = "not a corrections file";
+    if (Read == vornik::platform::TReadResult::Refused) {
+        Error = "not a corrections file (" + Why + ")";
         return false;
     }
     const TIniFile Ini(Path);

@@ -1,15 +1,13 @@
 #include "uMixerJournal.h"
 
+#include "uSafeFile.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -95,65 +93,6 @@ std::vector<std::string> Split(const std::string& Line)
     }
 }
 
-bool ProcessRuns(long Pid)
-{
-    return Pid > 0 && (kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM);
-}
-
-// Flushes the folder Path lies in, so that a rename into it survives a
-// power cut.
-bool SyncFolder(const std::string& Path, std::string& Error)
-{
-    const std::size_t Slash = Path.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "."
-                               : Slash == 0               ? "/"
-                                                          : Path.substr(0, Slash);
-    const int Fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (Fd < 0) {
-        Error = Folder + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool Ok = fsync(Fd) == 0;
-    const int Saved = errno;
-    close(Fd);
-    if (!Ok)
-        Error = Folder + ": " + std::strerror(Saved);
-    return Ok;
-}
-
-// Writes Text to Path through a temporary file beside it, flushed to the
-// disk before it takes the journal's name; with SyncName the name itself is
-// flushed as well.
-bool WriteAtomically(const std::string& Path, const std::string& Text, bool SyncName,
-                     std::string& Error)
-{
-    const std::string Temp = Path + ".tmp";
-    const int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (Fd < 0) {
-        Error = Temp + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t Done = 0;
-    bool Ok = true;
-    while (Ok && Done < Text.size()) {
-        const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
-        if (N < 0 && errno == EINTR)
-            continue;
-        Ok = N > 0;
-        if (Ok)
-            Done += static_cast<std::size_t>(N);
-    }
-    Ok = Ok && fsync(Fd) == 0;
-    const int Saved = errno;
-    close(Fd);
-    if (!Ok || rename(Temp.c_str(), Path.c_str()) != 0) {
-        Error = Path + ": " + std::strerror(Ok ? errno : Saved);
-        unlink(Temp.c_str());
-        return false;
-    }
-    return !SyncName || SyncFolder(Path, Error);
-}
-
 } // namespace
 
 TMixerJournal& TMixerJournal::Instance()
@@ -164,6 +103,8 @@ TMixerJournal& TMixerJournal::Instance()
 
 void TMixerJournal::SetFolder(const std::string& Folder)
 {
+    if (Folder != FFolder)
+        Unlock();
     FFolder = Folder;
 }
 
@@ -234,25 +175,46 @@ bool TMixerJournal::Parse(const std::string& Text, std::vector<TEntry>& Entries,
     return true;
 }
 
+void TMixerJournal::Unlock()
+{
+    if (FLockFd >= 0)
+        close(FLockFd);
+    FLockFd = -1;
+}
+
 bool TMixerJournal::Save(bool Grown, std::string& Error)
 {
     const std::string File = Path();
     if (File.empty())
         return true;
     if (FEntries.empty()) {
-        if (unlink(File.c_str()) != 0 && errno != ENOENT) {
+        const bool Ok = unlink(File.c_str()) == 0 || errno == ENOENT;
+        if (!Ok)
             Error = File + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
+        Unlock();
+        return Ok;
     }
     std::vector<TEntry> Entries;
     Entries.reserve(FEntries.size());
     for (const TOwned& O : FEntries)
         Entries.push_back(O.Entry);
     // A rename that only drops entries may be lost in a power cut: the older
-    // journal then gives back values the controls have already.
-    return WriteAtomically(File, Format(Entries), Grown, Error);
+    // journal then gives back values the controls have already. Each new
+    // file is locked before it takes the name, and the lock is held until the
+    // next one has it: a journal whose lock can be taken belongs to no
+    // running program.
+    int NewLock = -1;
+    vornik::platform::TWriteOptions Options;
+    Options.Sync = true;
+    Options.SyncName = Grown;
+    Options.NewFileMode = 0600;
+    Options.LockedFd = &NewLock;
+    const bool Ok = vornik::platform::WriteFileAtomically(File, Format(Entries), Error, Options);
+    if (NewLock >= 0) {
+        Unlock();
+        FLockFd = NewLock;
+    }
+    return Ok;
 }
 
 bool TMixerJournal::Record(const void* Owner, const TEntry& Entry, std::string& Error)
@@ -326,8 +288,7 @@ int TMixerJournal::Recover(const TLogEvent& Log)
                 continue;
             const std::string Id = Name.substr(P, Name.size() - P - S);
             DWORD Pid = 0;
-            if (!ParseNumber(Id, Pid) || static_cast<long>(Pid) == static_cast<long>(getpid()) ||
-                ProcessRuns(static_cast<long>(Pid)))
+            if (!ParseNumber(Id, Pid) || static_cast<long>(Pid) == static_cast<long>(getpid()))
                 continue;
             Files.push_back(FFolder + "/" + Name);
         }
@@ -346,14 +307,20 @@ int TMixerJournal::Recover(const TLogEvent& Log)
 
     int GivenBack = 0;
     for (const std::string& File : Files) {
-        std::ifstream In(File, std::ios::binary);
-        const std::string Text((std::istreambuf_iterator<char>(In)), {});
-        std::vector<TEntry> Entries;
-        int BadLine = 0;
-        if (!In.good() && !In.eof()) {
-            WriteLog(Log, "Error: the mixer journal " + File + " cannot be read.", false);
+        // The lock tells: a running program holds its journal's lock, whatever
+        // process now has the id in the name.
+        std::string Text, Error;
+        int Lock = -1;
+        const auto Read = vornik::platform::ReadLockedFile(File, Text, Error, Lock);
+        if (Read == vornik::platform::TReadResult::Busy ||
+            Read == vornik::platform::TReadResult::Missing)
+            continue;
+        if (Read == vornik::platform::TReadResult::Refused) {
+            WriteLog(Log, "Error: the mixer journal " + Error + "; it is left alone.", false);
             continue;
         }
+        std::vector<TEntry> Entries;
+        int BadLine = 0;
         if (!Parse(Text, Entries, BadLine)) {
             // Unreadable: kept aside for the user, never read again.
             WriteLog(Log,
@@ -361,6 +328,7 @@ int TMixerJournal::Recover(const TLogEvent& Log)
                          std::to_string(BadLine) + "); it is kept as " + File + ".bad",
                      false);
             std::rename(File.c_str(), (File + ".bad").c_str());
+            close(Lock);
             continue;
         }
         std::vector<TEntry> Left;
@@ -400,12 +368,16 @@ int TMixerJournal::Recover(const TLogEvent& Log)
                          false);
             }
         }
-        std::string Error;
         if (Left.empty()) {
             unlink(File.c_str());
-        } else if (!WriteAtomically(File, Format(Left), false, Error)) {
-            WriteLog(Log, "Error: the mixer journal cannot be written: " + Error, false);
+        } else {
+            vornik::platform::TWriteOptions Options;
+            Options.Sync = true;
+            Options.NewFileMode = 0600;
+            if (!vornik::platform::WriteFileAtomically(File, Format(Left), Error, Options))
+                WriteLog(Log, "Error: the mixer journal cannot be written: " + Error, false);
         }
+        close(Lock);
     }
     if (GivenBack > 0)
         WriteLog(Log, "Mixer settings of the last run given back (it did not end cleanly).", true);

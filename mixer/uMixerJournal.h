@@ -8,11 +8,17 @@
 // the folder given to SetFolder (the settings file's folder), rewritten
 // atomically (a temporary file, flushed to the disk, then renamed over it,
 // the folder flushed too when the rename recorded something new) after every
-// change and removed when nothing is left to give back. A mixer component
-// records every control a step of its work is about to change in one call,
-// so that the step costs one rewrite, not one per control. At start, Recover
-// gives back what the journals of processes that no longer run hold, for the
-// mixers that still exist, and removes those journals.
+// change and removed when nothing is left to give back. While it exists the
+// process holds a lock on it (flock, taken on each new file before it takes
+// the name), so a journal whose lock can be taken belongs to no running
+// program, whatever process has the id in its name now (ids are reused, and
+// start again from 1 after a power cut). A mixer component records every
+// control a step of its work is about to change in one call, so that the
+// step costs one rewrite, not one per control. At start, Recover gives back
+// what the journals that no running program holds contain, for the mixers
+// that still exist, and removes those journals; anything named like a
+// journal that is not a regular file of a sane size (a folder, a FIFO, a
+// link) is left alone with one error line.
 //
 // Threads: GUI thread only. Without a folder the journal does nothing.
 #pragma once
@@ -62,7 +68,7 @@ public:
     // What this process has recorded and not yet forgotten.
     std::size_t Size() const { return FEntries.size(); }
 
-    // Gives back what the journals of processes that no longer run hold.
+    // Gives back what the journals no running program holds contain.
     // Writes "Mixer settings of the last run given back (it did not end
     // cleanly)." when it gave something back, and one error line per
     // journal line or control that could not be read or written. Entries of
@@ -83,7 +89,10 @@ private:
     };
     // Grown: entries were added, so the folder is flushed after the rename.
     bool Save(bool Grown, std::string& Error);
+    void Unlock();
 
     std::string FFolder;
+    // The lock held on the journal file while it exists (-1: none).
+    int FLockFd = -1;
     std::vector<TOwned> FEntries;
 };

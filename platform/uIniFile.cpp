@@ -1,12 +1,12 @@
 #include "uIniFile.h"
 
+#include "uSafeFile.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -35,10 +35,16 @@ bool SameName(const std::string& a, const std::string& b)
     return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& FileName)
+// The file's lines; none for a missing file, or for anything but a regular
+// file of a sane size (Error then says why).
+std::vector<std::string> ReadLines(const std::string& FileName, std::string& Error)
 {
+    std::string Text;
     std::vector<std::string> lines;
-    std::ifstream in(FileName, std::ios::binary);
+    if (vornik::platform::ReadRegularFile(FileName, Text, Error) !=
+        vornik::platform::TReadResult::Read)
+        return lines;
+    std::istringstream in(Text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -47,6 +53,23 @@ std::vector<std::string> ReadLines(const std::string& FileName)
             line.erase(0, 3); // a UTF-8 byte order mark
         lines.push_back(line);
     }
+    return lines;
+}
+
+std::vector<std::string> ReadLines(const std::string& FileName)
+{
+    std::string Error;
+    return ReadLines(FileName, Error);
+}
+
+// The lines a write starts from; a file that is there but cannot be read is
+// never replaced.
+std::vector<std::string> LinesToRewrite(const std::string& FileName)
+{
+    std::string Error;
+    auto lines = ReadLines(FileName, Error);
+    if (!Error.empty())
+        throw EIniFileError("Cannot write the file " + Error);
     return lines;
 }
 
@@ -114,45 +137,17 @@ bool FindKey(const std::vector<std::string>& Lines, size_t Begin, size_t End,
     return false;
 }
 
-// The file a name stands for: a symbolic link is followed to its target
-// (which need not exist yet), so that writing keeps the link.
-std::string LinkTarget(const std::string& FileName)
-{
-    namespace fs = std::filesystem;
-    fs::path p(FileName);
-    std::error_code ec;
-    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec)
-            break;
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    return p.string();
-}
-
 void WriteLines(const std::string& Name, const std::vector<std::string>& Lines)
 {
     // Written beside the file and renamed over it, so that a failure never
-    // leaves a half-written settings file.
-    const std::string FileName = LinkTarget(Name);
-    const std::string temp = FileName + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw EIniFileError("Cannot write the file " + FileName + ": " + std::strerror(errno));
-        for (const auto& l : Lines)
-            out << l << '\n';
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw EIniFileError("Cannot write the file " + FileName);
-        }
-    }
-    if (std::rename(temp.c_str(), FileName.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        std::remove(temp.c_str());
-        throw EIniFileError("Cannot write the file " + FileName + ": " + reason);
-    }
+    // leaves a half-written settings file; a symbolic link stays one (its
+    // target is written), and only a regular file is ever replaced.
+    std::string Text;
+    for (const auto& l : Lines)
+        Text += l + '\n';
+    std::string Error;
+    if (!vornik::platform::WriteFileAtomically(Name, Text, Error))
+        throw EIniFileError("Cannot write the file " + Error);
 }
 
 bool ParseInteger(const std::string& Text, int& Result)
@@ -293,7 +288,7 @@ bool TIniFile::WriteString(const std::string& Section, const std::string& Key,
     const std::string value = Quote ? "\"" + Value + "\"" : Value;
     const std::string& key = Key;
     const std::string& section = Section;
-    auto lines = ReadLines(FFileName);
+    auto lines = LinesToRewrite(FFileName);
     const std::string line = key + "=" + value;
     size_t b = 0, e = 0, at = 0;
     if (FindSection(lines, section, b, e)) {
@@ -341,7 +336,7 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Key)
 {
     // Every line of the key goes, in every section of that name: a second
     // "Key=" left behind would be read in place of the one removed.
-    auto lines = ReadLines(FFileName);
+    auto lines = LinesToRewrite(FFileName);
     bool removed = false;
     bool inSection = false;
     std::string name, k, v;
@@ -366,4 +361,11 @@ std::string TIniFile::FloatToText(long double Value)
     if (ec != std::errc())
         return "0";
     return std::string(buf, ptr);
+}
+
+std::string TIniFile::Problem() const
+{
+    std::string Error;
+    ReadLines(FFileName, Error);
+    return Error.empty() ? vornik::platform::WhyNotWritable(FFileName) : Error;
 }

@@ -7,7 +7,10 @@
 // Every write goes straight to the file: the file is read, the one value
 // changed, and the file written back, keeping every other section, key,
 // comment and blank line as it was. A write that cannot reach the file
-// throws EIniFileError; reads never throw (a missing file reads as empty).
+// throws EIniFileError; reads never throw (a missing file reads as empty, and
+// so does anything but a regular file of at most 1 MB: a folder, a FIFO, a
+// device), and a write to such a file throws rather than replace it. A
+// symbolic link is followed, and its target written.
 // Not thread-safe: one object per thread.
 #pragma once
 
@@ -71,6 +74,11 @@ public:
     // Removes every line of the key in every section of that name (or
     // nothing when it is missing). Throws EIniFileError.
     void DeleteKey(const std::string& Section, const std::string& Key);
+
+    // "" when the file is a regular file of a sane size or missing; else
+    // the line saying why it is neither read (it reads as empty) nor
+    // written ("<file>: a FIFO, not a regular file").
+    std::string Problem() const;
 
     // The text a float is written as (shared with other writers of numbers).
     static std::string FloatToText(long double Value);

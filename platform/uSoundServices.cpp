@@ -5,6 +5,7 @@
 #include "alsa/uAlsaBackend.h"
 #include "uAppPaths.h"
 #include "uIniFile.h"
+#include "uSafeFile.h"
 #include "uServicesInternal.h"
 #include "uSimCard.h"
 #include "uSimSettingsFile.h"
@@ -42,37 +43,25 @@ const char* const KnownBackends = "alsa, sim";
 // The simulated card's mixer kept in a file between programs, as a card
 // keeps its own: read when the card is made, rewritten (through a temporary
 // file renamed over it, so that a program killed meanwhile leaves one whole
-// text) whenever a value changes. A write that fails is said once.
+// text) whenever a value changes. Only a regular file (or a link to one) is
+// read and written: anything else is refused before the card is made. A
+// write that fails is said once.
 std::string KeepMixerInFile(const std::string& Path, sim::TSimOptions& Options)
 {
     if (Path.empty())
         return "sim: option \"mixer file\" needs a file name";
-    if (std::FILE* F = std::fopen(Path.c_str(), "rb")) {
-        char Block[4096];
-        for (std::size_t N; (N = std::fread(Block, 1, sizeof Block, F)) > 0;)
-            Options.MixerValues.append(Block, N);
-        const bool Failed = std::ferror(F) != 0;
-        std::fclose(F);
-        if (Failed)
-            return "sim: the mixer file " + Path + " cannot be read";
-    } else if (errno != ENOENT) {
-        return "sim: the mixer file " + Path + " cannot be read: " + std::strerror(errno);
-    }
+    std::string Text, Error;
+    if (ReadRegularFile(Path, Text, Error) == TReadResult::Refused)
+        return "sim: the mixer file " + Error;
+    if (std::string Why = WhyNotWritable(Path); !Why.empty())
+        return "sim: the mixer file " + Why;
+    Options.MixerValues = std::move(Text);
     auto Said = std::make_shared<bool>(false);
-    Options.OnMixerValues = [Path, Said](const std::string& Text) {
-        const std::string Temp = Path + "." + std::to_string(getpid()) + ".tmp";
-        bool Ok = false;
-        if (std::FILE* F = std::fopen(Temp.c_str(), "wb")) {
-            Ok = std::fwrite(Text.data(), 1, Text.size(), F) == Text.size();
-            Ok = std::fclose(F) == 0 && Ok;
-            Ok = Ok && std::rename(Temp.c_str(), Path.c_str()) == 0;
-            if (!Ok)
-                std::remove(Temp.c_str());
-        }
-        if (!Ok && !*Said) {
+    Options.OnMixerValues = [Path, Said](const std::string& Values) {
+        std::string Why;
+        if (!WriteFileAtomically(Path, Values, Why) && !*Said) {
             *Said = true;
-            std::cerr << "Simulator: the mixer file " << Path
-                      << " cannot be written: " << std::strerror(errno) << '\n';
+            std::cerr << "Simulator: the mixer file cannot be written: " << Why << '\n';
         }
     };
     return {};

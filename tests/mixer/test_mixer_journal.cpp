@@ -6,6 +6,7 @@
 // it stops early; and a journal left by a run that did not end (the process
 // gone, the mixer still changed) gives the user's settings back at the next
 // start.
+#include "FileKinds.h"
 #include "MixerRig.h"
 #include "uMixer.h"
 #include "uMixerJournal.h"
@@ -14,10 +15,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -389,11 +392,14 @@ TEST_F(MixerJournalTest, Recover_KeepsWhatItCannotUse)
     const std::string AbsentText =
         TMixerJournal::Format({Entry("A card unplugged meanwhile", 3, {1, 0, 0, 0})});
     WriteText(Absent, AbsentText);
-    // A journal of a process that still runs is that process's own.
-    const fs::path Running = Folder / "vornik-mixer.1.journal";
+    // A journal whose lock a running program holds is that program's own.
+    const fs::path Running = Folder / ("vornik-mixer." + std::to_string(Pid - 2) + ".journal");
     const std::string RunningText =
         TMixerJournal::Format({Entry("Playback mixer", 1, {0, 0, 0, 0, 0, 0, 0, 0}, "V", 2)});
     WriteText(Running, RunningText);
+    const int Held = open(Running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Held, 0);
+    ASSERT_EQ(flock(Held, LOCK_EX), 0);
     // Unreadable: set aside with a line.
     const fs::path Bad = Folder / ("vornik-mixer." + std::to_string(Pid - 1) + ".journal");
     WriteText(Bad, "not a journal\n");
@@ -410,6 +416,53 @@ TEST_F(MixerJournalTest, Recover_KeepsWhatItCannotUse)
     EXPECT_EQ(ReadText(Running), RunningText);
     EXPECT_FALSE(fs::exists(Bad));
     EXPECT_TRUE(fs::exists(Bad.string() + ".bad"));
+    close(Held);
+}
+
+TEST_F(MixerJournalTest, Recover_AJournalNoProgramHoldsIsStaleWhateverProcessHasItsId)
+{
+    // Ids are reused: the one in the name may belong to an unrelated process
+    // now (init's here, which always runs).
+    const TMixerState User = MixerState(Rig.Card(), 0, PlaybackLayout());
+    MakeOutputMixer();
+    ASSERT_NE(MixerState(Rig.Card(), 0, PlaybackLayout()), User);
+    const fs::path Left = Folder / "vornik-mixer.1.journal";
+    fs::copy_file(TMixerJournal::Instance().Path(), Left);
+
+    TLogRecorder Start;
+    EXPECT_GT(TMixerJournal::Instance().Recover(Start.Sink()), 0);
+    EXPECT_EQ(MixerState(Rig.Card(), 0, PlaybackLayout()), User);
+    EXPECT_TRUE(Start.Errors().empty());
+    EXPECT_FALSE(fs::exists(Left));
+    // This run's own journal is held by it, and stays.
+    EXPECT_TRUE(fs::exists(TMixerJournal::Instance().Path()));
+}
+
+TEST_F(MixerJournalTest, Recover_NotARegularFile_LeftAloneWithOneLine)
+{
+    const long Pid = DeadPid();
+    ASSERT_GT(Pid, 0);
+    const std::string Text =
+        TMixerJournal::Format({Entry("Playback mixer", 1, {0, 0, 0, 0, 0, 0, 0, 0}, "V", 2)});
+    for (const filekinds::TKind Kind : filekinds::AllKinds) {
+        if (Kind == filekinds::TKind::Regular || filekinds::Absent(Kind))
+            continue; // given back, or nothing there at all
+        SCOPED_TRACE(filekinds::Name(Kind));
+        const fs::path Path = Folder / ("vornik-mixer." + std::to_string(Pid) + ".journal");
+        const std::string Why = filekinds::Make(Kind, Path, Text);
+        ASSERT_EQ(Why, "");
+        const mode_t Type = filekinds::TypeAt(Path);
+        const TMixerState Before = MixerState(Rig.Card(), 0, PlaybackLayout());
+
+        TLogRecorder Start;
+        EXPECT_EQ(TMixerJournal::Instance().Recover(Start.Sink()), 0);
+        EXPECT_EQ(MixerState(Rig.Card(), 0, PlaybackLayout()), Before);
+        ASSERT_EQ(Start.Errors().size(), 1u);
+        EXPECT_NE(Start.Errors()[0].find(Path.string()), std::string::npos) << Start.Errors()[0];
+        EXPECT_EQ(filekinds::TypeAt(Path), Type);
+        fs::remove_all(Path);
+        fs::remove(Path.string() + ".target");
+    }
 }
 
 TEST_F(MixerJournalStepTest, SetUpAndSourceSwitch_RecordEverythingTheyChangeInOneRewriteFirst)
