@@ -15,9 +15,8 @@
 //
 //   bench_sim_clock --benchmark_filter=BlockConvolver
 //
-// The fixture's convolver alone on the SSE2 pairs (/0) and on AVX quads (/1),
-// over the default card's two partitions (frames per second of processor
-// time).
+// The fixture's convolver alone, over two partitions as the default card's
+// filter has (frames per second of processor time).
 //
 //   bench_sim_clock --benchmark_filter=SteppedAfterPause
 //
@@ -28,10 +27,11 @@
 //   bench_sim_clock --benchmark_filter=GaussNoiseFill
 //
 // The converter noise alone, in blocks of the card's (two values for each of
-// a block's frames), on the SSE2 pairs (/0) and on AVX quads (/1): values
-// per second of processor time.
+// a block's frames): values per second of processor time.
 #include "mmsystem.h"
-#include "sim/uSimFilter.h"
+#include "sim/uSimConvolver.h"
+#include "sim/uSimFixtureDesign.h"
+#include "sim/uSimNoise.h"
 #include "sim/uSimTestRig.h"
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
@@ -266,13 +266,7 @@ BENCHMARK(BM_FixtureDesign)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_BlockConvolver(benchmark::State& State)
 {
-    const bool quads = State.range(0) == 1;
-    if (quads && FastestVectorPath() != TVectorPath::Quads) {
-        State.SkipWithError("the processor runs no AVX");
-        return;
-    }
-    TBlockConvolver conv(quads ? TVectorPath::Quads : TVectorPath::Pairs);
-    State.SetLabel(quads ? "quads (AVX)" : "pairs (SSE2)");
+    TBlockConvolver conv;
     std::vector<double> taps(2 * FixtureBlock), in(FixtureBlock), out(FixtureBlock);
     for (std::size_t i = 0; i < taps.size(); ++i)
         taps[i] = 1.0 / double(i + 1);
@@ -286,27 +280,20 @@ void BM_BlockConvolver(benchmark::State& State)
     }
     State.SetItemsProcessed(std::int64_t(State.iterations()) * FixtureBlock);
 }
-BENCHMARK(BM_BlockConvolver)->Arg(0)->Arg(1);
+BENCHMARK(BM_BlockConvolver);
 
 void BM_GaussNoiseFill(benchmark::State& State)
 {
-    const bool quads = State.range(0) == 1;
-    if (quads && FastestVectorPath() != TVectorPath::Quads) {
-        State.SkipWithError("the processor runs no AVX");
-        return;
-    }
-    const TVectorPath path = quads ? TVectorPath::Quads : TVectorPath::Pairs;
-    State.SetLabel(quads ? "quads (AVX)" : "pairs (SSE2)");
     vornik::platform::sim::TGaussNoise noise(1);
     std::vector<double> out(2 * FixtureBlock);
     for (auto _ : State) {
-        noise.Fill(out.data(), unsigned(out.size()), path);
+        noise.Fill(out.data(), unsigned(out.size()));
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     State.SetItemsProcessed(std::int64_t(State.iterations()) * std::int64_t(out.size()));
 }
-BENCHMARK(BM_GaussNoiseFill)->Arg(0)->Arg(1);
+BENCHMARK(BM_GaussNoiseFill);
 
 } // namespace
 

@@ -7,10 +7,6 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 void InitWaveFormat(WAVEFORMATEX& Format)
 {
     Format.wFormatTag = WAVE_FORMAT_PCM;
@@ -239,36 +235,26 @@ constexpr TRead8 Read8;
 constexpr TValue16 Value16;
 constexpr TValue8 Value8;
 
-#if defined(__SSE2__)
-// PeakFrames for 16-bit samples, eight at a time: the largest and the
-// smallest sample of each lane, then the larger of max and -min per channel.
-// Eight samples are a whole number of frames, so a lane keeps one channel.
+// PeakFrames for 16-bit samples: the largest and the smallest sample of each
+// of eight lanes, then the larger of max and -min per channel. Eight samples
+// are a whole number of frames, so a lane keeps one channel; the lanes'
+// loop is plain integer code that the compiler turns into vector code.
 template <std::size_t Channels>
 void PeakFrames16(const BYTE* Src, std::size_t Frames, long double* Peaks)
 {
     static_assert(8 % Channels == 0);
+    constexpr std::size_t Lanes = 8;
     const std::size_t samples = Frames * Channels;
-    __m128i hi0 = _mm_setzero_si128(), lo0 = hi0, hi1 = hi0, lo1 = hi0;
+    std::int16_t hi[Lanes] = {}, lo[Lanes] = {};
     std::size_t i = 0;
-    for (; i + 16 <= samples; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + 2 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + 2 * i + 16));
-        hi0 = _mm_max_epi16(hi0, a);
-        lo0 = _mm_min_epi16(lo0, a);
-        hi1 = _mm_max_epi16(hi1, b);
-        lo1 = _mm_min_epi16(lo1, b);
-    }
-    if (i + 8 <= samples) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Src + 2 * i));
-        hi0 = _mm_max_epi16(hi0, a);
-        lo0 = _mm_min_epi16(lo0, a);
-        i += 8;
-    }
-    alignas(16) std::int16_t hi[8], lo[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(hi), _mm_max_epi16(hi0, hi1));
-    _mm_store_si128(reinterpret_cast<__m128i*>(lo), _mm_min_epi16(lo0, lo1));
+    for (; i + Lanes <= samples; i += Lanes)
+        for (std::size_t k = 0; k < Lanes; ++k) {
+            const std::int16_t s = std::int16_t(Read16(Src + 2 * (i + k)));
+            hi[k] = std::max(hi[k], s);
+            lo[k] = std::min(lo[k], s);
+        }
     int peak[Channels] = {};
-    for (std::size_t k = 0; k < 8; ++k) {
+    for (std::size_t k = 0; k < Lanes; ++k) {
         const std::size_t ch = k % Channels;
         peak[ch] = std::max({peak[ch], int(hi[k]), -int(lo[k])});
     }
@@ -280,7 +266,6 @@ void PeakFrames16(const BYTE* Src, std::size_t Frames, long double* Peaks)
     for (std::size_t ch = 0; ch < Channels; ++ch)
         Peaks[ch] = static_cast<long double>(peak[ch]) * K16;
 }
-#endif
 
 } // namespace
 
@@ -289,24 +274,15 @@ void BlockPeaks(const void* Src, std::size_t Frames, WORD BitsPerSample, std::si
 {
     const BYTE* const src = static_cast<const BYTE*>(Src);
     const bool wide = BitsPerSample == 16;
-    [[maybe_unused]] const auto mag16 = [](int s) { return s < 0 ? -s : s; };
     const auto mag8 = [](int b) { return 2 * b > 255 ? 2 * b - 255 : 255 - 2 * b; };
     if (Channels == 2) {
         if (wide)
-#if defined(__SSE2__)
             PeakFrames16<2>(src, Frames, Peaks);
-#else
-            PeakFrames<2>(src, Frames, 4, 2, Peaks, Read16, mag16, K16);
-#endif
         else
             PeakFrames<2>(src, Frames, 2, 1, Peaks, Read8, mag8, 0.5L * K8);
     } else if (Channels == 1) {
         if (wide)
-#if defined(__SSE2__)
             PeakFrames16<1>(src, Frames, Peaks);
-#else
-            PeakFrames<1>(src, Frames, 2, 2, Peaks, Read16, mag16, K16);
-#endif
         else
             PeakFrames<1>(src, Frames, 1, 1, Peaks, Read8, mag8, 0.5L * K8);
     } else {

@@ -93,10 +93,11 @@ void FullStage(long double* e, std::int64_t n, std::int64_t mmax, std::int32_t I
 void Four1(long double* Data, std::int32_t NN, std::int32_t ISign)
 {
     // Any other NN would make the bit-reversal index run past the 2*NN floats.
-    if (NN < 2 || (NN & (NN - 1)) != 0)
+    if (NN < 0 || (NN & (NN - 1)) != 0)
         throw std::out_of_range("Four1: the number of points (" + std::to_string(NN) +
-                                ") must be a power of two of at least 2");
-    if (ISign == 0)
+                                ") must be 0 or a power of two");
+    // No point, or one: the transform is the input itself.
+    if (NN < 2 || ISign == 0)
         return;
     // The points are numbered from 0 here: Data[2p] is Re and Data[2p+1] Im of
     // point p (one-based e[2p+1], e[2p+2]).

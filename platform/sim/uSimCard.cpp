@@ -20,7 +20,7 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
         throw std::invalid_argument("the clock speed must be above 0");
     if (Opt.MinRate == 0 || Opt.MinRate > Opt.MaxRate)
         throw std::invalid_argument("the rate range of the simulated card is empty");
-    if (Opt.Faults.DelayFrames >= DelayRingSize - 1)
+    if (Opt.Faults.DelayFrames > TDelayLine::MaxDelay)
         throw std::invalid_argument("the converter delay of the simulated card is too long");
     for (const TSimInputFrontEnd& in : Opt.FrontEnd.Input) {
         if (!(in.HighPassHz >= 0) || !(in.HighPassHz <= 0.45 * Opt.MinRate))
@@ -74,5 +74,94 @@ TSimCard::TSimCard(TSimOptions Options) : FImpl(std::make_unique<TSimCardImpl>(s
 }
 
 TSimCard::~TSimCard() = default;
+
+std::string TSimCard::SetComponent(const std::string& Text)
+{
+    TComponent zx = TComponent::Parse(Text);
+    if (!zx.Valid())
+        return zx.Error();
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.Zx = zx;
+    c.Opt.Component = Text;
+    c.Redesign(c.InRate);
+    return {};
+}
+
+std::string TSimCard::Component() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Opt.Component;
+}
+
+bool TSimCard::SetReferenceResistor(double Ohms)
+{
+    if (!(Ohms > 0) || !std::isfinite(Ohms))
+        return false;
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.R = Ohms;
+    c.Redesign(c.InRate);
+    return true;
+}
+
+double TSimCard::ReferenceResistor() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->R;
+}
+
+void TSimCard::SetShorted(bool Shorted)
+{
+    FImpl->FixtureCtl.SetShorted(Shorted);
+}
+
+bool TSimCard::SetTerminals(TFixtureControl::TTerminals Terminals, double LoadOhms)
+{
+    return FImpl->FixtureCtl.SetTerminals(Terminals, LoadOhms);
+}
+
+bool TSimCard::Shorted() const
+{
+    return FImpl->FixtureCtl.Shorted();
+}
+
+void TSimCard::SetFaults(const TSimFaults& Faults)
+{
+    std::lock_guard g(FImpl->M);
+    auto& c = *FImpl;
+    c.CatchUp();
+    c.Faults = Faults;
+    c.Faults.DelayFrames = std::min<DWORD>(Faults.DelayFrames, DWORD(TDelayLine::MaxDelay));
+    c.Gauss.Reseed(Faults.NoiseSeed);
+}
+
+TSimFaults TSimCard::Faults() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Faults;
+}
+
+DWORD TSimCard::Latency() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Latency();
+}
+
+void TSimCard::PathGains(double Playback[2], double Recording[2]) const
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->PlaybackGains(Playback);
+    FImpl->RecordingGains(Recording);
+}
+
+std::uint64_t TSimCard::InputFramesLost() const
+{
+    std::lock_guard g(FImpl->M);
+    return FImpl->Lost;
+}
+
 
 } // namespace vornik::platform::sim

@@ -442,10 +442,6 @@ public:
     // takes at least Cost longer, with the card locked, as on a machine too
     // slow for the clock.
     void SetStepCostForTesting(std::chrono::microseconds Cost);
-    // Test hook, before any stream opens: the card computes on 128-bit
-    // pairs even where the processor has AVX (both give the same bits; the
-    // tests compare them).
-    void UsePairsForTesting();
     // Moves the position count of the open stream (frames since start or
     // reset), so that tests reach the 32-bit wrap-around quickly.
     void SetPositionForTesting(TSimDir Dir, std::uint64_t Frames);

@@ -5,8 +5,12 @@
 #pragma once
 
 #include "uSimCard.h"
-#include "uSimFilter.h"
+#include "uSimConverters.h"
+#include "uSimConvolver.h"
+#include "uSimDelayLine.h"
+#include "uSimFixtureDesign.h"
 #include "uSimFrontEnd.h"
+#include "uSimNoise.h"
 #include "uWaveQueue.h"
 
 #include <algorithm>
@@ -44,9 +48,7 @@ constexpr std::uint64_t CallBudgetFlicks = 4 * StepFlicks;
 // larger of this much card time and this much wall-clock time.
 constexpr std::uint64_t MaxLagFlicks = Flicks / 4;
 constexpr double MaxLagWallSeconds = 0.1;
-constexpr WORD WaveFormatIeeeFloat = 3;
 constexpr size_t LineRingSize = size_t(1) << 17;
-constexpr size_t DelayRingSize = size_t(1) << 17;
 
 using u128 = unsigned __int128;
 
@@ -346,20 +348,16 @@ public:
     std::uint64_t InNext = 0; // absolute input frame index to record next
     std::uint64_t Lost = 0;
     DWORD InRate = 0;
-    // The vector registers the card computes on (pairs: a test's choice).
-    TVectorPath Path = FastestVectorPath();
+    // The fixture's filter from the generator node to the junction, in
+    // blocks: the block being gathered, and the output of the one before.
     TBlockConvolver Conv;
-    std::vector<double> FixtureTaps; // the fixture's filter at InRate
-    std::vector<double> BlockOut = std::vector<double>(FixtureBlock, 0.0);
+    std::vector<double> FixtureIn = std::vector<double>(FixtureBlock, 0.0);
+    std::vector<double> FixtureOut = std::vector<double>(FixtureBlock, 0.0);
     unsigned BlockPos = 0; // AnalogIndex % FixtureBlock
-    // The generator node goes straight into the filter's input (Conv's
-    // staging), which also gives it back delayed by the filter's delay;
-    // then both channels go through the converter delay.
-    static_assert(FixtureBlock + FixturePreDelay + FixtureBlock <= TBlockConvolver::KeptAtLeast);
-    // The converter delay's rings grow with the delay (up to DelayRingSize),
-    // so that a short delay keeps them small.
-    std::vector<double> DelayRing[2] = {std::vector<double>(256, 0.0),
-                                        std::vector<double>(256, 0.0)};
+    // Input 0's node delayed as the filter delays the junction, and both
+    // inputs through the converter delay.
+    TDelayLine GeneratorDelay;
+    TDelayLine ConverterDelay[2];
     std::uint64_t AnalogIndex = 0; // frames through the analog stage
     // The inputs' front ends, made for InRate (FrontEndRate) from Opt.FrontEnd.
     TFrontEndFilter FrontEnd;
@@ -385,13 +383,19 @@ public:
     void ConsumeInput(std::uint64_t Until);
     // The generator node at Count input frames from First (input rate Rate).
     void LineValues(std::uint64_t First, unsigned Count, DWORD Rate, double* To) const;
+    // Count frames (inside one block of the fixture's filter) of the analog
+    // stage from input frame First on: what reaches the two converters.
+    void AnalogRun(std::uint64_t First, unsigned Count, double* X0, double* X1);
+    // The input converter as the faults and the recording gains are now.
+    TInputConverter InputConverter();
+    // Count frames of both inputs recorded into the queued buffers.
+    void Record(const TInputConverter& Converter, const double* const X[2], unsigned Count);
     MMRESULT Failing(TSimDir d, TSimOp op);
     // Injects a fault of SimFaultKinds(); false for an unknown name.
     bool Inject(const std::string& Kind);
+    // The fixture's filter for the component (or the known resistor) at Rate,
+    // and the front ends for Rate.
     void Redesign(DWORD Rate);
-    // The filter for what is between the terminals now (Shorted, Open), from
-    // FixtureTaps.
-    void ApplyTerminals();
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;
     // The same worked out from the controls' values.

@@ -250,14 +250,4 @@ void TSimCard::SetStepCostForTesting(std::chrono::microseconds Cost)
     FImpl->StepCost = std::max(Cost, std::chrono::microseconds(0));
 }
 
-void TSimCard::UsePairsForTesting()
-{
-    std::lock_guard g(FImpl->M);
-    FImpl->Path = TVectorPath::Pairs;
-    FImpl->Conv = TBlockConvolver(TVectorPath::Pairs);
-    if (FImpl->FrontEndRate != 0)
-        FImpl->FrontEnd = TFrontEndFilter(FImpl->Opt.FrontEnd, double(FImpl->FrontEndRate), true,
-                                          TVectorPath::Pairs);
-}
-
 } // namespace vornik::platform::sim

@@ -175,8 +175,6 @@ bool TSimFixture::SetTerminals(TTerminals Terminals, double LoadOhms)
     FCard.LoadZx = Load;
     if (Redesign)
         FCard.Redesign(FCard.InRate);
-    else if (FCard.InRate != 0)
-        FCard.ApplyTerminals();
     return true;
 }
 

@@ -230,11 +230,24 @@ TEST(Four1, ISignZero_LeavesBufferUnchanged)
     EXPECT_EQ(y, before);
 }
 
-// A count that is not a power of two of at least 2 is refused before anything is
+// No point or a single one: the transform of one point is the point itself,
+// and nothing at all is read or written for none.
+TEST(Four1, ZeroOrOnePoint_LeavesBufferUnchanged)
+{
+    for (std::int32_t NN : {0, 1})
+        for (int sign : {+1, -1}) {
+            std::vector<LD> y = RandomPoints(2, 5);
+            const std::vector<LD> before = y;
+            Four1(y.data(), NN, sign);
+            EXPECT_EQ(y, before) << "NN " << NN << " ISign " << sign;
+        }
+}
+
+// A count that is neither 0 nor a power of two is refused before anything is
 // read or written (a transform that went ahead would index past 2*NN floats).
 TEST(Four1, BadPointCount_ThrowsAndLeavesBufferUnchanged)
 {
-    for (std::int32_t NN : {0, 1, -1, -4, 3, 6, 12, 1000, 4095, 4097, INT32_MIN, INT32_MAX}) {
+    for (std::int32_t NN : {-1, -4, 3, 6, 12, 1000, 4095, 4097, INT32_MIN, INT32_MAX}) {
         std::vector<LD> y = RandomPoints(4097, 5);
         const std::vector<LD> before = y;
         EXPECT_THROW(Four1(y.data(), NN, 1), std::out_of_range) << "NN " << NN;

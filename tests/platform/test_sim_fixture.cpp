@@ -6,8 +6,11 @@
 #include "uAppPaths.h"
 #include "uEstimate.h"
 #include "uIniFile.h"
-#include "uSimFilter.h"
+#include "uSimConvolver.h"
+#include "uSimFft.h"
+#include "uSimFixtureDesign.h"
 #include "uSimFrontEnd.h"
+#include "uSimNoise.h"
 #include "uSimSettingsFile.h"
 #include "uSimTestRig.h"
 
@@ -22,7 +25,6 @@
 #include <functional>
 #include <limits>
 #include <numbers>
-#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -245,186 +247,36 @@ TEST(FixtureFilter, LongResponses_MatchTheLoadedCircuitAtEveryRate)
         }
 }
 
-// The convolver's transform of 2 M real values at every size it is made
-// for (M a power of 4 or not), against the DFT summed directly: the forward
-// spectrum's M + 1 bins, and the inverse's second half from a spectrum of
-// a real signal.
-template <unsigned M> void CheckRealFft()
-{
-    std::mt19937 rng(M);
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::vector<double> x(2 * M), spectrum(2 * (M + 1)), half(M);
-    for (auto& v : x)
-        v = u(rng);
-    TRealFft<M> fft;
-    fft.Forward(x.data(), spectrum.data());
-    const unsigned N = 2 * M;
-    for (unsigned k = 0; k <= M; ++k) {
-        TC want = 0;
-        for (unsigned j = 0; j < N; ++j)
-            want += (long double)x[j] * std::polar(1.0L, -2 * Pi * (long double)((j * k) % N) / N);
-        ASSERT_LT(std::abs(TC(spectrum[2 * k], spectrum[2 * k + 1]) - want), 1e-12L)
-            << "M " << M << ", bin " << k;
-    }
-    // A real signal's spectrum: bins 0 and M real.
-    for (auto& v : spectrum)
-        v = u(rng);
-    spectrum[1] = spectrum[2 * M + 1] = 0;
-    fft.InverseSecondHalf(spectrum.data(), half.data());
-    for (unsigned n = M; n < N; ++n) {
-        long double want = 0;
-        for (unsigned k = 0; k < N; ++k) {
-            const unsigned b = k <= M ? k : N - k;
-            const TC y(spectrum[2 * b], k <= M ? spectrum[2 * b + 1] : -spectrum[2 * b + 1]);
-            want += (y * std::polar(1.0L, 2 * Pi * (long double)((n * k) % N) / N)).real();
-        }
-        ASSERT_NEAR(half[n - M], double(want), 1e-12) << "M " << M << ", value " << n;
-    }
-}
-
-TEST(RealFft, EqualsTheDirectTransformAtEverySize)
-{
-    CheckRealFft<16>();
-    CheckRealFft<32>();
-    CheckRealFft<64>();
-    CheckRealFft<128>();
-}
-
-// The index of the first value whose bits differ between A and B, or -1.
-long FirstDifferentBits(const std::vector<double>& A, const std::vector<double>& B)
-{
-    for (size_t i = 0; i < A.size() && i < B.size(); ++i)
-        if (std::memcmp(&A[i], &B[i], sizeof(double)) != 0)
-            return long(i);
-    return A.size() == B.size() ? -1 : long(std::min(A.size(), B.size()));
-}
-
-// Inputs for comparing the two vector paths: random values, the zero-padded
-// block the convolver transforms its partitions from, and negative zeros
-// (where a multiplication by a twiddle of 1 would change the sign of some
-// zeros out).
-enum class TInput { Random, SecondHalfZero, NegativeZeros };
-
-std::vector<double> PathInput(TInput Kind, size_t N, std::mt19937& Rng)
-{
-    std::uniform_real_distribution<double> u(-1, 1);
-    std::vector<double> x(N, 0.0);
-    for (size_t i = 0; i < N; ++i)
-        if (Kind == TInput::Random || (Kind == TInput::SecondHalfZero && i < N / 2))
-            x[i] = u(Rng);
-    if (Kind == TInput::NegativeZeros)
-        std::fill(x.begin(), x.end(), -0.0);
-    return x;
-}
-
-template <unsigned M> void CheckQuadsAgainstPairs()
-{
-    TRealFft<M> pairs(TVectorPath::Pairs), quads(TVectorPath::Quads);
-    ASSERT_EQ(pairs.Path(), TVectorPath::Pairs);
-    ASSERT_EQ(quads.Path(), TVectorPath::Quads);
-    std::mt19937 rng(M + 1);
-    for (const TInput kind : {TInput::Random, TInput::SecondHalfZero, TInput::NegativeZeros}) {
-        const std::vector<double> x = PathInput(kind, 2 * M, rng);
-        std::vector<double> a(2 * (M + 1)), b(2 * (M + 1));
-        pairs.Forward(x.data(), a.data());
-        quads.Forward(x.data(), b.data());
-        EXPECT_EQ(FirstDifferentBits(a, b), -1) << "forward, M " << M << ", input " << int(kind);
-        // The inverse of a spectrum of those kinds (bins 0 and M real, as a
-        // real signal's).
-        std::vector<double> y = PathInput(kind, 2 * (M + 1), rng);
-        y[1] = y[2 * M + 1] = 0;
-        std::vector<double> c(M), d(M);
-        pairs.InverseSecondHalf(y.data(), c.data());
-        quads.InverseSecondHalf(y.data(), d.data());
-        EXPECT_EQ(FirstDifferentBits(c, d), -1) << "inverse, M " << M << ", input " << int(kind);
-    }
-}
-
-// Where the processor runs quads, the transform on them gives what it
-// gives on pairs, bit for bit, at every size, both ways.
-TEST(RealFft, QuadsGiveThePairsBitsAtEverySize)
-{
-    if (FastestVectorPath() != TVectorPath::Quads)
-        GTEST_SKIP() << "the processor runs no AVX here: only the pairs' path exists";
-    CheckQuadsAgainstPairs<16>();
-    CheckQuadsAgainstPairs<32>();
-    CheckQuadsAgainstPairs<64>();
-    CheckQuadsAgainstPairs<128>();
-}
-
-// The convolver on quads (its transforms and the product over the
-// partitions) gives what it gives on pairs, bit for bit, for one to four
-// partitions (counts known when compiled) and five (counted at run time),
-// also after a change of filter on the kept input.
-TEST(BlockConvolver, QuadsGiveThePairsBitsForEveryPartitionCount)
-{
-    if (FastestVectorPath() != TVectorPath::Quads)
-        GTEST_SKIP() << "the processor runs no AVX here: only the pairs' path exists";
-    const unsigned B = FixtureBlock;
-    struct TCase
-    {
-        unsigned Parts, NextParts; // the filter's partitions, the next one's after 5 blocks
-        unsigned Zeros = 0;        // leading zeros of both
-    };
-    const TCase Cases[] = {{1, 1}, {2, 2}, {3, 1}, {4, 4, 10}, {5, 2}, {1, 5, B + 3}};
-    std::mt19937 rng(13);
-    std::uniform_real_distribution<double> u(-1, 1);
-    const auto filter = [&](unsigned Parts, unsigned Zeros) {
-        std::vector<double> t(Parts * B, 0.0);
-        for (unsigned i = Zeros; i < t.size(); ++i)
-            t[i] = u(rng);
-        return t;
-    };
-    for (const TCase& c : Cases) {
-        const std::vector<double> first = filter(c.Parts, c.Zeros),
-                                  next = filter(c.NextParts, c.Zeros);
-        TBlockConvolver pairs(TVectorPath::Pairs), quads(TVectorPath::Quads);
-        ASSERT_EQ(pairs.Path(), TVectorPath::Pairs);
-        ASSERT_EQ(quads.Path(), TVectorPath::Quads);
-        pairs.SetTaps(first);
-        quads.SetTaps(first);
-        std::vector<double> x(B), a(B), b(B);
-        for (unsigned j = 0; j < 12; ++j) {
-            if (j == 5) {
-                pairs.SetTaps(next);
-                quads.SetTaps(next);
-            }
-            for (auto& v : x)
-                v = u(rng);
-            pairs.Process(x.data(), a.data());
-            quads.Process(x.data(), b.data());
-            ASSERT_EQ(FirstDifferentBits(a, b), -1)
-                << "partitions " << c.Parts << " then " << c.NextParts << ", block " << j;
-        }
-    }
-}
-
-// The transform of every size it is made for (an odd and an even number of
-// stages), both ways, against the DFT summed directly.
-TEST(Fft, EqualsTheDirectTransform)
+// The card's real transform (FFTW's, as the convolver and the design call
+// it) against the DFT summed directly, at the convolver's size and others:
+// the forward spectrum's N / 2 + 1 bins, and the inverse of a real signal's
+// spectrum, N times the true one.
+TEST(RealFft, EqualsTheDirectTransform)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-1, 1);
-    for (size_t n : {2, 4, 8, 16, 32, 64, 128, 512}) {
-        std::vector<std::complex<double>> x(n);
+    for (const std::size_t N : {2u, 6u, 32u, 256u, 4096u}) {
+        TRealFft fft(N);
+        std::vector<double> x(N);
         for (auto& v : x)
-            v = {u(rng), u(rng)};
-        for (const bool inverse : {false, true}) {
-            std::vector<std::complex<double>> y = x;
-            Fft(y, inverse);
-            const long double sign = inverse ? 1 : -1;
-            for (size_t k = 0; k < n; ++k) {
-                TC want = 0;
-                for (size_t j = 0; j < n; ++j)
-                    want += TC(x[j].real(), x[j].imag()) *
-                            std::polar(1.0L, sign * 2 * Pi * (long double)((j * k) % n) / n);
-                if (inverse)
-                    want /= (long double)n;
-                ASSERT_LT(std::abs(TC(y[k].real(), y[k].imag()) - want), 1e-13L)
-                    << "n " << n << (inverse ? " inverse" : " forward") << ", bin " << k;
-            }
+            v = u(rng);
+        std::copy(x.begin(), x.end(), fft.Values());
+        fft.Forward();
+        for (std::size_t k = 0; k <= N / 2; k += 1 + k / 8) {
+            TC want = 0;
+            for (std::size_t j = 0; j < N; ++j)
+                want += (long double)x[j] *
+                        std::polar(1.0L, -2 * Pi * (long double)((j * k) % N) / (long double)N);
+            const std::complex<double> got = fft.Bins()[k];
+            ASSERT_LT(std::abs(TC(got.real(), got.imag()) - want), 1e-11L)
+                << "N " << N << ", bin " << k;
         }
+        fft.Inverse();
+        for (std::size_t j = 0; j < N; ++j)
+            ASSERT_NEAR(fft.Values()[j] / double(N), x[j], 1e-14) << "N " << N << ", value " << j;
     }
+    EXPECT_THROW(TRealFft(3), std::invalid_argument);
+    EXPECT_THROW(TRealFft(0), std::invalid_argument);
 }
 
 // Filters whose first partitions are all 0 (the convolver leaves those
@@ -541,68 +393,6 @@ TEST(BlockConvolver, LongerFilter_TakesOverWithTheKeptInput)
     }
 }
 
-// Blocks written into the convolver's staging filter bit for bit as blocks
-// copied in, also when a longer filter grows its ring with part of a block
-// staged; the input it gives back (Recent) is the input as it came, silence
-// before the first frame.
-TEST(BlockConvolver, Staged_AsProcessAndRecentIsTheInput)
-{
-    const unsigned B = FixtureBlock;
-    struct TCase
-    {
-        const char* Name;
-        unsigned Taps, NextTaps; // the filter, the one set after 7 blocks
-        unsigned StagedBefore;   // frames of block 7 staged before that
-    };
-    const TCase cases[] = {
-        {"SameLength", 300, 300, 50},
-        {"GrowsBetweenBlocks", 300, 9 * B, 0},
-        {"GrowsOneFrameIn", 2 * B, 9 * B, 1},
-        {"GrowsMidBlock", 300, 9 * B, 77},
-        {"GrowsLastFrameOut", B, 20 * B, B - 1},
-        {"Shrinks", 6 * B, B, 64},
-    };
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<double> u(-1, 1);
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        std::vector<double> taps(c.Taps), next(c.NextTaps);
-        for (auto& t : taps)
-            t = u(rng);
-        for (auto& t : next)
-            t = u(rng);
-        TBlockConvolver copied, staged;
-        copied.SetTaps(taps);
-        staged.SetTaps(taps);
-        std::vector<double> in;
-        for (unsigned j = 0; j < 40; ++j) {
-            std::vector<double> x(B), a(B), b(B);
-            for (auto& v : x)
-                v = u(rng);
-            unsigned done = 0;
-            if (j == 7) {
-                std::copy_n(x.begin(), c.StagedBefore, staged.Staging());
-                done = c.StagedBefore;
-                copied.SetTaps(next);
-                staged.SetTaps(next);
-            }
-            std::copy(x.begin() + done, x.end(), staged.Staging() + done);
-            copied.Process(x.data(), a.data());
-            staged.ProcessStaged(b.data());
-            ASSERT_EQ(FirstDifferentBits(a, b), -1) << "block " << j;
-            in.insert(in.end(), x.begin(), x.end());
-            for (const unsigned back : {B, B + 1, 2 * B + 96, 3 * B - 5, 3 * B}) {
-                const double* r = staged.Recent(back);
-                for (unsigned i = 0; i < B; ++i) {
-                    const std::ptrdiff_t at = std::ptrdiff_t(in.size()) - back + i;
-                    ASSERT_EQ(r[i], at >= 0 ? in[size_t(at)] : 0.0)
-                        << "block " << j << ", " << back << " back, frame " << i;
-                }
-            }
-        }
-    }
-}
-
 // The converter noise: a standard normal distribution, repeatable by seed.
 TEST(GaussNoise, StandardNormal_RepeatableBySeed)
 {
@@ -692,64 +482,6 @@ TEST(GaussNoise, Fill_SameSequenceAsSingleValues)
     EXPECT_EQ(g(), want[4]);
 }
 
-// The noise on AVX quads gives the values of the SSE2 pairs and of single
-// calls bit for bit: for many seeds, blocks of every length modulo 4 (a step
-// is four values), and starts in the middle of a step. The cases between
-// them draw tails, whose path is taken one value at a time.
-TEST(GaussNoise, FillQuads_SameBitsAsPairsAndSingleValues)
-{
-    if (FastestVectorPath() != TVectorPath::Quads)
-        GTEST_SKIP() << "the processor runs no AVX: there is only the pairs' path";
-    const auto bits = [](double x) {
-        std::uint64_t b;
-        std::memcpy(&b, &x, sizeof b);
-        return b;
-    };
-    const std::uint64_t seeds[] = {0, 1, 2, 7, 12345, 0x8000000000000005ull, ~0ull};
-    const struct
-    {
-        unsigned Start; // single values taken before the blocks
-        std::vector<unsigned> Blocks;
-    } cases[] = {
-        {0, {256}},   {0, {1, 2, 3, 4, 5, 6, 7, 8}}, {1, {255, 257}},
-        {2, {4001}},  {3, {0, 9, 0, 4098}},          {5, {2, 1023, 3, 6}},
-        {0, {20000}}, {7, {13, 256, 256, 4095, 11}},
-    };
-    bool tails = false;
-    for (const std::uint64_t seed : seeds)
-        for (const auto& c : cases) {
-            unsigned total = c.Start + 3; // and three single values after the blocks
-            for (unsigned b : c.Blocks)
-                total += b;
-            TGaussNoise single(seed);
-            std::vector<double> want(total);
-            for (double& x : want)
-                x = single();
-            for (const TVectorPath path : {TVectorPath::Pairs, TVectorPath::Quads}) {
-                const char* name = path == TVectorPath::Quads ? "quads" : "pairs";
-                TGaussNoise g(seed);
-                std::vector<double> got(total);
-                size_t at = 0;
-                for (; at < c.Start; ++at)
-                    got[at] = g();
-                for (unsigned b : c.Blocks) {
-                    g.Fill(got.data() + at, b, path);
-                    at += b;
-                }
-                for (; at < total; ++at)
-                    got[at] = g();
-                for (size_t i = 0; i < total; ++i)
-                    ASSERT_EQ(bits(got[i]), bits(want[i]))
-                        << name << ", seed " << seed << ", start " << c.Start << ", value " << i;
-            }
-            for (double x : want)
-                tails = tails ||
-                        std::erfc(std::abs(x) / std::numbers::sqrt2) < 2.0 / TGaussNoise::Intervals;
-        }
-    // Values beyond the outermost quantiles were among them.
-    EXPECT_TRUE(tails);
-}
-
 // The quantile table: symmetric about the median, and each entry the
 // quantile of the normal distribution at its probability.
 TEST(GaussNoise, QuantileTable_SymmetricNormalQuantiles)
@@ -769,9 +501,9 @@ TEST(GaussNoise, QuantileTable_SymmetricNormalQuantiles)
 
 // Inside the table each value is the interpolation between the quantiles of
 // its interval, q[i] + f (q[i + 1] - q[i]), bit for bit, on either side of
-// the median, one at a time and on pairs and quads: every interval but the
-// two outermost ones (the tails), at the ends of its fractions and between.
-TEST(GaussNoise, ValuesInsideTable_InterpolateQuantilesOnEveryPath)
+// the median: every interval but the two outermost ones (the tails), at the
+// ends of its fractions and between.
+TEST(GaussNoise, ValuesInsideTable_InterpolateQuantiles)
 {
     constexpr unsigned N = TGaussNoise::Intervals;
     const auto bits = [](double x) {
@@ -780,33 +512,19 @@ TEST(GaussNoise, ValuesInsideTable_InterpolateQuantilesOnEveryPath)
         return b;
     };
     const std::uint32_t fractions[] = {0, 1, 0x5A5A5, 0x7FFFF, 0x80000, 0xC3A1F, 0xFFFFE, 0xFFFFF};
-    std::vector<std::uint32_t> halves;
+    TGaussNoise g(1);
     for (unsigned i = 1; i < N - 1; ++i)
-        for (const std::uint32_t f : fractions)
-            halves.push_back(std::uint32_t(i) << 20 | f);
-    // Neighbouring lanes of a step from far-apart intervals, on both sides.
-    std::mt19937 shuffle(17);
-    std::shuffle(halves.begin(), halves.end(), shuffle);
-    ASSERT_EQ(halves.size() % 4, 0u);
-    std::vector<double> want(halves.size());
-    for (size_t j = 0; j < halves.size(); ++j) {
-        const unsigned i = halves[j] >> 20;
-        const double f = double(halves[j] & 0xFFFFF) * 0x1.0p-20 + 0x1.0p-21;
-        const double a = TGaussNoise::QuantileAt(i), b = TGaussNoise::QuantileAt(i + 1);
-        want[j] = a + f * (b - a);
-    }
-    std::vector<std::optional<TVectorPath>> paths = {std::nullopt, TVectorPath::Pairs};
-    if (FastestVectorPath() == TVectorPath::Quads)
-        paths.push_back(TVectorPath::Quads);
-    for (const auto& path : paths) {
-        const char* name = !path ? "single" : *path == TVectorPath::Quads ? "quads" : "pairs";
-        TGaussNoise g(1);
-        std::vector<double> got(halves.size());
-        g.ValuesForTesting(halves.data(), unsigned(halves.size() / 4), got.data(), path);
-        for (size_t j = 0; j < halves.size(); ++j)
-            ASSERT_EQ(bits(got[j]), bits(want[j]))
-                << name << ", interval " << (halves[j] >> 20) << ", fraction "
-                << (halves[j] & 0xFFFFF);
+        for (const std::uint32_t f : fractions) {
+            const double x = double(f) * 0x1.0p-20 + 0x1.0p-21;
+            const double a = TGaussNoise::QuantileAt(i), b = TGaussNoise::QuantileAt(i + 1);
+            ASSERT_EQ(bits(g.ValueOf(std::uint32_t(i) << 20 | f)), bits(a + x * (b - a)))
+                << "interval " << i << ", fraction " << f;
+        }
+    // The outermost intervals: values beyond the outermost quantiles.
+    const double edge = TGaussNoise::QuantileAt(N - 1);
+    for (const std::uint32_t f : fractions) {
+        EXPECT_LT(g.ValueOf(f), -edge) << f;
+        EXPECT_GT(g.ValueOf(std::uint32_t(N - 1) << 20 | f), edge) << f;
     }
 }
 
@@ -1196,56 +914,6 @@ TEST(Faults, OffsetGainNoiseAndDelay_AsSet)
     }
     waveInReset(h);
     waveInClose(h);
-}
-
-// The whole card on 128-bit pairs and on AVX's 256-bit registers (the
-// convolver, the noise, both 16-bit stereo converters): the same samples
-// recorded, with the default card's faults, noise, clipping and front ends
-// as each case sets them (its mixers at unity, so that the signal is there).
-TEST(SimCard, PairsAndQuads_RecordTheSameSamples)
-{
-    if (FastestVectorPath() != TVectorPath::Quads)
-        GTEST_SKIP() << "this processor has no AVX: the card computes on pairs only";
-    const struct
-    {
-        const char* Name;
-        DWORD Rate, L;
-        void (*Set)(TSimOptions&);
-    } cases[] = {
-        {"DefaultCard_100000", 100000, 4096, [](TSimOptions&) {}},
-        {"DefaultCard_44100", 44100, 2048, [](TSimOptions&) {}},
-        {"NoNoise_ClippedLow", 48000, 2048,
-         [](TSimOptions& o) {
-             o.Faults.Noise = false;
-             o.Faults.ClipLevel = 0.3;
-         }},
-        {"NoiseUnclipped_IdealInputs", 96000, 4096,
-         [](TSimOptions& o) {
-             o.Faults.Clip = false;
-             o.FrontEnd = TSimFrontEnd::Ideal();
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TRecording r[2];
-        for (int pairs = 0; pairs < 2; ++pairs) {
-            TSimOptions o;
-            o.Clock = TClockMode::Stepped;
-            o.Mixers = TSimOptions::Exact().Mixers; // the signal through at unity
-            c.Set(o);
-            TSimTestRig rig(o);
-            if (pairs == 1)
-                rig.Card().UsePairsForTesting();
-            r[pairs] = RecordMultiSine(rig, c.Rate, c.L, WAVE_FORMAT_PCM, 16);
-        }
-        ASSERT_EQ(r[0].A.size(), c.L);
-        double peak = 0;
-        for (const double v : r[0].A)
-            peak = std::max(peak, std::abs(v));
-        EXPECT_GT(peak, 0.1); // a signal, not silence
-        EXPECT_EQ(r[0].A, r[1].A);
-        EXPECT_EQ(r[0].B, r[1].B);
-    }
 }
 
 TEST(Faults, DefaultsResembleAGood16BitCard)

@@ -100,7 +100,7 @@ TEST_P(InputFrontEnd, MatchesItsAnalyticResponseAtTheTenFrequencies)
         c.Input.HighPassHz > 0 ? std::size_t(40 * c.Rate / (2 * Pi * c.Input.HighPassHz)) : 256;
     for (int k = 0; k < 10; ++k) {
         const double f = double(1 << k) * c.Rate / c.L;
-        TInputFilter filter(c.Input, c.Rate);
+        TInputChain filter(c.Input, c.Rate);
         const TC got =
             MeasuredGain([&](double x) { return filter.Process(x); }, f, c.Rate, settle, c.L);
         const TC want = InputModel(c.Input, f, c.Rate);
@@ -160,10 +160,8 @@ TEST(FrontEnd, BothInputsWithCrosstalk_AsTheModel)
                         return y[out];
                     },
                     f, c.Rate, std::size_t(40 * c.Rate / (2 * Pi * 4)), c.L);
-                // One block late, as it works a block at a time.
-                const TC want = DelayModel(FrontEndBlock, f, c.Rate) *
-                                (out == 0 ? InputModel(o.Input[0], f, c.Rate)
-                                          : (0.5L + x) * InputModel(o.Input[1], f, c.Rate));
+                const TC want = out == 0 ? InputModel(o.Input[0], f, c.Rate)
+                                         : (0.5L + x) * InputModel(o.Input[1], f, c.Rate);
                 EXPECT_LT(double(std::abs(got - want)), 1e-5)
                     << c.Name << " input " << out << " at " << f << " Hz";
             }
@@ -233,176 +231,85 @@ TEST(FrontEnd, InputLoad_InTheFixtureResponse)
 }
 
 // Both inputs through the front end in runs of any length (as the card
-// feeds it), bit for bit what each input's filters give in turn, frame by
-// frame, with the skew over whole blocks, one block late; input 1 with the
-// crosstalk before its filters, or with only its filters when its
-// crosstalk and skew are left to the caller.
-TEST(FrontEnd, Runs_BitForBitTheFiltersInTurnOneBlockLate)
+// feeds it), bit for bit what each input's parts give in turn, frame by
+// frame; input 1 with the crosstalk before its filters.
+TEST(FrontEnd, Runs_BitForBitThePartsInTurn)
 {
     struct TCase
     {
         const char* Name;
         double Skew0, Skew1;
-        bool Input1Elsewhere;
         double Rate;
     };
     const TCase cases[] = {
-        {"Ordinary", 0, 0.1, false, 100000},
-        {"Input1Elsewhere", 0, 0.1, true, 100000},
-        {"BothSkewed", -0.6, 1, false, 44100},
-        {"BothSkewedInput1Elsewhere", 0.35, -1, true, 8000},
+        {"Ordinary", 0, 0.1, 100000},
+        {"BothSkewed", -0.6, 1, 44100},
+        {"Input1Whole", 0.35, 0, 8000},
     };
-    const unsigned runs[] = {1, 31, 32, 5, 64, 128, 3, 100, 17, 2};
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TSimFrontEnd o;
-        o.Input[0].SkewFrames = c.Skew0;
-        o.Input[1].SkewFrames = c.Skew1;
-        TFrontEndFilter fe(o, c.Rate, c.Input1Elsewhere);
-        ASSERT_TRUE(fe.Active());
-        const double crosstalk = std::pow(10.0, o.CrosstalkDb / 20);
-        // The reference: each part on its own.
-        TBiquad hp[2], lp[2];
-        TFractionalDelay skew[2] = {TFractionalDelay(c.Skew0), TFractionalDelay(c.Skew1)};
-        for (int i = 0; i < 2; ++i) {
-            hp[i] = TBiquad::HighPass1(o.Input[i].HighPassHz, c.Rate);
-            lp[i] = TBiquad::LowPass2(o.Input[i].LowPass);
-        }
-        std::vector<double> in[2], want[2], got[2];
-        std::uint64_t state = 12345;
-        for (int pass = 0; pass < 3; ++pass)
-            for (const unsigned n : runs) {
-                double x[2][128];
-                for (unsigned k = 0; k < n; ++k)
-                    for (int i = 0; i < 2; ++i) {
-                        state = state * 6364136223846793005ull + 1442695040888963407ull;
-                        x[i][k] = double(std::int64_t(state >> 11) - (std::int64_t(1) << 52)) /
-                                  double(std::int64_t(1) << 52);
-                        in[i].push_back(x[i][k]);
-                    }
-                fe.ProcessRun(x[0], x[1], n);
-                for (int i = 0; i < 2; ++i)
-                    got[i].insert(got[i].end(), x[i], x[i] + n);
-            }
-        const std::size_t blocks = in[0].size() / FrontEndBlock;
-        for (int i = 0; i < 2; ++i) {
-            want[i].assign(FrontEndBlock, 0.0); // one block late
-            for (std::size_t b = 0; b + 1 < blocks; ++b) {
-                double shaped[FrontEndBlock], out[FrontEndBlock];
-                for (unsigned k = 0; k < FrontEndBlock; ++k) {
-                    const std::size_t n = b * FrontEndBlock + k;
-                    const double v =
-                        i == 1 && !c.Input1Elsewhere ? in[1][n] + crosstalk * in[0][n] : in[i][n];
-                    shaped[k] = lp[i].Process(hp[i].Process(v));
-                }
-                if (i == 1 && c.Input1Elsewhere)
-                    std::copy_n(shaped, FrontEndBlock, out);
-                else
-                    skew[i].ProcessBlock(shaped, out, FrontEndBlock);
-                want[i].insert(want[i].end(), out, out + FrontEndBlock);
-            }
-            ASSERT_LE(want[i].size(), got[i].size());
-            for (std::size_t n = 0; n < want[i].size(); ++n)
-                ASSERT_EQ(got[i][n], want[i][n]) << "input " << i << " frame " << n;
-        }
-    }
-}
-
-// Both inputs in runs handed to a sink (whole blocks filtered where they lie
-// in the run) give bit for bit what the runs worked in place give: runs of
-// any length, starting anywhere in a block, both skews whole or fractional.
-TEST(FrontEnd, RunsToASink_AsRunsInPlace)
-{
-    struct TCase
-    {
-        const char* Name;
-        double Skew0, Skew1;
-        bool Input1Elsewhere;
-    };
-    const TCase cases[] = {
-        {"Ordinary", 0, 0.1, false},
-        {"Input1Elsewhere", 0, 0.1, true},
-        {"NoSkews", 0, 0, false},
-        {"BothSkewed", -0.6, 1, false},
-        {"BothSkewedInput1Elsewhere", 0.35, -1, true},
-    };
-    const unsigned runs[] = {32, 64, 5, 128, 27, 96, 1, 31, 33, 100, 32, 7, 121, 64};
+    const unsigned runs[] = {1, 31, 32, 5, 64, 128, 3, 100, 17, 2, 65};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TSimFrontEnd o;
         o.Input[0].SkewFrames = c.Skew0;
         o.Input[1].SkewFrames = c.Skew1;
         o.CrosstalkDb = -20; // strong enough to change input 1 where it is added
-        TFrontEndFilter inPlace(o, 48000, c.Input1Elsewhere), sunk(o, 48000, c.Input1Elsewhere);
-        std::uint64_t state = 99;
+        TFrontEndFilter fe(o, c.Rate);
+        ASSERT_TRUE(fe.Active());
+        const double crosstalk = std::pow(10.0, o.CrosstalkDb / 20);
+        // The reference: each part on its own, frame by frame.
+        TBiquad hp[2], lp[2];
+        TFractionalDelay skew[2] = {TFractionalDelay(c.Skew0), TFractionalDelay(c.Skew1)};
+        for (int i = 0; i < 2; ++i) {
+            hp[i] = TBiquad::HighPass1(o.Input[i].HighPassHz, c.Rate);
+            lp[i] = TBiquad::LowPass2(o.Input[i].LowPass);
+        }
+        std::uint64_t state = 12345;
         std::size_t frame = 0;
-        for (int pass = 0; pass < 6; ++pass)
+        for (int pass = 0; pass < 3; ++pass)
             for (const unsigned n : runs) {
-                double x[2][128], y[2][128];
-                for (unsigned k = 0; k < n; ++k)
+                double x[2][128], want[2][128];
+                for (unsigned k = 0; k < n; ++k) {
                     for (int i = 0; i < 2; ++i) {
                         state = state * 6364136223846793005ull + 1442695040888963407ull;
                         x[i][k] = double(std::int64_t(state >> 11) - (std::int64_t(1) << 52)) /
                                   double(std::int64_t(1) << 52);
-                        y[i][k] = x[i][k];
                     }
-                std::vector<double> got[2];
-                unsigned next = 0;
-                sunk.ProcessRun(
-                    x[0], x[1], n,
-                    [&](const double* Out0, const double* Out1, unsigned First, unsigned Frames) {
-                        ASSERT_EQ(First, next);
-                        next += Frames;
-                        got[0].insert(got[0].end(), Out0, Out0 + Frames);
-                        got[1].insert(got[1].end(), Out1, Out1 + Frames);
-                    });
-                ASSERT_EQ(next, n);
-                inPlace.ProcessRun(y[0], y[1], n);
+                    for (int i = 0; i < 2; ++i) {
+                        const double v = i == 1 ? x[1][k] + crosstalk * x[0][k] : x[0][k];
+                        want[i][k] = skew[i].Process(lp[i].Process(hp[i].Process(v)));
+                    }
+                }
+                fe.Process(x[0], x[1], n);
                 for (int i = 0; i < 2; ++i)
                     for (unsigned k = 0; k < n; ++k)
-                        ASSERT_EQ(got[i][k], y[i][k])
-                            << "input " << i << " frame " << frame + k << " (run of " << n << ")";
+                        ASSERT_EQ(x[i][k], want[i][k]) << "input " << i << " frame " << frame + k;
                 frame += n;
             }
     }
 }
 
-// The skew over many blocks of lengths that are multiples of four (so that
-// every output is summed the same way, tap after tap from the newest frame
-// on) gives the plain convolution with its impulse response, frame for
-// frame; a delay by whole frames gives the frames as they came in. The
-// output held in the line stays there while the next block is staged and
-// delayed.
-TEST(FractionalDelay, ManyBlocks_AsTheImpulseResponse)
+// The skew over blocks of any length gives the plain convolution with its
+// impulse response, frame for frame; a delay by whole frames gives the
+// frames as they came in.
+TEST(FractionalDelay, Blocks_AsTheImpulseResponse)
 {
-    const unsigned blocks[] = {32, 4, 64, 60, 8, 28, 32, 12, 64, 36};
+    const unsigned blocks[] = {32, 4, 64, 60, 8, 1, 28, 100, 12, 64, 37, 200};
     for (const double frames : {0.0, 0.1, -0.45, 1.0}) {
         SCOPED_TRACE(frames);
-        TFractionalDelay copied(frames), held(frames);
-        const std::vector<double> h = copied.Impulse();
+        TFractionalDelay skew(frames);
+        const std::vector<double> h = skew.Impulse();
         ASSERT_EQ(h.size(), SkewTaps);
         std::vector<double> in;
         double phase = 0.1;
-        const double* previous = nullptr;
-        std::vector<double> previousWant;
-        for (int pass = 0; pass < 12; ++pass)
+        for (int pass = 0; pass < 6; ++pass)
             for (const unsigned n : blocks) {
-                double x[SkewMaxBlock], a[SkewMaxBlock], b[SkewMaxBlock];
+                std::vector<double> x(n);
                 for (unsigned k = 0; k < n; ++k) {
                     phase += 0.77;
                     x[k] = std::sin(phase) + 0.25 * std::cos(3.1 * phase);
                     in.push_back(x[k]);
                 }
-                copied.ProcessBlock(x, a, n);
-                std::copy_n(x, n, held.Staging());
-                const bool isHeld = held.ProcessStagedOrHold(b, n);
-                EXPECT_EQ(isHeld, frames == 0);
-                if (previous) { // the block before, still there
-                    for (std::size_t k = 0; k < previousWant.size(); ++k)
-                        ASSERT_EQ(previous[k], previousWant[k]) << "held frame " << k;
-                }
-                const double* const c = isHeld ? held.Held() : b;
-                previousWant.clear();
+                skew.ProcessBlock(x.data(), n);
                 for (unsigned k = 0; k < n; ++k) {
                     const std::size_t at = in.size() - n + k;
                     double want = 0;
@@ -413,34 +320,9 @@ TEST(FractionalDelay, ManyBlocks_AsTheImpulseResponse)
                     if (frames == 0) {
                         EXPECT_EQ(want, at >= SkewWholeDelay ? in[at - SkewWholeDelay] : 0.0);
                     }
-                    ASSERT_EQ(a[k], want) << "block of " << n << ", frame " << at;
-                    ASSERT_EQ(c[k], want) << "block of " << n << ", frame " << at;
-                    previousWant.push_back(want);
+                    ASSERT_EQ(x[k], want) << "block of " << n << ", frame " << at;
                 }
-                previous = isHeld ? c : nullptr;
             }
-    }
-}
-
-// The skew fed through its staging block delays as fed through a copy.
-TEST(FractionalDelay, Staged_AsProcessBlock)
-{
-    for (const double frames : {0.0, 0.1, -0.45, 1.0}) {
-        SCOPED_TRACE(frames);
-        TFractionalDelay copied(frames), staged(frames);
-        double phase = 0.3;
-        for (const unsigned n : {32u, 7u, 64u, 1u, 32u}) {
-            double x[SkewMaxBlock], a[SkewMaxBlock], b[SkewMaxBlock];
-            for (unsigned k = 0; k < n; ++k) {
-                phase += 0.77;
-                x[k] = std::sin(phase) + 0.25 * std::cos(3.1 * phase);
-            }
-            copied.ProcessBlock(x, a, n);
-            std::copy_n(x, n, staged.Staging());
-            staged.ProcessStaged(b, n);
-            for (unsigned k = 0; k < n; ++k)
-                ASSERT_EQ(a[k], b[k]) << "block of " << n << ", frame " << k;
-        }
     }
 }
 
