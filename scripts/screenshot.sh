@@ -19,7 +19,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scale=${SCALE:-1}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 build="$here/build/release"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNIK_BUILD_TESTS=OFF \
