@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace {
@@ -26,13 +28,34 @@ long double PhaseDeg(const TComplex& Z)
     return std::atan2(Z.Im, Z.Re) * 180 / std::numbers::pi_v<long double>;
 }
 
+// Hundredths of a degree, trailing zeros kept ("3.00°", "-89.95°"), as every
+// other value keeps its digits.
+std::string Hundredths(long double V)
+{
+    const double Rounded = static_cast<double>(std::nearbyint(V * 100) / 100);
+    char Text[32];
+    const auto [End, Error] =
+        std::to_chars(std::begin(Text), std::end(Text), Rounded == 0 ? 0.0 : Rounded,
+                      std::chars_format::fixed, 2);
+    return Error == std::errc() ? std::string(Text, End) : std::string("?");
+}
+
 std::string Degrees(long double V)
 {
-    if (!Finite(V))
-        return "?";
-    // Two decimals: a phase reads in hundredths of a degree on any part.
-    std::string T = FormatPlain(std::nearbyint(V * 100) / 100, 6);
-    return T + "\u00B0";
+    return Finite(V) ? Hundredths(V) + "\u00B0" : std::string("?");
+}
+
+// The largest phase angle of a resistor as a bound that holds: rounded up to
+// the next hundredth ("|θ| ≤ 0.23°"), and below the smallest step shown
+// "|θ| < 0.01°".
+std::string PhaseBound(long double MaxDeg)
+{
+    if (!Finite(MaxDeg))
+        return "|\u03B8| = ?";
+    if (MaxDeg < 0.01L)
+        return "|\u03B8| < 0.01\u00B0";
+    // A hair above a hundredth is that hundredth, not the next one up.
+    return "|\u03B8| \u2264 " + Degrees(std::ceil(MaxDeg * 100 - 1e-6L) / 100);
 }
 
 } // namespace
@@ -168,7 +191,7 @@ TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquiva
         R.Secondary = MaxPhase;
         R.SecondaryDefined = true;
         R.PrimaryText = "R = " + Value(R.Primary, Ohm);
-        R.SecondaryText = "|\u03B8| \u2264 " + Degrees(MaxPhase) + " at every frequency";
+        R.SecondaryText = PhaseBound(MaxPhase) + " at every frequency";
         return R;
     }
 

@@ -54,8 +54,14 @@ const TReadoutCase ReadoutCases[] = {
     {"NoisyResistor", Resistor(10000, 0.004L), 20, TEquivalentCircuit::Series,
      TReadoutKind::Resistance, "R = 10.00 k\u03A9",
      "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
+    // The largest angle, 0.0229 degrees, as a bound that holds.
     {"ResistorParallel", Resistor(470, 0.0004L), -1, TEquivalentCircuit::Parallel,
-     TReadoutKind::Resistance, "R = 470.0 \u03A9", "|\u03B8| \u2264 0.02\u00B0 at every frequency"},
+     TReadoutKind::Resistance, "R = 470.0 \u03A9", "|\u03B8| \u2264 0.03\u00B0 at every frequency"},
+    // Below the hundredths that are shown: the smallest bound, not "0°".
+    {"PureResistor", Resistor(470), -1, TEquivalentCircuit::Series, TReadoutKind::Resistance,
+     "R = 470.0 \u03A9", "|\u03B8| < 0.01\u00B0 at every frequency"},
+    {"ResistorUnderAHundredth", Resistor(470, 0.0001L), -1, TEquivalentCircuit::Series,
+     TReadoutKind::Resistance, "R = 470.0 \u03A9", "|\u03B8| < 0.01\u00B0 at every frequency"},
 };
 
 class ReadoutCases_ : public ::testing::TestWithParam<TReadoutCase>
@@ -109,6 +115,25 @@ TEST(Readout, SpotReading_AtThePickedFrequency)
     EXPECT_EQ(MakeReadout(Gap, EquivalentSeries(Gap), TEquivalentCircuit::Series, -3).SpotText,
               "at 21.53 Hz:   no reading");
     EXPECT_EQ(MakeReadout(D, EquivalentSeries(D), TEquivalentCircuit::Series, 42).Spot.Index, 9);
+}
+
+// The spot's phase angle keeps its hundredths, as the other values keep
+// their digits.
+TEST(Readout, SpotAngle_KeepsTwoDecimals)
+{
+    const struct
+    {
+        LD Degrees;
+        const char* Text;
+    } Cases[] = {{3, "3.00\u00B0"},       {0, "0.00\u00B0"},          {-0.001L, "0.00\u00B0"},
+                 {73.01L, "73.01\u00B0"}, {-89.996L, "-90.00\u00B0"}, {179.5L, "179.50\u00B0"},
+                 {-0.1L, "-0.10\u00B0"}};
+    for (const auto& c : Cases) {
+        const LD a = c.Degrees * std::numbers::pi_v<LD> / 180;
+        const TImpedanceDisplay D = MakeDisplay([a](LD) { return CLD(std::cos(a), std::sin(a)); });
+        const TReadout R = MakeReadout(D, EquivalentSeries(D), TEquivalentCircuit::Series, 3);
+        EXPECT_EQ(R.Spot.ThetaText, c.Text) << double(c.Degrees);
+    }
 }
 
 TEST(Readout, NoValidFrequency_SaysNoReading)

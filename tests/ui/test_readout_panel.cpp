@@ -42,7 +42,7 @@ const TPanelCase PanelCases[] = {
     {"Resistor", Resistor(10000, 0.004L), 20, TEquivalentCircuit::Series, "R = 10.00 k\u03A9",
      "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
     {"ResistorParallel", Resistor(470, 0.0004L), -1, TEquivalentCircuit::Parallel,
-     "R = 470.0 \u03A9", "|\u03B8| \u2264 0.02\u00B0 at every frequency"},
+     "R = 470.0 \u03A9", "|\u03B8| \u2264 0.03\u00B0 at every frequency"},
 };
 
 class PanelCases_ : public ::testing::TestWithParam<TPanelCase>
