@@ -77,17 +77,80 @@ TChart::TChart(QWidget* Parent) : QCustomPlot(Parent)
     legend->setBorderPen(Qt::NoPen);
     legend->setIconSize(10, 10);
     legend->setFillOrder(QCPLegend::foColumnsFirst);
-    plotLayout()->insertRow(0);
-    plotLayout()->addElement(0, 0, legend);
-    plotLayout()->setRowStretchFactor(0, 0.001);
-    plotLayout()->setRowSpacing(0);
     legend->setMargins(QMargins(2, 2, 2, 0));
+    plotLayout()->setRowSpacing(0);
+    PlaceLegend(true);
+
+    PromptItem = new QCPItemText(this);
+    PromptItem->setClipToAxisRect(true);
+    PromptItem->position->setType(QCPItemPosition::ptAxisRectRatio);
+    PromptItem->position->setCoords(0.5, 0.5);
+    PromptItem->setPositionAlignment(Qt::AlignCenter);
+    PromptItem->setTextAlignment(Qt::AlignCenter);
+    PromptItem->setColor(palette().color(QPalette::WindowText));
+    PromptItem->setBrush(Qt::white);
+    PromptItem->setPadding(QMargins(8, 4, 8, 4));
+    QFont PromptFont = font();
+    PromptFont.setPointSizeF(PromptFont.pointSizeF() * 1.2);
+    PromptItem->setFont(PromptFont);
+    PromptItem->setVisible(false);
 
     SetBottomAxisLogarithmic(true);
+    SetBottomAxisTitle(QStringLiteral("Hz"));
     UpdateLegend();
     xAxis->setRange(10, 20000);
     yAxis->setRange(-1, 1);
     yAxis2->setRange(-1, 1);
+}
+
+// The legend takes a row above the plot only while it has entries: an empty
+// one would limit the plot's column to its own (empty) width.
+void TChart::PlaceLegend(bool InLayout)
+{
+    const bool Placed = plotLayout()->hasElement(0, 0) && plotLayout()->element(0, 0) == legend;
+    if (InLayout == Placed)
+        return;
+    if (InLayout) {
+        plotLayout()->insertRow(0);
+        plotLayout()->addElement(0, 0, legend);
+        plotLayout()->setRowStretchFactor(0, 0.001);
+    } else {
+        plotLayout()->take(legend);
+        plotLayout()->simplify();
+    }
+}
+
+void TChart::SetFrequencyBand(double Low, double High)
+{
+    if (!(Low > 0) || !(High > Low) || !std::isfinite(High))
+        return;
+    BandLow = Low;
+    BandHigh = High;
+    ShowEmptyLook();
+}
+
+void TChart::SetPrompt(const QString& Text)
+{
+    PromptItem->setText(Text);
+    ShowEmptyLook();
+}
+
+QString TChart::Prompt() const
+{
+    return PromptItem->text();
+}
+
+bool TChart::PromptVisible() const
+{
+    return PromptItem->visible();
+}
+
+void TChart::ShowEmptyLook()
+{
+    PromptItem->setVisible(!HadPoints && !PromptItem->text().isEmpty());
+    if (!HadPoints && BandHigh > 0 && BottomAxisLogarithmic())
+        xAxis->setRange(BandLow, BandHigh);
+    replot(rpQueuedReplot);
 }
 
 QCPGraph* TChart::Series(int Number) const
@@ -157,8 +220,13 @@ void TChart::ClearSeries(int Number)
 
 void TChart::AddXY(int Number, double X, double Y)
 {
-    if (QCPGraph* g = Series(Number))
+    if (QCPGraph* g = Series(Number)) {
         g->addData(X, Y);
+        if (!HadPoints) {
+            HadPoints = true;
+            ShowEmptyLook();
+        }
+    }
 }
 
 int TChart::PointCount(int Number) const
@@ -371,6 +439,7 @@ void TChart::UpdateLegend()
             g->addToLegend();
     }
     legend->setVisible(legend->itemCount() > 0);
+    PlaceLegend(legend->itemCount() > 0);
 }
 
 void TChart::UpdateValueAxisTitles()

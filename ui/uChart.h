@@ -67,6 +67,15 @@ public:
     // Rescales the axes that scale automatically and schedules a repaint.
     void Redraw();
 
+    // Before the first point: the frequency band a measurement will cover
+    // (Hz, Low < High), shown along the empty logarithmic bottom axis, and a
+    // line that says what to do, in the middle of the plot. Both give way to
+    // the first point for good.
+    void SetFrequencyBand(double Low, double High);
+    void SetPrompt(const QString& Text);
+    QString Prompt() const;
+    bool PromptVisible() const;
+
     // True when the point (widget coordinates) lies on one of the axes.
     bool IsOnAxis(const QPointF& Pos) const;
 
@@ -93,6 +102,8 @@ private:
     void UpdateValueAxisTitles();
     void ScaleValueAxis(QCPAxis* Axis);
     void ApplyLeftLabelColor();
+    void PlaceLegend(bool InLayout);
+    void ShowEmptyLook();
 
     QSharedPointer<QCPAxisTicker> LinearTicker;
     QSharedPointer<QCPAxisTickerLog> LogTicker;
@@ -100,4 +111,8 @@ private:
     bool AllLeft = false;
     bool Fixed = false;
     bool Measurement = true;
+    QCPItemText* PromptItem = nullptr;
+    bool HadPoints = false;
+    double BandLow = 0;
+    double BandHigh = 0;
 };

@@ -7,6 +7,7 @@
 #include "uMixerJournal.h"
 #include "uMixerLog.h"
 #include "uReadingsText.h"
+#include "uSignalGen.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uSoundServices.h"
@@ -330,10 +331,12 @@ void TfmLCR::PlaceControls()
     shpRGnd->setGeometry(Scaled(32, 269, 1, 12));
     edR->setGeometry(Scaled(44, 239, 35, 21));
     PlaceLabel(Label6, 81, 243);
-    btnOpen->setGeometry(Scaled(226, 140, 75, 22));
-    btnLoad->setGeometry(Scaled(226, 166, 75, 22));
-    edLoad->setGeometry(Scaled(226, 192, 40, 21));
-    PlaceLabel(lblLoadOhm, 269, 196);
+    // The correction steps' controls between the generator-side line and
+    // the junction line, left of the resistor-side input's wire.
+    btnOpen->setGeometry(Scaled(190, 142, 75, 22));
+    btnLoad->setGeometry(Scaled(190, 168, 75, 22));
+    edLoad->setGeometry(Scaled(190, 194, 40, 21));
+    PlaceLabel(lblLoadOhm, 233, 198);
     PlaceLabel(Label7, 152, 237);
     PlaceLabel(Label8, 152, 253);
     PlaceLabel(Label1, 152, 269);
@@ -666,6 +669,7 @@ void TfmLCR::cbOutChange()
     }
     NoteSimulatedCard(false);
     FillSources(cbOutSrc, true);
+    ShowMeasuringBand();
 }
 
 void TfmLCR::cbInChange()
@@ -683,6 +687,24 @@ void TfmLCR::cbInChange()
     FillSources(cbInSrc, false);
     if (FRunControl && FRunControl->SignalIn())
         FRunControl->UpdateFixture();
+    ShowMeasuringBand();
+}
+
+// The frequencies a measurement on the chosen devices will use (the lower of
+// the two rates, blocks of one period of the measuring signal), shown before
+// it runs: in the spot selector and along the empty chart.
+void TfmLCR::ShowMeasuringBand()
+{
+    if (!FSignalIn || !FSignalOut)
+        return;
+    const DWORD Rate = std::min(FSignalIn->GetSampleRate(), FSignalOut->GetSampleRate());
+    if (Rate == 0)
+        return;
+    const std::uint32_t Length = MultiSinLength(Rate);
+    Readout->SetFrequencies(Rate, Length);
+    Chart1->SetFrequencyBand(
+        static_cast<double>(MeasuringFrequency(Rate, Length, 0)),
+        static_cast<double>(MeasuringFrequency(Rate, Length, EstimateFrequencyCount - 1)));
 }
 
 void TfmLCR::cbOutSrcChange()
@@ -782,6 +804,11 @@ void TfmLCR::rgRunModeClick()
     const bool Calibration = Index == 0;
     if (FRunControl)
         FRunControl->SetRunMode(Calibration ? TRunMode::Calibration : TRunMode::Measurement);
+    Chart1->SetPrompt(Calibration
+                          ? QStringLiteral("Join the Zx terminals with a wire, then click Start "
+                                           "to calibrate.")
+                          : QStringLiteral("Connect the component to the Zx terminals, then "
+                                           "click Start to measure."));
     ShCC->setVisible(Calibration);
     lblZ->setVisible(!Calibration);
     lblSeries->setVisible(!Calibration && FHasReadings);

@@ -197,6 +197,7 @@ private:
     void ReadSettings();
     void WriteSettings();
     void FillSources(QComboBox* Box, bool Output);
+    void ShowMeasuringBand();
     void SetRefText(const QString& Text);
     void ChartContextMenu(const QPoint& Pos);
     void ExportWithDialog(int Kind);

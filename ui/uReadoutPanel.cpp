@@ -14,8 +14,35 @@ QString Q(const std::string& Text)
     return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
 }
 
-// The widest primary text a reading can have, for the type size.
+// The primary text the large type is sized for.
 const char* const WidestPrimary = "Cp = -888.8 mF";
+// The secondary text the middle type is sized for, with the uncertainty that
+// a value may carry, so that a typical reading keeps the designed size.
+const char* const TypicalSecondary =
+    "Rs = -888.8 m\u03A9 \u00B1 88.8 m\u03A9   D = 0.00888   at 8.888 kHz";
+
+// Designed, or smaller where the label's text would not fit its width.
+void FitToWidth(QLabel* Label, const QFont& Designed)
+{
+    QFont Font = Designed;
+    const int Room = Label->contentsRect().width();
+    const QString& Text = Label->text();
+    int Wide = QFontMetrics(Font).horizontalAdvance(Text);
+    if (Wide > Room && Room > 0 && Designed.pointSizeF() > 0) {
+        double Points = Designed.pointSizeF() * Room / Wide;
+        // Glyph advances do not scale exactly with the size: step down
+        // until the text fits.
+        for (int i = 0; i < 20; ++i) {
+            Font.setPointSizeF(Points);
+            Wide = QFontMetrics(Font).horizontalAdvance(Text);
+            if (Wide <= Room || Points <= 1)
+                break;
+            Points *= 0.97;
+        }
+    }
+    if (Label->font() != Font)
+        Label->setFont(Font);
+}
 
 } // namespace
 
@@ -160,6 +187,16 @@ void TReadoutPanel::Refresh()
     lblPrimary->setStyleSheet(Held() ? QStringLiteral("color: #1a4fa0") : QString());
     if (Relayout)
         Arrange();
+    else
+        FitTexts();
+}
+
+// A text wider than its label gets a smaller type in that label alone.
+void TReadoutPanel::FitTexts()
+{
+    FitToWidth(lblPrimary, FBigFont);
+    for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs})
+        FitToWidth(l, FMidFont);
 }
 
 void TReadoutPanel::SetScale(double Scale)
@@ -211,18 +248,18 @@ void TReadoutPanel::Arrange()
     const int Inner = std::max(1, W - 2 * M);
     // A typical text rather than the one shown, so that the type does not
     // change size from one reading to the next.
-    const int Longest =
-        bm.horizontalAdvance(QStringLiteral("Rs = 888.8 m\u03A9   Q = 88.8   at 8.888 kHz"));
+    const int Longest = bm.horizontalAdvance(QString::fromUtf8(TypicalSecondary));
     QFont Mid = Base;
     Mid.setPointSizeF(Base.pointSizeF() *
                       std::clamp(0.95 * Inner / std::max(1, Longest), 1.1, 2.0));
     const QFontMetrics mm(Mid);
-    for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs})
-        l->setFont(Mid);
+    FMidFont = Mid;
 
     const int Note = lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner);
     const int Line = mm.height() + M / 2;
-    const int Fixed = M + RowH + M + 3 * Line + M + Note + M;
+    // Everything but the primary value, from the top: the selectors, the
+    // three lines of values with the room between them, the note.
+    const int Fixed = M + RowH + M + M + 3 * Line + M + M + Note + M / 2;
     const int RoomH = std::max(bm.height(), H - Fixed);
     QFont Big = Base;
     Big.setBold(true);
@@ -232,7 +269,7 @@ void TReadoutPanel::Arrange()
         std::min(RoomH, (H - M) / 3) / std::max(1.0, static_cast<double>(unit.height()));
     const double K = std::clamp(std::min(WidthK, HeightK), 1.0, 6.0);
     Big.setPointSizeF(Base.pointSizeF() * K);
-    lblPrimary->setFont(Big);
+    FBigFont = Big;
     const int BigH = QFontMetrics(Big).height();
 
     // The value sits high, under the selectors; the room below the values
@@ -251,6 +288,7 @@ void TReadoutPanel::Arrange()
     y += Line + M;
     lblNote->setGeometry(M, std::max(y, H - M - Note), W - 2 * M,
                          std::max(0, std::min(Note, H - y - M / 2)));
+    FitTexts();
 }
 
 #include "moc_uReadoutPanel.cpp"

@@ -12,6 +12,7 @@
 #include "uReadout.h"
 
 #include <QComboBox>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -66,8 +67,13 @@ protected:
 private:
     void Refresh();
     void Arrange();
+    void FitTexts();
 
     double FScale = 1;
+    // The types the layout gives the primary and the other values; a text
+    // too wide for its label is shown smaller.
+    QFont FBigFont;
+    QFont FMidFont;
     // The rate and block length the spot selector's texts were made for.
     std::uint32_t FSpotRate = 0;
     std::uint32_t FSpotLength = 0;

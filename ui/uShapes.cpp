@@ -67,25 +67,40 @@ void TCircuitPanel::SetScale(double Scale)
     update();
 }
 
+std::vector<QLineF> TCircuitPanel::Wires() const
+{
+    const double k = FScale;
+    const auto Line = [k](double x1, double y1, double x2, double y2) {
+        return QLineF(x1 * k, y1 * k, x2 * k, y2 * k);
+    };
+    return {
+        // Output L, output R and the generator-side input down to one line.
+        Line(32, 108, 32, 108 + 36),
+        Line(120, 109, 120, 109 + 27),
+        Line(184, 109, 184, 109 + 27),
+        Line(32, 136, 185, 136),
+        // The resistor-side input down to the junction line.
+        Line(272, 109, 272, 109 + 111),
+        Line(33, 220, 273, 220),
+    };
+}
+
+int TCircuitPanel::WireWidth() const
+{
+    return std::max(1, static_cast<int>(std::lround(FScale)));
+}
+
 void TCircuitPanel::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
     const double k = FScale;
-    const int w = std::max(1, static_cast<int>(std::lround(k)));
     auto S = [k](double v) { return v * k; };
-    QPen Pen(Qt::black, w);
+    QPen Pen(Qt::black, WireWidth());
     Pen.setCapStyle(Qt::SquareCap);
     p.setPen(Pen);
-
-    // Output L, output R and the generator-side input down to one line.
-    p.drawLine(QPointF(S(32), S(108)), QPointF(S(32), S(108 + 36)));
-    p.drawLine(QPointF(S(120), S(109)), QPointF(S(120), S(109 + 27)));
-    p.drawLine(QPointF(S(184), S(109)), QPointF(S(184), S(109 + 27)));
-    p.drawLine(QPointF(S(32), S(136)), QPointF(S(185), S(136)));
-    // The resistor-side input down to the junction line.
-    p.drawLine(QPointF(S(272), S(109)), QPointF(S(272), S(109 + 111)));
-    p.drawLine(QPointF(S(33), S(220)), QPointF(S(273), S(220)));
+    for (const QLineF& Wire : Wires())
+        p.drawLine(Wire);
 
     // The terminals of Zx: circles of 9 centred in their 9 x 17 places.
     p.setBrush(Qt::white);

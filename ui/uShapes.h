@@ -6,7 +6,10 @@
 
 #include <QColor>
 #include <QComboBox>
+#include <QLineF>
 #include <QWidget>
+
+#include <vector>
 
 // A rectangle filled with Brush and outlined with a solid or dotted pen.
 class TShape : public QWidget
@@ -40,6 +43,10 @@ class TCircuitPanel : public QWidget
 public:
     explicit TCircuitPanel(QWidget* Parent = nullptr);
     void SetScale(double Scale);
+    // The fixed wires, in the panel's coordinates at the present scale, and
+    // the width of their pen in pixels.
+    std::vector<QLineF> Wires() const;
+    int WireWidth() const;
 
 protected:
     void paintEvent(QPaintEvent* Event) override;

@@ -3,6 +3,7 @@
 // loop passes by (so each test is exact and as fast as the machine allows), and
 // once on a card that keeps real time; with its settings file and report in a
 // temporary folder.
+#include "DisplayFixture.h"
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMainForm.h"
@@ -659,6 +660,53 @@ TEST_F(MainFormTest, DeviceSelector_RefusedDevice_SnapsBackAndRebuildsSources)
     EXPECT_GT(f.cbInSrc->count(), 0);
 }
 
+// Before the first reading: the chart at its full width over the band a
+// measurement on the chosen devices covers, with a line that says what to
+// do, and the spot selector with those devices' frequencies; both follow a
+// newly chosen device at once, and the line gives way to the first points.
+TEST_F(MainFormTest, EmptyChartAndSpotList_ShowTheChosenDevicesBandBeforeTheFirstReading)
+{
+    TSimOptions Slow = SteppedCard("1mH + 1.5", "2");
+    Slow.MaxRate = 44100;
+    MakeRig({SteppedCard("1mH + 1.5", "1"), Slow});
+    TfmLCR& f = Start();
+    f.resize(1200, 800);
+    QCoreApplication::processEvents();
+    f.Chart1->replot();
+
+    const struct
+    {
+        int Input;
+        double Low, High; // the band at the lower of the two rates
+        const char* Spot; // the default spot frequency's item
+    } Cases[] = {{0, 48000.0 / 2048, 48000.0 * 512 / 2048, "Spot 750.0 Hz"},
+                 {1, 44100.0 / 2048, 44100.0 * 512 / 2048, "Spot 689.1 Hz"}};
+    for (const auto& c : Cases) {
+        SCOPED_TRACE("input " + std::to_string(c.Input));
+        f.cbIn->setCurrentIndex(c.Input);
+        f.cbInChange();
+        f.Chart1->replot();
+        EXPECT_EQ(f.Readout->cbSpot->itemText(DefaultSpotIndex).toStdString(), c.Spot);
+        EXPECT_EQ(f.Readout->cbSpot->currentIndex(), DefaultSpotIndex);
+        EXPECT_TRUE(f.Chart1->BottomAxisLogarithmic());
+        EXPECT_NEAR(f.Chart1->xAxis->range().lower, c.Low, 1e-9);
+        EXPECT_NEAR(f.Chart1->xAxis->range().upper, c.High, 1e-6);
+        EXPECT_GT(f.Chart1->axisRect()->width(), f.Chart1->width() / 2);
+        EXPECT_TRUE(f.Chart1->PromptVisible());
+        EXPECT_NE(f.Chart1->Prompt().indexOf(QStringLiteral("Start")), -1);
+    }
+    // The line names what Start does in the mode chosen.
+    const QString Calibration = f.Chart1->Prompt();
+    f.rbMeasurement->click();
+    EXPECT_NE(f.Chart1->Prompt(), Calibration);
+    EXPECT_NE(f.Chart1->Prompt().indexOf(QStringLiteral("Start")), -1);
+    f.rbCalibration->click();
+
+    Calibrate();
+    EXPECT_GT(f.Chart1->PointCount(1), 0);
+    EXPECT_FALSE(f.Chart1->PromptVisible());
+}
+
 TEST_F(MainFormTest, Close_OnSigtermAndSigint_SavesSettingsAndFreesChannelsInOrder)
 {
     for (const int Signal : {SIGTERM, SIGINT}) {
@@ -1067,6 +1115,28 @@ void ExpectNothingClipped(const QWidget* W, const char* Where)
     }
 }
 
+// No wire of the drawing runs through a label or a control of the panel
+// (the drawing's own shapes, the resistor and the terminals' leads, join the
+// wires on purpose).
+void ExpectWiresClearTheControls(const TCircuitPanel* Panel)
+{
+    const double Half = Panel->WireWidth() / 2.0;
+    for (const QLineF& Wire : Panel->Wires()) {
+        const QRectF Stroke =
+            QRectF(Wire.p1(), Wire.p2()).normalized().adjusted(-Half, -Half, Half, Half);
+        for (const QWidget* c : Panel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!c->isVisibleTo(Panel) || qobject_cast<const TShape*>(c))
+                continue;
+            const auto* l = qobject_cast<const QLabel*>(c);
+            EXPECT_FALSE(Stroke.intersects(QRectF(c->geometry())))
+                << "the wire from " << Wire.x1() << "," << Wire.y1() << " to " << Wire.x2() << ","
+                << Wire.y2() << " runs through " << c->metaObject()->className() << " \""
+                << (l ? l->text().toStdString() : c->objectName().toStdString()) << "\" at "
+                << c->x() << "," << c->y() << " " << c->width() << "x" << c->height();
+        }
+    }
+}
+
 // True when a pixel of Area in Image is not white.
 bool Drawn(const QImage& Image, const QRect& Area)
 {
@@ -1130,6 +1200,7 @@ TEST_F(MainFormTest, Scale_ReadoutChartAndControlsFitAtEachSizeAndThePngIsTwiceT
                     << Parts[j]->metaObject()->className();
         ExpectNothingClipped(f.Readout, "readout");
         ExpectNothingClipped(f.Panel1, "drawing");
+        ExpectWiresClearTheControls(f.Panel1);
         EXPECT_GT(f.Readout->lblPrimary->font().pointSizeF(), f.font().pointSizeF());
 
         // The plot with its axes and legend inside the chart, the plot
@@ -1160,6 +1231,56 @@ TEST_F(MainFormTest, Scale_ReadoutChartAndControlsFitAtEachSizeAndThePngIsTwiceT
             << "the band under the chart is empty";
         f.showNormal();
         QCoreApplication::processEvents();
+    }
+}
+
+// The readout's longest texts, each in both circuits, with a hint below
+// them: they fit their labels at every window size, in a type not much
+// smaller than the window's own, and the primary value in a larger one.
+TEST_F(MainFormTest, Scale_WidestReadoutTextsFitAtEachSize)
+{
+    using namespace displayfixture;
+    const struct
+    {
+        const char* Name;
+        std::function<CLD(LD)> Zx;
+        LD Noise;
+    } Cases[] = {
+        // D with three digits after its zeros.
+        {"capacitor", RC(0.5L, 10e-6L), 1e-4L},
+        // Negative values, kilohms, a negative D below a thousandth.
+        {"small capacitor, negative Rs", RC(-0.05L, 100e-9L), 1e-3L},
+        {"inductor, negative Rs", RL(-9.11L, 80e-6L), 1e-4L},
+        {"resistor", Resistor(10000, 0.004L), 20},
+    };
+    const std::string Note = "Rs is negative: are the inputs swapped? See Swap.\n"
+                             "Measuring without a calibration in this run: calibrate first for "
+                             "exact readings.";
+    TfmLCR& f = Start();
+    const QSize Avail = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const QSize Sizes[] = {f.minimumSize(),
+                           QSize(1600, 1000).boundedTo(Avail).expandedTo(f.minimumSize()), Avail};
+    for (const QSize& Size : Sizes) {
+        f.resize(Size);
+        QCoreApplication::processEvents();
+        for (const auto& c : Cases) {
+            for (const auto Circuit : {TEquivalentCircuit::Series, TEquivalentCircuit::Parallel}) {
+                SCOPED_TRACE(std::string(c.Name) + ", " + EquivalentCircuitName(Circuit) + ", " +
+                             std::to_string(Size.width()) + " x " + std::to_string(Size.height()));
+                f.Readout->SetCircuit(Circuit);
+                const TImpedanceDisplay D = MakeDisplay(c.Zx, 10, c.Noise);
+                f.Readout->ShowReadings(D, EquivalentSeries(D), Note);
+                QCoreApplication::processEvents();
+                ExpectNothingClipped(f.Readout, "readout");
+                const double Base = f.font().pointSizeF();
+                EXPECT_GT(f.Readout->lblPrimary->font().pointSizeF(), Base * 1.5)
+                    << f.Readout->lblPrimary->text().toStdString();
+                for (const QLabel* l :
+                     {f.Readout->lblSecondary, f.Readout->lblSpotAbs, f.Readout->lblSpotTheta,
+                      f.Readout->lblSpotRs, f.Readout->lblSpotXs})
+                    EXPECT_GE(l->font().pointSizeF(), 0.8 * Base) << l->text().toStdString();
+            }
+        }
     }
 }
 
