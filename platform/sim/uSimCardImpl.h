@@ -353,7 +353,7 @@ public:
     TBlockConvolver Conv;
     std::vector<double> FixtureIn = std::vector<double>(FixtureBlock, 0.0);
     std::vector<double> FixtureOut = std::vector<double>(FixtureBlock, 0.0);
-    unsigned BlockPos = 0; // AnalogIndex % FixtureBlock
+    unsigned BlockPos = 0; // frames of the block being gathered
     // Input 0's node delayed as the filter delays the junction, and both
     // inputs through the converter delay.
     TDelayLine GeneratorDelay;
@@ -386,6 +386,10 @@ public:
     // Count frames (inside one block of the fixture's filter) of the analog
     // stage from input frame First on: what reaches the two converters.
     void AnalogRun(std::uint64_t First, unsigned Count, double* X0, double* X1);
+    // After frames dropped: the analog stage starts from silence (the
+    // generator node of the lost time is unknown), so that nothing from
+    // before the gap reaches the frames after it.
+    void ForgetAnalogPast();
     // The input converter as the faults and the recording gains are now.
     TInputConverter InputConverter();
     // Count frames of both inputs recorded into the queued buffers.

@@ -5,7 +5,8 @@
 // clock than MaxLag (a slow machine, a high speed, a stalled process), the
 // card drops the backlog as a card overruns: the positions count the frames
 // that passed, recording loses them, playback goes on from where the device
-// would be, and nobody waits for the lost time. Stepped clock: no thread;
+// would be, and nobody waits for the lost time; the buffer being recorded
+// starts again after the gap. Stepped clock: no thread;
 // time moves only through Advance.
 #include "uSimCardImpl.h"
 #include "uThreadName.h"
@@ -128,9 +129,11 @@ std::uint64_t TSimCardImpl::MaxLag() const
 
 void TSimCardImpl::DropBacklog(std::uint64_t Target)
 {
-    const std::uint64_t lag = MaxLag();
-    if (Target > T + lag)
-        SkipTo(Target - lag);
+    // All of it, as an overrun empties a card's buffer: the simulation then
+    // computes a stretch of the signal without a gap again before it may
+    // fall behind that far once more.
+    if (Target > T + MaxLag())
+        SkipTo(Target);
 }
 
 void TSimCardImpl::SkipTo(std::uint64_t To)
@@ -154,11 +157,15 @@ void TSimCardImpl::SkipTo(std::uint64_t To)
             if (Started) {
                 In.Dropped += n;
                 // An overrun: the frames of that time are lost, and the
-                // position counts them.
+                // position counts them; the buffer being filled starts
+                // again, so that no buffer holds both sides of the gap.
                 In.Position += n;
                 Lost += n;
+                if (In.Queue)
+                    In.Queue->Restart();
             }
             InNext = end;
+            ForgetAnalogPast();
         }
     }
     T = To;

@@ -49,6 +49,9 @@ public:
         }
     }
 
+    // Silence from now on until new frames have passed.
+    void Clear() { std::fill(FRing.begin(), FRing.end(), 0.0); }
+
 private:
     std::vector<double> FRing = std::vector<double>(256, 0.0);
 };

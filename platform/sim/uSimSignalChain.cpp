@@ -133,6 +133,18 @@ void TSimCardImpl::AnalogRun(std::uint64_t First, unsigned Count, double* X0, do
     AnalogIndex += Count;
 }
 
+void TSimCardImpl::ForgetAnalogPast()
+{
+    Conv.Clear();
+    std::fill(FixtureIn.begin(), FixtureIn.end(), 0.0);
+    std::fill(FixtureOut.begin(), FixtureOut.end(), 0.0);
+    BlockPos = 0;
+    GeneratorDelay.Clear();
+    FrontEnd.Clear();
+    for (TDelayLine& d : ConverterDelay)
+        d.Clear();
+}
+
 TInputConverter TSimCardImpl::InputConverter()
 {
     TInputConverter conv;

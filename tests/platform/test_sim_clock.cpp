@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,14 +26,12 @@ namespace {
 class SlowCard : public ::testing::Test
 {
 protected:
-    SlowCard()
+    SlowCard() : SlowCard(Ordinary(), std::chrono::milliseconds(5)) {}
+    SlowCard(const TSimOptions& Options, std::chrono::microseconds StepCost)
     {
-        TSimOptions o;
-        o.Faults = TSimFaults::None();
-        o.Speed = 20;
-        auto card = std::make_unique<TSimCard>(o);
+        auto card = std::make_unique<TSimCard>(Options);
         Card = card.get();
-        Card->SetStepCostForTesting(std::chrono::milliseconds(5));
+        Card->SetStepCostForTesting(StepCost);
         std::vector<std::unique_ptr<TSoundBackend>> b;
         b.push_back(std::move(card));
         InstallBackendsForTesting(std::move(b));
@@ -40,6 +40,13 @@ protected:
     {
         ProcessPendingMessages();
         ResetBackendsForTesting();
+    }
+    static TSimOptions Ordinary()
+    {
+        TSimOptions o;
+        o.Faults = TSimFaults::None();
+        o.Speed = 20;
+        return o;
     }
     static DWORD Position(HWAVEIN h)
     {
@@ -161,6 +168,96 @@ TEST_F(SlowCard, Loop_PassesGoByAtTheDevicePace_PositionCountsThemAll)
     EXPECT_EQ(out.Numbers(), (std::vector<UINT>{MM_WOM_OPEN, MM_WOM_DONE}));
     EXPECT_EQ(waveOutUnprepareHeader(ho, &loop.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+}
+
+// A real-time card at 4 times real time whose steps of 2.5 ms of card time
+// cost 1 ms each: it computes 2.5 times faster than real time, too slowly
+// for its clock, and keeps dropping what it is behind. Every fault off and
+// ideal inputs, so that input 0 records the generator node as it is.
+class SlowExactCard : public SlowCard
+{
+protected:
+    SlowExactCard() : SlowCard(Options(), std::chrono::milliseconds(1)) {}
+    static TSimOptions Options()
+    {
+        TSimOptions o = TSimOptions::Exact();
+        o.Clock = TClockMode::RealTime;
+        o.Speed = 4;
+        return o;
+    }
+};
+
+// The card plays a ramp that tells each frame's place in its loop, so a
+// recorded buffer shows where the card's time jumps inside it. A buffer
+// that would hold frames from both sides of a drop starts again after it:
+// every buffer handed back is one piece of the signal (it may begin with
+// the silence that the lost time leaves behind).
+TEST_F(SlowExactCard, DroppedBacklog_NoBufferHoldsBothSidesOfTheGap)
+{
+    constexpr DWORD Loop = 1000, Frames = 400;
+    const double step = 1.0 / (Loop + 1);
+    const WAVEFORMATEX f = Format(1, 32, 8000, WaveFormatFloat);
+    TBuffer ramp(f, Loop);
+    for (DWORD i = 0; i < Loop; ++i) {
+        const float v = float(double(i + 1) * step);
+        std::memcpy(ramp.Data.data() + 4 * i, &v, 4);
+    }
+    ramp.Hdr.dwFlags = WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    ramp.Hdr.dwLoops = 0xFFFFFFFF;
+    HWAVEIN hi = nullptr;
+    HWAVEOUT ho = nullptr;
+    std::vector<std::unique_ptr<TBuffer>> ins;
+    int returned = 0, spliced = 0;
+    bool stopping = false;
+    TRecorder in;
+    in.Target.SetHandler([&](UINT m, WPARAM, LPARAM l) {
+        if (m != MM_WIM_DATA)
+            return;
+        auto* h = reinterpret_cast<WAVEHDR*>(l);
+        const DWORD n = h->dwBytesRecorded / f.nBlockAlign;
+        bool joined = false;
+        for (DWORD i = 1; i < n; ++i) {
+            float a, b;
+            std::memcpy(&a, h->lpData + 4 * (i - 1), 4);
+            std::memcpy(&b, h->lpData + 4 * i, 4);
+            if (a == 0)
+                continue; // silence, then the signal: where the signal starts
+            const double d = double(b) - double(a);
+            const bool next = std::abs(d - step) < 1e-5 || std::abs(d + (Loop - 1) * step) < 1e-5;
+            joined = joined || !next;
+        }
+        spliced += joined ? 1 : 0;
+        ++returned;
+        if (!stopping) {
+            EXPECT_EQ(waveInAddBuffer(hi, h, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+    });
+    ASSERT_EQ(waveOutOpen(&ho, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutPrepareHeader(ho, &ramp.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(ho, &ramp.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInOpen(&hi, 0, &f, in.Arg(), 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    for (int i = 0; i < 4; ++i) {
+        ins.push_back(std::make_unique<TBuffer>(f, Frames));
+        ASSERT_EQ(waveInPrepareHeader(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(hi, &ins.back()->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+    // No time limit of its own: the test runner's timeout is the limit.
+    while (returned < 40 || Card->FramesDropped(TSimDir::Input) == 0)
+        ProcessPendingMessages();
+    EXPECT_GT(Card->FramesDropped(TSimDir::Input), 0u);
+    EXPECT_EQ(spliced, 0) << "of " << returned << " buffers";
+
+    stopping = true;
+    EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutReset(ho), MMSYSERR_NOERROR);
+    ProcessPendingMessages();
+    for (auto& b : ins)
+        EXPECT_EQ(waveInUnprepareHeader(hi, &b->Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutUnprepareHeader(ho, &ramp.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(ho), MMSYSERR_NOERROR);
+    ProcessPendingMessages();
 }
 
 } // namespace
