@@ -31,7 +31,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 
 status=0
-for target in fuzz_ini fuzz_component; do
+for target in fuzz_ini fuzz_component fuzz_scpi; do
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
   echo "=== $target, $seconds s ==="
