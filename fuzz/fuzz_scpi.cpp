@@ -1,7 +1,8 @@
 // libFuzzer target: the remote-control protocol. Any bytes, fed in pieces,
 // are run against a fake instrument whose operations end at random: every
 // answer is one or more whole lines, the error queue stays within its
-// capacity, and nothing crashes or leaks (the sanitizers).
+// capacity, a session runs to its end once the operations end, and nothing
+// crashes or leaks (the sanitizers).
 #include "FakeInstrument.h"
 #include "uScpiSession.h"
 
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             std::abort();
         }
     }
-    Instrument.Pending = false;
-    Session.Resume();
+    // Each operation ended lets at least one more command run.
+    for (std::size_t i = 0; i <= Size && Session.Waiting(); ++i) {
+        Instrument.Pending = false;
+        Session.Resume();
+    }
     if (Session.Waiting()) {
         std::fprintf(stderr, "fuzz_scpi: the session waits with nothing pending\n");
         std::abort();
