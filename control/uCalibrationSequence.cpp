@@ -22,11 +22,9 @@ constexpr long double TrapeziumHold = 1e-3L;
 constexpr long double RatioSettleSeconds = 0.25L;
 constexpr long double RatioAverageSeconds = 1.0L;
 constexpr int RatioMinimumBlocks = 4;
-// Plausible results of the open and load steps: crosstalk below -20 dB, an
-// effective reference within a factor of two of R.
-constexpr long double OpenLimit = 0.1L;
-constexpr long double LoadLimitLow = 0.5L;
-constexpr long double LoadLimitHigh = 2.0L;
+// Plausible results of the open and load steps (OpenLimit, LoadLimitLow,
+// LoadLimitHigh of uCompensation.h): crosstalk below -20 dB, an effective
+// reference within a factor of two of R.
 // The lowest input resistance of an ordinary line input.
 constexpr long double LowestLineInput = 10000;
 
@@ -515,6 +513,8 @@ TCompensationRecord TCalibrationSequence::RecordForThisSetup() const
         for (int k = 0; k < EstimateFrequencyCount; ++k) {
             ComplexScale(C.Tables.Response[k], F, C.Tables.Response[k]);
             ComplexScale(C.Tables.Open[k], F, C.Tables.Open[k]);
+            C.Tables.ResponseError[k] *= F;
+            C.Tables.OpenError[k] *= F;
         }
     }
     C.GainRatio = GainRatio;
@@ -533,7 +533,8 @@ bool TCalibrationSequence::EndRatio(QObject* Sender)
     In->SetOnStop([this](QObject* S) { FRun.OnStop(S); });
     const std::string Name = Current().Name;
     TFrequencyTable Ratio{};
-    if (FRatioBadBlock || FRatio.BlockCount() < FRatioWanted || !FRatio.Ratio(Ratio)) {
+    TFrequencyValues RatioError{};
+    if (FRatioBadBlock || FRatio.BlockCount() < FRatioWanted || !FRatio.Ratio(Ratio, &RatioError)) {
         Fail(Sender, Name + " failed: no usable signal on the inputs.");
         return false;
     }
@@ -542,13 +543,13 @@ bool TCalibrationSequence::EndRatio(QObject* Sender)
     std::string Refusal;
     switch (FPlan[FIndex]) {
     case TRunState::ResponseCalibration:
-        Refusal = TakeResponse(C, Ratio);
+        Refusal = TakeResponse(C, Ratio, RatioError);
         break;
     case TRunState::OpenCalibration:
-        Refusal = TakeOpen(C, Ratio);
+        Refusal = TakeOpen(C, Ratio, RatioError);
         break;
     default:
-        Refusal = TakeLoad(C, Ratio);
+        Refusal = TakeLoad(C, Ratio, RatioError);
         break;
     }
     if (!Refusal.empty()) {
@@ -560,9 +561,11 @@ bool TCalibrationSequence::EndRatio(QObject* Sender)
     return true;
 }
 
-std::string TCalibrationSequence::TakeResponse(TCompensationRecord& C, const TFrequencyTable& Ratio)
+std::string TCalibrationSequence::TakeResponse(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                                               const TFrequencyValues& Error)
 {
     C.Tables.Response = Ratio;
+    C.Tables.ResponseError = Error;
     C.Tables.HasResponse = TableUsable(Ratio, true);
     C.ResponseTime = FRun.Now();
     FRun.LogMessage(
@@ -570,7 +573,8 @@ std::string TCalibrationSequence::TakeResponse(TCompensationRecord& C, const TFr
     return {};
 }
 
-std::string TCalibrationSequence::TakeOpen(TCompensationRecord& C, const TFrequencyTable& Ratio)
+std::string TCalibrationSequence::TakeOpen(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                                           const TFrequencyValues& Error)
 {
     long double Worst = 0;
     for (const TComplex& K : Ratio)
@@ -580,6 +584,7 @@ std::string TCalibrationSequence::TakeOpen(TCompensationRecord& C, const TFreque
         return "Open calibration failed: the resistor input picks up " + Decibels(Worst) +
                " dB of the generator side; are the Zx terminals open?";
     C.Tables.Open = Ratio;
+    C.Tables.OpenError = Error;
     C.Tables.HasOpen = true;
     C.OpenTime = FRun.Now();
     FRun.LogMessage("Open calibration: the resistor input picks up at most " + Decibels(Worst) +
@@ -589,7 +594,8 @@ std::string TCalibrationSequence::TakeOpen(TCompensationRecord& C, const TFreque
     return {};
 }
 
-std::string TCalibrationSequence::TakeLoad(TCompensationRecord& C, const TFrequencyTable& Ratio)
+std::string TCalibrationSequence::TakeLoad(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                                           const TFrequencyValues& RatioError)
 {
     TFrequencyTable Reff{};
     std::string Error;
@@ -606,7 +612,9 @@ std::string TCalibrationSequence::TakeLoad(TCompensationRecord& C, const TFreque
         Lo = k == 0 ? M : std::min(Lo, M);
         Hi = k == 0 ? M : std::max(Hi, M);
     }
-    C.Tables.RefImpedance = Reff;
+    // The card's part, the input that loads R, serves every R from now on.
+    C.Tables.InputLoad = InputAdmittance(Reff, R);
+    C.Tables.InputLoadError = LoadAdmittanceError(C.Tables, Ratio, RatioError, FKnown);
     C.Tables.HasLoad = true;
     C.KnownResistor = FKnown;
     C.RefResistance = R;

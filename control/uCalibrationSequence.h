@@ -91,9 +91,12 @@ private:
     bool EndInputPhase(QObject* Sender);
     bool EndRatio(QObject* Sender);
     // The tables of a finished ratio phase into C; "" or the refusal line.
-    std::string TakeResponse(TCompensationRecord& C, const TFrequencyTable& Ratio);
-    std::string TakeOpen(TCompensationRecord& C, const TFrequencyTable& Ratio);
-    std::string TakeLoad(TCompensationRecord& C, const TFrequencyTable& Ratio);
+    std::string TakeResponse(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                           const TFrequencyValues& Error);
+    std::string TakeOpen(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                           const TFrequencyValues& Error);
+    std::string TakeLoad(TCompensationRecord& C, const TFrequencyTable& Ratio,
+                           const TFrequencyValues& Error);
     TCompensationRecord RecordForThisSetup() const;
 
     TRunControl& FRun;

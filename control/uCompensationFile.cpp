@@ -2,6 +2,7 @@
 
 #include "uCommon.h"
 #include "uIniFile.h"
+#include "uRefResistor.h"
 #include "uSafeFile.h"
 
 #include <algorithm>
@@ -62,12 +63,15 @@ bool Unescape(const std::string& Text, std::string& Out)
 }
 
 void WriteTable(std::string& Out, const char* Section, std::int64_t Time,
-                const TFrequencyTable& Table, const std::string& Extra)
+                const TFrequencyTable& Table, const TFrequencyValues& Errors,
+                const std::string& Extra)
 {
     Out += std::string("\n[") + Section + "]\nDate=" + UtcTimeText(Time) + "\n" + Extra;
     for (int k = 0; k < EstimateFrequencyCount; ++k)
         Out += "F" + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) +
                "\n";
+    for (int k = 0; k < EstimateFrequencyCount; ++k)
+        Out += "E" + std::to_string(k) + "=" + Number(Errors[k]) + "\n";
 }
 
 bool ParseFloat(const std::string& Text, long double& Value)
@@ -94,6 +98,40 @@ bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time,
         }
         Table[k] = TComplex{Re, Im};
     }
+    return true;
+}
+
+// The standard errors E0 .. E9 of a table; a file without them (written
+// before they were kept) leaves them 0, unknown.
+bool ReadErrors(const TIniFile& Ini, const char* Section, TFrequencyValues& Errors,
+                std::string& Error)
+{
+    Errors = {};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const std::string Key = "E" + std::to_string(k);
+        if (!Ini.ValueExists(Section, Key))
+            continue;
+        if (!ParseFloat(Ini.ReadString(Section, Key, ""), Errors[k]) || Errors[k] < 0) {
+            Error = std::string("[") + Section + "] " + Key + " is not a standard error";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadResistor(const TIniFile& Ini, const char* Section, const char* Key, long double& Ohms,
+                  std::string& Error)
+{
+    long double Value = 0;
+    TRefResistor R;
+    std::string Why;
+    if (!ParseFloat(Ini.ReadString(Section, Key, ""), Value) ||
+        !TRefResistor::FromOhms(Value, R, Why)) {
+        Error = std::string("[") + Section + "] " + Key + " is missing or damaged" +
+                (Why.empty() ? "" : " (" + Why + ")");
+        return false;
+    }
+    Ohms = R.Ohms();
     return true;
 }
 
@@ -170,21 +208,21 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
                           std::string& Error)
 {
     std::string Text = "; Vornik: channel corrections measured by a calibration\n[";
-    Text += std::string(SectionMain) + "]\nVersion=1\nInput device=" +
+    Text += std::string(SectionMain) + "]\nVersion=2\nInput device=" +
             Escape(Record.InputDevice) + "\nOutput device=" + Escape(Record.OutputDevice) +
             "\nSample rate=" + std::to_string(Record.SampleRate) +
             "\nBlock length=" + std::to_string(Record.BlockLength) +
             "\nSwap=" + (Record.Swap ? "1" : "0") +
-            "\nReference resistor=" + Number(Record.RefResistance) +
             "\nGain ratio=" + Number(Record.GainRatio) + "\n";
     const TCompensation& C = Record.Tables;
     if (C.HasResponse)
-        WriteTable(Text, SectionResponse, Record.ResponseTime, C.Response, "");
+        WriteTable(Text, SectionResponse, Record.ResponseTime, C.Response, C.ResponseError, "");
     if (C.HasOpen)
-        WriteTable(Text, SectionOpen, Record.OpenTime, C.Open, "");
+        WriteTable(Text, SectionOpen, Record.OpenTime, C.Open, C.OpenError, "");
     if (C.HasLoad)
-        WriteTable(Text, SectionLoad, Record.LoadTime, C.RefImpedance,
-                   "Known resistor=" + Number(Record.KnownResistor) + "\n");
+        WriteTable(Text, SectionLoad, Record.LoadTime, C.InputLoad, C.InputLoadError,
+                   "Known resistor=" + Number(Record.KnownResistor) +
+                       "\nReference resistor=" + Number(Record.RefResistance) + "\n");
     std::string Why;
     if (!vornik::platform::WriteFileAtomically(Path, Text, Why)) {
         Error = "cannot write " + Why;
@@ -206,10 +244,14 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
         return false;
     }
     const TIniFile Ini(Path);
-    if (Ini.ReadString(SectionMain, "Version", "") != "1") {
-        Error = "not a corrections file of version 1";
+    const std::string Version = Ini.ReadString(SectionMain, "Version", "");
+    if (Version != "1" && Version != "2") {
+        Error = "not a corrections file of version 1 or 2";
         return false;
     }
+    // Version 1 kept the load step's result as R acting loaded, for the R
+    // named in [Corrections]; version 2 keeps the card's input admittance.
+    const bool First = Version == "1";
     TCompensationRecord R;
     if (!Unescape(Ini.ReadString(SectionMain, "Input device", ""), R.InputDevice) ||
         !Unescape(Ini.ReadString(SectionMain, "Output device", ""), R.OutputDevice)) {
@@ -220,15 +262,13 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
     const int Length = Ini.ReadInteger(SectionMain, "Block length", 0);
     const std::string Swap = Ini.ReadString(SectionMain, "Swap", "");
     if (Rate < 1000 || Rate > 1000000 || !IsEstimateBlockLength(static_cast<std::size_t>(Length)) ||
-        (Swap != "0" && Swap != "1") ||
-        !ParseFloat(Ini.ReadString(SectionMain, "Reference resistor", ""), R.RefResistance) ||
-        !(R.RefResistance > 0)) {
-        Error = "the sample rate, block length, Swap or reference resistor is missing or damaged";
+        (Swap != "0" && Swap != "1")) {
+        Error = "the sample rate, block length or Swap is missing or damaged";
         return false;
     }
     if (!ParseFloat(Ini.ReadString(SectionMain, "Gain ratio", ""), R.GainRatio) ||
-        R.GainRatio < 0) {
-        Error = "the gain ratio is missing or damaged";
+        !(R.GainRatio >= GainRatioLow && R.GainRatio <= GainRatioHigh)) {
+        Error = "the gain ratio is missing or not what a calibration measures";
         return false;
     }
     R.SampleRate = static_cast<std::uint32_t>(Rate);
@@ -236,32 +276,39 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
     R.Swap = Swap == "1";
     TCompensation& C = R.Tables;
     if (Ini.SectionExists(SectionResponse)) {
-        if (!ReadTable(Ini, SectionResponse, R.ResponseTime, C.Response, Error))
+        if (!ReadTable(Ini, SectionResponse, R.ResponseTime, C.Response, Error) ||
+            !ReadErrors(Ini, SectionResponse, C.ResponseError, Error))
             return false;
-        C.HasResponse = TableUsable(C.Response, true);
+        C.HasResponse = true;
     }
     if (Ini.SectionExists(SectionOpen)) {
-        if (!ReadTable(Ini, SectionOpen, R.OpenTime, C.Open, Error))
+        if (!ReadTable(Ini, SectionOpen, R.OpenTime, C.Open, Error) ||
+            !ReadErrors(Ini, SectionOpen, C.OpenError, Error))
             return false;
         C.HasOpen = true;
     }
     if (Ini.SectionExists(SectionLoad)) {
-        if (!ReadTable(Ini, SectionLoad, R.LoadTime, C.RefImpedance, Error))
+        TFrequencyTable Table{};
+        if (!ReadTable(Ini, SectionLoad, R.LoadTime, Table, Error) ||
+            !ReadErrors(Ini, SectionLoad, C.InputLoadError, Error) ||
+            !ReadResistor(Ini, SectionLoad, "Known resistor", R.KnownResistor, Error) ||
+            !ReadResistor(Ini, First ? SectionMain : SectionLoad, "Reference resistor",
+                          R.RefResistance, Error))
             return false;
-        if (!ParseFloat(Ini.ReadString(SectionLoad, "Known resistor", ""), R.KnownResistor) ||
-            !(R.KnownResistor > 0)) {
-            Error = "[Load] has no readable Known resistor";
+        if (First && !TableUsable(Table, true)) {
+            Error = "[Load] holds a zero value";
             return false;
         }
-        C.HasLoad = TableUsable(C.RefImpedance, true);
-    }
-    if ((Ini.SectionExists(SectionResponse) && !C.HasResponse) ||
-        (Ini.SectionExists(SectionLoad) && !C.HasLoad)) {
-        Error = "a table holds a zero value";
-        return false;
+        C.InputLoad = First ? InputAdmittance(Table, R.RefResistance) : Table;
+        C.HasLoad = true;
     }
     if (!C.Any()) {
         Error = "no table";
+        return false;
+    }
+    const std::string Bad = CheckTables(C, R.RefResistance);
+    if (!Bad.empty()) {
+        Error = Bad;
         return false;
     }
     Record = R;

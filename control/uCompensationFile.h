@@ -3,14 +3,18 @@
 // beside the settings file ("vornik.cal" beside "vornik.ini").
 //
 // File layout (INI sections, numbers with "." whatever the locale):
-//   [Corrections]  Version=1, Input device, Output device, Sample rate,
-//                  Block length, Swap (0/1), Reference resistor (ohms),
-//                  Gain ratio
-//   [Response]     Date (UTC, 2026-12-22T20:15:03Z), F0 .. F9 = "re im"
-//   [Open]         Date, F0 .. F9
-//   [Load]         Date, Known resistor (ohms), F0 .. F9 (Reff, ohms)
+//   [Corrections]  Version=2, Input device, Output device, Sample rate,
+//                  Block length, Swap (0/1), Gain ratio
+//   [Response]     Date (UTC, 2026-12-22T20:15:03Z), F0 .. F9 = "re im",
+//                  E0 .. E9 (the standard error of each value)
+//   [Open]         Date, F0 .. F9, E0 .. E9
+//   [Load]         Date, Known resistor (ohms), Reference resistor (R of the
+//                  step, ohms), F0 .. F9 (the input's admittance Yin,
+//                  siemens), E0 .. E9
 // A table section that is missing means no such table. Device names are
-// written with control characters and "\" as \xNN escapes.
+// written with control characters and "\" as \xNN escapes. Version 1 (no
+// E keys, the reference resistor in [Corrections], [Load] holding R as the
+// input loads it) is read and converted to the input's admittance.
 //
 // Use on the GUI thread; nothing is locked.
 #pragma once
@@ -30,7 +34,7 @@ struct TCompensationRecord
     std::uint32_t SampleRate = 0;
     std::uint32_t BlockLength = 0;
     bool Swap = false;
-    long double RefResistance = 0; // R (ohms) in force when the load table was measured
+    long double RefResistance = 0; // R (ohms) of the load step; 0 without one
     long double KnownResistor = 0; // the load step's resistor, ohms
     // Gain of the resistor-side channel over the generator side's, both at
     // step 0, from the offset and gain calibration in force when the tables
@@ -60,8 +64,9 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
                           std::string& Error);
 
 // Reads Path into Record. A missing file answers false with Error empty; a
-// file that is not a complete, readable record answers false with Error
-// saying what is wrong; Record is left unchanged either way.
+// file that is not a complete, readable record, or whose values are not what
+// a calibration can produce (CheckTables), answers false with Error saying
+// what is wrong; Record is left unchanged either way.
 bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
                           std::string& Error);
 

@@ -326,13 +326,9 @@ void TRunControl::ApplyCompensation()
         for (int k = 0; k < EstimateFrequencyCount; ++k) {
             ComplexScale(T.Response[k], F, T.Response[k]);
             ComplexScale(T.Open[k], F, T.Open[k]);
+            T.ResponseError[k] *= F;
+            T.OpenError[k] *= F;
         }
-    }
-    if (T.HasLoad && C.RefResistance != GetRefResistance()) {
-        LogMessage("The load calibration was made with R = " + FloatToEngStr(C.RefResistance) +
-                       "Ohm; measuring without it.",
-                   false);
-        T.HasLoad = false;
     }
     FEstimate.SetCompensation(T);
     const TCompensation& Used = FEstimate.GetCompensation();

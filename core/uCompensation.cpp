@@ -37,6 +37,8 @@ void TChannelRatio::Clear()
 {
     FCross = {};
     FPower = {};
+    FPowerB = {};
+    FPowerSqr = {};
     FBlocks = 0;
 }
 
@@ -56,15 +58,20 @@ bool TChannelRatio::AddBlock(TDataMatrix& Data, bool Swap)
         const TComplex Cross = ComplexMul(B, TComplex{A.Re, -A.Im});
         FCross[k].Re += Cross.Re;
         FCross[k].Im += Cross.Im;
-        FPower[k] += ComplexSqrAbs(A);
+        const long double P = ComplexSqrAbs(A);
+        FPower[k] += P;
+        FPowerB[k] += ComplexSqrAbs(B);
+        FPowerSqr[k] += P * P;
     }
     ++FBlocks;
     return true;
 }
 
-bool TChannelRatio::Ratio(TFrequencyTable& Out) const
+bool TChannelRatio::Ratio(TFrequencyTable& Out, TFrequencyValues* Error) const
 {
     Out = {};
+    if (Error)
+        *Error = {};
     if (FBlocks == 0)
         return false;
     TFrequencyTable R{};
@@ -77,7 +84,87 @@ bool TChannelRatio::Ratio(TFrequencyTable& Out) const
             return false;
     }
     Out = R;
+    if (Error) {
+        // Each block's ratio B / A weighted by |A|^2 (the least-squares mean
+        // above): their weighted variance over the effective number of blocks
+        // less one.
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const long double W = FPower[k];
+            const long double Neff = FPowerSqr[k] > 0 ? W * W / FPowerSqr[k] : 0;
+            if (!(Neff > 1.0001L))
+                continue;
+            const long double Var = std::max(0.0L, FPowerB[k] / W - ComplexSqrAbs(R[k]));
+            (*Error)[k] = std::sqrt(Var / (Neff - 1));
+        }
+    }
     return true;
+}
+
+TComplex EffectiveReference(long double R, const TComplex& Yin)
+{
+    TComplex Y{1 / R + Yin.Re, Yin.Im}, Z;
+    ComplexInv(Y, Z);
+    return Finite(Z) ? Z : TComplex{};
+}
+
+TFrequencyTable InputAdmittance(const TFrequencyTable& Reff, long double R)
+{
+    TFrequencyTable Yin{};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        TComplex Y;
+        ComplexInv(Reff[k], Y);
+        Yin[k] = TComplex{Y.Re - 1 / R, Y.Im};
+    }
+    return Yin;
+}
+
+TFrequencyValues LoadAdmittanceError(const TCompensation& C, const TFrequencyTable& Ratio,
+                                     const TFrequencyValues& RatioError, long double Zk)
+{
+    TFrequencyValues Out{};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        const TComplex Ko = C.HasOpen ? C.Open[k] : TComplex{};
+        const TComplex Ks = C.HasResponse ? C.Response[k] : TComplex{1, 0};
+        TComplex Num, Den, Rho;
+        ComplexSub(Ratio[k], Ko, Num);
+        ComplexSub(Ks, Ko, Den);
+        ComplexDiv(Num, Den, Rho);
+        const long double Scale = Zk * ComplexSqrAbs(Rho) * std::sqrt(ComplexSqrAbs(Den));
+        Out[k] = Scale > 0 ? RatioError[k] / Scale : 0;
+    }
+    return Out;
+}
+
+std::string CheckTables(const TCompensation& C, long double RAtLoad)
+{
+    auto Bad = [](const char* Table, int k) {
+        return std::string(Table) + " at measuring frequency " + std::to_string(k + 1) +
+               " is not what a calibration measures";
+    };
+    auto ErrorBad = [](long double E) { return !std::isfinite(E) || E < 0; };
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (C.HasResponse) {
+            const long double M = std::sqrt(ComplexSqrAbs(C.Response[k]));
+            if (!Finite(C.Response[k]) || !(M >= ResponseLimitLow && M <= ResponseLimitHigh) ||
+                ErrorBad(C.ResponseError[k]))
+                return Bad("the response", k);
+        }
+        if (C.HasOpen) {
+            const long double M = std::sqrt(ComplexSqrAbs(C.Open[k]));
+            if (!Finite(C.Open[k]) || !(M <= OpenLimit) || ErrorBad(C.OpenError[k]))
+                return Bad("the crosstalk", k);
+        }
+        if (C.HasLoad) {
+            // A passive input: R acts as a resistance of about its value.
+            const TComplex Reff = EffectiveReference(RAtLoad, C.InputLoad[k]);
+            const long double M = std::sqrt(ComplexSqrAbs(Reff));
+            if (!Finite(C.InputLoad[k]) || !(RAtLoad > 0) ||
+                !(Reff.Re >= LoadLimitLow * RAtLoad && M <= LoadLimitHigh * RAtLoad) ||
+                ErrorBad(C.InputLoadError[k]))
+                return Bad("the input load", k);
+        }
+    }
+    return {};
 }
 
 bool LoadReference(const TCompensation& C, const TFrequencyTable& Ratio, long double Zk,

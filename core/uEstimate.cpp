@@ -49,7 +49,7 @@ void TImpedanceEstimate::SetCompensation(const TCompensation& Value)
     Compensation = Value;
     Compensation.HasResponse = Value.HasResponse && TableUsable(Value.Response, true);
     Compensation.HasOpen = Value.HasOpen && TableUsable(Value.Open, false);
-    Compensation.HasLoad = Value.HasLoad && TableUsable(Value.RefImpedance, true);
+    Compensation.HasLoad = Value.HasLoad && TableUsable(Value.InputLoad, false);
     CorrectBins = Compensation.HasResponse || Compensation.HasOpen;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TComplex Ks = Compensation.HasResponse ? Compensation.Response[k] : TComplex{1, 0};
@@ -142,6 +142,27 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     return 0;
 }
 
+// The corrections' own errors carried to Zx = Reff (1 / rho - 1), rho =
+// (r - Ko) / (Ks - Ko), to first order: dZx = (Zx + Reff) dKs for the
+// response, Zx (Zx + Reff) / Reff dKo for the crosstalk and -Zx Reff dYin for
+// the input load (Ks near 1). The three are independent.
+long double TImpedanceEstimate::CorrectionNoise(int k, const TComplex& Zx,
+                                                const TComplex& Reff) const
+{
+    const TCompensation& C = Compensation;
+    const long double Z2 = ComplexSqrAbs(Zx), Ref2 = ComplexSqrAbs(Reff);
+    const long double Sum2 = ComplexSqrAbs(TComplex{Zx.Re + Reff.Re, Zx.Im + Reff.Im});
+    long double Var = 0;
+    if (C.HasResponse)
+        Var += Sum2 * C.ResponseError[k] * C.ResponseError[k];
+    if (C.HasOpen && Ref2 > 0)
+        Var += Z2 * Sum2 / Ref2 * C.OpenError[k] * C.OpenError[k];
+    if (C.HasLoad)
+        Var += Z2 * Ref2 * C.InputLoadError[k] * C.InputLoadError[k];
+    const long double Se = std::sqrt(Var);
+    return std::isfinite(Se) ? Se : 0;
+}
+
 const TFour1Bins& TImpedanceEstimate::Bins(std::int32_t Points)
 {
     if (!FBins || FBins->Points() != Points) {
@@ -169,18 +190,20 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
     d.LoadCorrected = Compensation.HasLoad;
 
     // Mean admittance per frequency; a frequency without weight, or R = 0,
-    // has no estimate. The load table's Reff replaces R: the mean of
-    // Reff / Zx divided by Reff.
+    // has no estimate. With the card's input load known, R as that input
+    // loads it replaces R: the mean of Reff / Zx divided by Reff.
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         d.Weight[k] = Acc[k].Weight;
         if (Compensation.HasLoad) {
+            const TComplex Reff = EffectiveReference(R, Compensation.InputLoad[k]);
+            d.Reference[k] = Reff;
             const long double W = Acc[k].Weight;
-            d.Valid[k] = W != 0 && std::isfinite(W);
+            d.Valid[k] = W != 0 && std::isfinite(W) && ComplexSqrAbs(Reff) > 0;
             if (d.Valid[k]) {
                 TComplex Mean, Y;
                 ComplexScale(Acc[k].Sum, 1 / W, Mean);
                 ComplexConj(Mean, Mean);
-                ComplexDiv(Mean, Compensation.RefImpedance[k], Y);
+                ComplexDiv(Mean, Reff, Y);
                 Acc[k].Sum = Y;
                 d.Valid[k] = std::isfinite(Y.Re) && std::isfinite(Y.Im);
             }
@@ -188,6 +211,7 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
                 Acc[k].Sum = TComplex{};
             continue;
         }
+        d.Reference[k] = TComplex{R, 0};
         const long double den = Acc[k].Weight * R;
         d.Valid[k] = den != 0 && std::isfinite(den);
         if (d.Valid[k]) {
@@ -212,6 +236,8 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
             d.Zx[k] = TComplex{};
             d.Noise[k] = 0;
             d.NoiseDefined[k] = false;
+            d.NoiseBlocks[k] = 0;
+            d.CorrectionNoise[k] = 0;
             Acc[k].Sum = TComplex{};
             continue;
         }
@@ -227,19 +253,22 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
         ComplexInv(Yk, Acc[k].Sum);
         d.Zx[k] = Acc[k].Sum;
         // Standard error of the weighted mean of the per-block estimates t
-        // (t = R Y conjugated): their weighted variance over the effective
+        // (t = Reff Y conjugated): their weighted variance over the effective
         // number of blocks less one, then carried through Zx = 1/Y to first
         // order (|dZ| = |dY| |Zx|^2).
         d.NoiseDefined[k] = false;
         d.Noise[k] = 0;
         const long double neff = Acc[k].WeightSqr > 0 ? W * W / Acc[k].WeightSqr : 0;
+        d.NoiseBlocks[k] = neff;
         if (neff > 1.0001L) {
-            const long double meanSqr = m * R * R;
+            const long double refSqr = ComplexSqrAbs(d.Reference[k]);
+            const long double meanSqr = m * refSqr;
             const long double var = std::max(0.0L, Acc[k].SumSqrAbs / W - meanSqr);
-            const long double seY = std::sqrt(var / (neff - 1)) / std::fabs(R);
+            const long double seY = std::sqrt(var / (neff - 1) / refSqr);
             d.Noise[k] = seY * ComplexSqrAbs(d.Zx[k]);
             d.NoiseDefined[k] = std::isfinite(d.Noise[k]);
         }
+        d.CorrectionNoise[k] = CorrectionNoise(k, d.Zx[k], d.Reference[k]);
     }
 
     d.LxDefined = S3 != 0 && std::isfinite(S3);

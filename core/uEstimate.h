@@ -48,7 +48,7 @@ struct TImpedanceDisplay
     // The channel corrections applied to the blocks of this display.
     bool ResponseCorrected = false;
     bool OpenCorrected = false;
-    bool LoadCorrected = false; // the load table's Reff stood in for R
+    bool LoadCorrected = false; // R as the card's input loads it stood in for R
 
     std::array<long double, EstimateFrequencyCount> Frequency{}; // f_k in Hz
     std::array<long double, EstimateFrequencyCount> Omega{};     // 2 pi f_k
@@ -66,6 +66,15 @@ struct TImpedanceDisplay
     // false when there was a single block (or a single block with weight).
     std::array<long double, EstimateFrequencyCount> Noise{};
     std::array<bool, EstimateFrequencyCount> NoiseDefined{};
+    // NoiseBlocks[k]: the effective number of blocks behind Noise[k].
+    std::array<long double, EstimateFrequencyCount> NoiseBlocks{};
+    // CorrectionNoise[k]: the standard error of Zx[k] in ohms (rms of the
+    // complex error) that the corrections in force carry, from the scatter
+    // of their calibration blocks (0 without corrections).
+    std::array<long double, EstimateFrequencyCount> CorrectionNoise{};
+    // The reference the estimate divided by: R, or R as the card's input
+    // loads it (LoadCorrected).
+    std::array<TComplex, EstimateFrequencyCount> Reference{};
     // The largest sample magnitude of each recorded channel (0 and 1 as
     // recorded, after the input correction) over the blocks of this display.
     std::array<long double, 2> Peak{};
@@ -155,11 +164,11 @@ public:
     long double GetRefResistance() const { return RefResistance; }
     void SetSwap(bool Value) { Swap = Value; }
     // The channel corrections (uCompensation.h) applied from the next block
-    // on: the response and open tables to every block's two spectra, the
-    // load table's effective reference impedance in place of R at each
-    // display. A table that is not usable (a value not finite, or a zero
-    // response or impedance) is left out. With no table the estimate is
-    // exactly that of an ideal card.
+    // on: the response and open tables to every block's two spectra, and at
+    // each display R as the card's input loads it, 1 / (1 / R + Yin), in
+    // place of R (whatever R is then). A table that is not usable (a value
+    // not finite, or a zero response) is left out. With no table the
+    // estimate is exactly that of an ideal card.
     void SetCompensation(const TCompensation& Value);
     void ClearCompensation() { SetCompensation(TCompensation{}); }
     const TCompensation& GetCompensation() const { return Compensation; }
@@ -184,6 +193,7 @@ public:
 
 private:
     void ComputeDisplay(std::uint32_t BlockFrames);
+    long double CorrectionNoise(int k, const TComplex& Zx, const TComplex& Reff) const;
     // The transform of the ten bins for blocks of 2 * Points frames, made at
     // the first block of that length.
     const TFour1Bins& Bins(std::int32_t Points);

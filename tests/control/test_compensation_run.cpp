@@ -237,7 +237,10 @@ TCompensationRecord SampleRecord()
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         R.Tables.Response[k] = TComplex{1 + 0.001L * k, -0.0123456789012345L * k};
         R.Tables.Open[k] = TComplex{1e-5L * k, 3e-6L};
-        R.Tables.RefImpedance[k] = TComplex{21.5L - 0.01L * k, -0.1L};
+        R.Tables.InputLoad[k] = TComplex{1 / 20000.0L, 6.3e-7L * (1 << k)};
+        R.Tables.ResponseError[k] = 1e-6L * (k + 1);
+        R.Tables.OpenError[k] = 2e-7L;
+        R.Tables.InputLoadError[k] = 3e-8L * (k + 1);
     }
     return R;
 }
@@ -281,8 +284,11 @@ TEST(CompensationFile, SavedRecord_ReadsBackTheSame)
         // Kept to double precision.
         EXPECT_NEAR(double(Back.Tables.Response[k].Im), double(R.Tables.Response[k].Im), 1e-16);
         EXPECT_NEAR(double(Back.Tables.Open[k].Re), double(R.Tables.Open[k].Re), 1e-20);
-        EXPECT_NEAR(double(Back.Tables.RefImpedance[k].Re), double(R.Tables.RefImpedance[k].Re),
-                    1e-13);
+        EXPECT_NEAR(double(Back.Tables.InputLoad[k].Im), double(R.Tables.InputLoad[k].Im), 1e-22);
+        EXPECT_NEAR(double(Back.Tables.ResponseError[k]), double(R.Tables.ResponseError[k]),
+                    1e-22);
+        EXPECT_NEAR(double(Back.Tables.InputLoadError[k]), double(R.Tables.InputLoadError[k]),
+                    1e-24);
     }
 }
 
@@ -363,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                                ? T
                                : T.substr(0, At) + "F0=0 0" + T.substr(T.find('\n', At));
                 }},
-        TDamage{"no version", [](const std::string& T) { return Replace(T, "Version=1", ""); }},
+        TDamage{"no version", [](const std::string& T) { return Replace(T, "Version=2", ""); }},
         TDamage{"another version",
-                [](const std::string& T) { return Replace(T, "Version=1", "Version=2"); }},
+                [](const std::string& T) { return Replace(T, "Version=2", "Version=3"); }},
         TDamage{"bad block length",
                 [](const std::string& T) {
                     return Replace(T, "Block length=4096", "Block length=3000");
@@ -383,6 +389,118 @@ INSTANTIATE_TEST_SUITE_P(
                                        8);
                 }}),
     [](const auto& Info) { return "Case" + std::to_string(Info.index); });
+
+// Values no calibration produces, in a file that is otherwise whole.
+INSTANTIATE_TEST_SUITE_P(
+    Values, CompensationFileDamaged,
+    ::testing::Values(
+        TDamage{"gain ratio 0",
+                [](const std::string& T) { return Replace(T, "Gain ratio=0.975", "Gain ratio=0"); }},
+        TDamage{"gain ratio 1e6",
+                [](const std::string& T) {
+                    return Replace(T, "Gain ratio=0.975", "Gain ratio=1e6");
+                }},
+        TDamage{"gain ratio negative",
+                [](const std::string& T) {
+                    return Replace(T, "Gain ratio=0.975", "Gain ratio=-1");
+                }},
+        TDamage{"response 1e10",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F6=", T.find("[Response]"));
+                    return T.substr(0, At) + "F6=1e10 0" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"response 1e-3",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F2=", T.find("[Response]"));
+                    return T.substr(0, At) + "F2=0.001 0" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"open 1e300",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F0=", T.find("[Open]"));
+                    return T.substr(0, At) + "F0=1e300 1e300" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"open 0.5",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F4=", T.find("[Open]"));
+                    return T.substr(0, At) + "F4=0.5 0" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"input load of 1 ohm",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F3=", T.find("[Load]"));
+                    return T.substr(0, At) + "F3=1 0" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"input load negative",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("F3=", T.find("[Load]"));
+                    return T.substr(0, At) + "F3=-0.1 0" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"negative error",
+                [](const std::string& T) {
+                    const std::size_t At = T.find("E1=", T.find("[Open]"));
+                    return T.substr(0, At) + "E1=-1" + T.substr(T.find('\n', At));
+                }},
+        TDamage{"known resistor 0",
+                [](const std::string& T) {
+                    return Replace(T, "Known resistor=100", "Known resistor=0");
+                }},
+        TDamage{"load's R above 1 GOhm",
+                [](const std::string& T) {
+                    return Replace(T, "Reference resistor=22", "Reference resistor=2e9");
+                }}),
+    [](const auto& Info) { return "Case" + std::to_string(Info.index); });
+
+// A file of the version before the input's admittance was kept: its load
+// table (R acting loaded, for the R it names) is converted, and a file
+// without a load step loads whatever R it names.
+TEST(CompensationFile, EarlierVersion_LoadsWithItsLoadTableConverted)
+{
+    const std::string Head = "[Corrections]\nVersion=1\nInput device=in\nOutput device=out\n"
+                             "Sample rate=48000\nBlock length=2048\nSwap=0\n";
+    std::string Response = "[Response]\nDate=2027-01-15T08:00:00Z\n";
+    std::string Load = "[Load]\nDate=2027-01-15T08:01:00Z\nKnown resistor=1000\n";
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        Response += "F" + std::to_string(k) + "=1.001 -0.002\n";
+        // 1 kOhm in parallel with 20 kOhm.
+        Load += "F" + std::to_string(k) + "=952.380952380952 0\n";
+    }
+    QTemporaryDir Dir;
+    const std::string Path = Dir.filePath("vornik.cal").toStdString();
+    const struct
+    {
+        const char* Name;
+        std::string Text;
+        bool HasLoad;
+    } cases[] = {
+        {"response only, R 0", Head + "Reference resistor=0\nGain ratio=0.97\n" + Response,
+         false},
+        {"response and load",
+         Head + "Reference resistor=1000\nGain ratio=0.97\n" + Response + Load, true},
+    };
+    for (const auto& c : cases) {
+        WriteAll(Path, c.Text);
+        TCompensationRecord Back;
+        std::string Error;
+        ASSERT_TRUE(LoadCompensationFile(Path, Back, Error)) << c.Name << ": " << Error;
+        EXPECT_TRUE(Back.Tables.HasResponse) << c.Name;
+        EXPECT_EQ(Back.Tables.HasLoad, c.HasLoad) << c.Name;
+        if (c.HasLoad) {
+            EXPECT_EQ(Back.RefResistance, 1000);
+            for (const TComplex& Y : Back.Tables.InputLoad)
+                EXPECT_NEAR(double(Y.Re), 1 / 20000.0, 1e-15);
+            // Another R: in parallel with the same 20 kOhm input.
+            const TComplex Reff = EffectiveReference(100, Back.Tables.InputLoad[4]);
+            EXPECT_NEAR(double(Reff.Re), 100 * 20000 / 20100.0, 1e-9);
+        }
+    }
+    // Saving it again writes the present version, which reads back the same.
+    TCompensationRecord Back;
+    std::string Error;
+    ASSERT_TRUE(LoadCompensationFile(Path, Back, Error));
+    ASSERT_TRUE(SaveCompensationFile(Path, Back, Error));
+    TCompensationRecord Again;
+    ASSERT_TRUE(LoadCompensationFile(Path, Again, Error)) << Error;
+    EXPECT_NEAR(double(Again.Tables.InputLoad[9].Re), 1 / 20000.0, 1e-15);
+}
 
 TEST(CompensationFile, UtcTimeAndAge_Texts)
 {

@@ -46,8 +46,9 @@ struct TCardModel
     CLD Junction(LD w) const
     {
         const CLD yin = CLD(1 / 2000.0L, w * 1e-9L);
-        return CLD(1) / (CLD(1 / R) + yin);
+        return CLD(1) / (CLD(1 / Ref) + yin);
     }
+    LD Ref = R;
 };
 
 enum class TLoad { Short, Open, Component };
@@ -96,14 +97,17 @@ const auto Component = [](LD w) { return CLD(1.5L, w * 1e-3L); }; // 1 mH + 1.5 
 const auto KnownResistor = [](LD) { return CLD(22, 0); };
 
 // The worst relative error of the estimate's Zx over the ten frequencies.
-LD WorstError(const TCompensation& C, bool Swapped = false)
+LD WorstError(const TCompensation& C, bool Swapped = false, LD RefOhms = R,
+               const std::function<CLD(LD)>& Zx = Component)
 {
     TImpedanceEstimate Est([] { return std::int64_t(0); });
     Est.SetSampleRate(Rate);
-    Est.SetRefResistance(R);
+    Est.SetRefResistance(RefOhms);
     Est.SetSwap(Swapped);
     Est.SetCompensation(C);
-    TDataMatrix Block = MakeBlock(TCardModel{}, TLoad::Component, Component, Swapped);
+    TCardModel Card;
+    Card.Ref = RefOhms;
+    TDataMatrix Block = MakeBlock(Card, TLoad::Component, Zx, Swapped);
     Est.EstimateImpedance(Block);
     const TImpedanceDisplay& D = Est.GetDisplay();
     EXPECT_EQ(D.ResponseCorrected, C.HasResponse);
@@ -112,7 +116,7 @@ LD WorstError(const TCompensation& C, bool Swapped = false)
     LD Worst = 0;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         EXPECT_TRUE(D.Valid[k]);
-        const CLD Want = Component(Omega(k));
+        const CLD Want = Zx(Omega(k));
         Worst = std::max(Worst, std::abs(CLD(D.Zx[k].Re, D.Zx[k].Im) - Want) / std::abs(Want));
     }
     return Worst;
@@ -129,9 +133,11 @@ TCompensation Calibrate(bool Swapped = false)
     C.Open = Measure(Card, TLoad::Open, Component, Swapped);
     C.HasOpen = true;
     std::string Error;
+    TFrequencyTable Reff{};
     EXPECT_TRUE(LoadReference(C, Measure(Card, TLoad::Component, KnownResistor, Swapped), 22,
-                              C.RefImpedance, Error))
+                              Reff, Error))
         << Error;
+    C.InputLoad = InputAdmittance(Reff, R);
     C.HasLoad = true;
     return C;
 }
@@ -140,6 +146,33 @@ TEST(Compensation, AllTables_EstimateIsExact_EitherChannelOrder)
 {
     EXPECT_LT(WorstError(Calibrate(false), false), 1e-9L);
     EXPECT_LT(WorstError(Calibrate(true), true), 1e-9L);
+}
+
+// The load step measures the card's input once, at one R; any other R then
+// reads exactly, a component near it as well as the one calibrated with.
+TEST(Compensation, LoadStepAtOneR_CorrectsEveryOtherR)
+{
+    const TCompensation C = Calibrate();
+    const struct
+    {
+        LD Ohms;
+        std::function<CLD(LD)> Zx;
+    } cases[] = {
+        {1, [](LD w) { return CLD(0.2L, w * 1e-5L); }},
+        {10, Component},
+        {100, [](LD w) { return CLD(20, w * 1e-2L); }},
+        {1000, [](LD w) { return CLD(0, -1 / (w * 150e-9L)); }},
+        {1000, [](LD) { return CLD(1000, 0); }},
+        {10000, [](LD w) { return CLD(0, -1 / (w * 15e-9L)); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_LT(WorstError(C, false, c.Ohms, c.Zx), 1e-9L) << "R = " << double(c.Ohms);
+        TCompensation NoLoad = C;
+        NoLoad.HasLoad = false;
+        // Without the input's load the same readings are off by about R / 2 kOhm.
+        EXPECT_GT(WorstError(NoLoad, false, c.Ohms, c.Zx), 0.3L * c.Ohms / 2000)
+            << "R = " << double(c.Ohms);
+    }
 }
 
 struct TLeftOut
@@ -191,7 +224,7 @@ TEST(Compensation, UnusableTables_AreLeftOut)
 {
     TCompensation C = Calibrate();
     C.Response[3] = TComplex{};                      // a zero response
-    C.RefImpedance[2].Re = std::nanl("");             // a damaged impedance
+    C.InputLoad[2].Re = std::nanl("");               // a damaged admittance
     TImpedanceEstimate Est;
     Est.SetCompensation(C);
     EXPECT_FALSE(Est.GetCompensation().HasResponse);
