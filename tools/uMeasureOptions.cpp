@@ -3,6 +3,7 @@
 #include "uCommon.h"
 #include "uEstimate.h"
 #include "uMeasureText.h"
+#include "uRefResistor.h"
 #include "uVersion.h"
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 
 namespace {
 
@@ -167,8 +169,10 @@ const char* const UsageHead =
 const char* const UsageTail =
     "\n"
     "The first display of a measurement averages a single block and is not printed.\n"
-    "Exit codes: 0 readings made, 1 no readings, 2 bad options, 3 no usable device,\n"
-    "4 calibration failed, 5 readings made but the mixer settings not all given back.\n";
+    "Exit codes: 0 readings made, 1 no readings (or the run stopped before all were\n"
+    "made), 2 bad options, 3 no usable device, 4 calibration failed, 5 readings made\n"
+    "but the mixer settings not all given back, 6 readings made but the timeout\n"
+    "reached before all of them (a line says how many were made).\n";
 
 // Every option, in the order of --help. The messages name the limits that
 // the checks apply.
@@ -193,12 +197,17 @@ const std::vector<TOptionSpec>& Options()
          Set(&TOptions::ListDevices)},
         {{"-R", "--reference"},
          true,
-         "  -R, --reference OHMS  reference resistor in ohms, above 0 (default 10)\n",
+         "  -R, --reference OHMS  reference resistor in ohms (10, 4.7k, 4k7), above 0 and\n"
+         "                     at most 1 GOhm (default 10)\n",
          [](TOptions& O, const std::string& Name, const std::string& V) {
-             if (!ParsePositive(V, O.R)) {
-                 Fail(Name + ": not a resistance above 0: " + V);
+             TRefResistor R;
+             std::string Error;
+             if (!TRefResistor::Parse(V, R, Error)) {
+                 Fail(Name + ": not a resistance above 0 and at most 1 GOhm: " + V + " (" + Error +
+                      ")");
                  return false;
              }
+             O.R = R.Ohms();
              return true;
          }},
         {{"--swap"},
@@ -223,7 +232,8 @@ const std::vector<TOptionSpec>& Options()
          "  --displays N       number of displays to print (default 1)\n",
          [](TOptions& O, const std::string&, const std::string& V) {
              if (!ParseInt(V, 1, O.Displays)) {
-                 Fail("--displays: not a whole number of at least 1: " + V);
+                 Fail("--displays: not a whole number from 1 to " +
+                      std::to_string(std::numeric_limits<int>::max()) + ": " + V);
                  return false;
              }
              O.DisplaysGiven = true;
@@ -342,6 +352,11 @@ const std::vector<TOptionSpec>& Options()
          "                     simulated card: inject a fault from the start (default) or\n"
          "                     mid-measurement; the kinds are listed in the card's README\n",
          [](TOptions& O, const std::string&, const std::string& V) {
+             if (V.empty()) {
+                 Fail("--sim-fault: needs a fault kind (the kinds are listed in the card's "
+                      "README)");
+                 return false;
+             }
              O.SimFault = V; // the card checks it
              return true;
          }},

@@ -17,6 +17,7 @@ enum TExit {
     ExitNoDevice = 3,
     ExitCalibration = 4,
     ExitMixerNotGivenBack = 5,
+    ExitTimedOut = 6, // readings made, but the timeout came before all of them
 };
 
 enum class TFormat { Table, Csv, Json };

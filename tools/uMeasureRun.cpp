@@ -317,6 +317,8 @@ int TMeasureRun::Measure()
     FOutput->Begin();
     FControl.btnStartClick(nullptr);
     WaitFor([&] { return FEnough || FControl.GetState() == TRunState::Idle; }, Left());
+    // Still measuring, neither done nor interrupted: the time is up.
+    const bool TimedOut = !FEnough && !Interrupted() && FControl.GetState() != TRunState::Idle;
     if (FControl.GetState() != TRunState::Idle) {
         FControl.btnStopMeasurementClick(nullptr);
         WaitFor([&] { return FControl.GetState() == TRunState::Idle; }, 5);
@@ -325,13 +327,30 @@ int TMeasureRun::Measure()
     if (O.Sim && !O.Quiet)
         ReportSimulatedCard();
     FOutput->End();
-    if (!FEnough) {
-        Fail(Interrupted()  ? "interrupted"
-             : FPrinted > 0 ? "the measurement ended before all readings were made"
-                            : "the measurement gave no readings");
+    if (FEnough)
+        return ExitOk;
+    if (Interrupted() || FPrinted == 0) {
+        Fail(Interrupted() ? "interrupted" : "the measurement gave no readings");
         return ExitNoReadings;
     }
-    return ExitOk;
+    if (TimedOut) {
+        Fail(MadeText());
+        return ExitTimedOut;
+    }
+    Fail("the measurement ended before all readings were made");
+    return ExitNoReadings;
+}
+
+// How much of what was asked for the run made before its time was up.
+std::string TMeasureRun::MadeText() const
+{
+    const std::string Head = "the timeout of " + FloatToStrG(FTimeout, 6) + " s was reached: ";
+    if (!O.Seconds)
+        return Head + std::to_string(FPrinted) + " of the " + std::to_string(O.Displays) +
+               " displays asked for were made";
+    return Head + std::to_string(FPrinted) + (FPrinted == 1 ? " display" : " displays") + " of " +
+           FloatToStrG(FSignalSeconds, 3) + " s of signal were made, of the " +
+           FloatToStrG(*O.Seconds, 6) + " s asked for";
 }
 
 void TMeasureRun::ReportSimulatedCard() const
@@ -347,8 +366,9 @@ void TMeasureRun::ReportSimulatedCard() const
                   << " blocks estimated.\n";
 }
 
-// The devices closed and the mixer compared with how the user left it; the
-// exit code, made 5 when readings were made but the mixer not given back.
+// The devices closed and the mixer compared with how the user left it. The
+// exit code is made 5 when the mixer was not all given back after readings
+// were made (or after a run that made none and asked for none).
 int TMeasureRun::Finish(int Code)
 {
     FControl.Detach();
@@ -360,15 +380,12 @@ int TMeasureRun::Finish(int Code)
         const std::string After = vornik::platform::MixerStateReport();
         for (const std::string& Line : ChangedLines(FMixerBefore, After))
             Fail("mixer left changed: " + Line);
-        if (After != FMixerBefore)
-            GivenBack = false;
-        else if (!O.Quiet)
+        GivenBack = GivenBack && After == FMixerBefore;
+        if (GivenBack && !O.Quiet)
             std::cerr << "The mixer is as it was before the run.\n";
     }
-    if (!GivenBack) {
-        Fail("the mixer settings were not all given back");
-        if (Code == ExitOk)
-            Code = ExitMixerNotGivenBack;
-    }
-    return Code;
+    if (GivenBack)
+        return Code;
+    Fail("the mixer settings were not all given back");
+    return Code == ExitOk || FPrinted > 0 ? ExitMixerNotGivenBack : Code;
 }

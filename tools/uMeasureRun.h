@@ -41,6 +41,7 @@ private:
     bool RunStep(const std::string& Instruction, const std::function<void()>& Start);
     int Measure();
     void OnReadings(const TImpedanceDisplay& D, const TSeriesValues& S);
+    std::string MadeText() const;
     void ReportSimulatedCard() const;
     int Finish(int Code);
 

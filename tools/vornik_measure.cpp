@@ -4,10 +4,11 @@
 // display on standard output as a table, CSV or JSON; the log lines go to
 // standard error.
 //
-// Exit codes: 0 readings were made; 1 the measurement gave no readings (the
-// run ended, timed out or was interrupted); 2 bad options; 3 no usable sound
-// device; 4 the calibration failed; 5 readings were made but the mixer
-// settings could not all be given back.
+// Exit codes: 0 readings were made; 1 the measurement gave no readings, or
+// the run ended or was interrupted before all were made; 2 bad options; 3 no
+// usable sound device; 4 the calibration failed; 5 readings were made but the
+// mixer settings could not all be given back; 6 readings were made but the
+// timeout came before all of them (uMeasureOptions.h).
 #include "uMeasureOptions.h"
 #include "uMeasureRun.h"
 #include "uMeasureWait.h"

@@ -144,3 +144,63 @@ TEST(ServerDeath, VornikMeasure_EndsByItselfWithAnErrorLine)
     std::filesystem::remove_all(Dir);
 #endif
 }
+
+// The server dies after vornik-measure has made readings: the capture
+// volume it held cannot be given back, so the exit code is 5 and the run
+// does not say that the mixer is as it was.
+TEST(ServerDeath, VornikMeasure_AfterReadings_ExitFiveAndNoLineThatAllIsBack)
+{
+#ifndef VORNIK_MEASURE_PROGRAM
+    GTEST_SKIP() << "vornik-measure is not built";
+#else
+    if (!SoundServer().Running())
+        SoundServer().Start();
+    SERVER_OR_SKIP();
+    char Folder[] = "/tmp/vornik-server-death.XXXXXX";
+    ASSERT_NE(mkdtemp(Folder), nullptr);
+    const std::filesystem::path Dir = Folder;
+    const std::string Program = (Dir / "vornik-measure").string();
+    std::filesystem::copy_file(VORNIK_MEASURE_PROGRAM, Program);
+    const std::string Err = (Dir / "server-death.err").string();
+    const std::string Out = (Dir / "server-death.out").string();
+    const pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+        if (!std::freopen(Err.c_str(), "w", stderr) || !std::freopen(Out.c_str(), "w", stdout))
+            _exit(126);
+        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0", "--rate",
+              "44100", "--no-calibrate", "--seconds", "60", "--timeout", "60", "--no-prompt",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto Text = [](const std::string& Path) {
+        std::ifstream F(Path);
+        return std::string(std::istreambuf_iterator<char>(F), {});
+    };
+    for (int i = 0; i < 600 && Text(Out).find("Display 2:") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool Measured = Text(Out).find("Display 2:") != std::string::npos;
+    SoundServer().Kill();
+    int Status = 0;
+    bool Ended = false;
+    for (int i = 0; i < 400 && !Ended; ++i) {
+        Ended = waitpid(Pid, &Status, WNOHANG) == Pid;
+        if (!Ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!Ended) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, &Status, 0);
+    }
+    const std::string Log = Text(Err);
+    EXPECT_TRUE(Measured) << "no second display within 30 s\n" << Log;
+    EXPECT_TRUE(Ended) << "vornik-measure still ran 20 s after the server died\n" << Log;
+    EXPECT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 5) << Log;
+    EXPECT_NE(Log.find("vornik-measure: the mixer settings were not all given back"),
+              std::string::npos)
+        << Log;
+    EXPECT_EQ(Log.find("The mixer is as it was before the run."), std::string::npos) << Log;
+    std::filesystem::remove_all(Dir);
+#endif
+}

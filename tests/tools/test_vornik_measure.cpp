@@ -320,7 +320,20 @@ const TBadCase BadCases[] = {
     {"SpotZeroHz", {"--sim", "1mH", "--spot", "0Hz"}, 2, "--spot: "},
     {"MissingValue", {"--displays"}, 2, "option --displays needs a value"},
     {"ZeroDisplays", {"--sim", "1mH", "--displays", "0"}, 2, "--displays"},
-    {"TextResistor", {"--sim", "1mH", "-R", "abc"}, 2, "not a resistance above 0: abc"},
+    {"TextResistor",
+     {"--sim", "1mH", "-R", "abc"},
+     2,
+     "not a resistance above 0 and at most 1 GOhm: abc"},
+    // The limits the messages name are those the checks apply.
+    {"ResistorAboveLimit",
+     {"--sim", "1mH", "-R", "1000000001"},
+     2,
+     "-R: not a resistance above 0 and at most 1 GOhm: 1000000001"},
+    {"DisplaysAboveLimit",
+     {"--sim", "1mH", "--displays", "2147483648"},
+     2,
+     "--displays: not a whole number from 1 to 2147483647: 2147483648"},
+    {"EmptyFault", {"--sim", "1mH", "--sim-fault", ""}, 2, "--sim-fault: needs a fault kind"},
     {"NegativeResistor", {"--sim", "1mH", "-R", "-10"}, 2, "not a resistance above 0"},
     {"BadComponent", {"--sim", "1xH"}, 2, "--sim: "},
     {"SpeedWithoutSim",
@@ -689,6 +702,69 @@ TEST_P(MeasureFaultTest, ErrorLineExitCodeAndTheMixerGivenBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MeasureFaultTest, ::testing::ValuesIn(FaultCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A run that is cut short after readings were made says so in its exit
+// code: the timeout has a code of its own and a line that counts the
+// displays made; a mixer not given back is 5 whatever else happened, and the
+// line that all is as before is not written then.
+namespace {
+
+struct TCutShortCase
+{
+    const char* Name;
+    std::vector<const char*> Args;
+    int Exit;
+    const char* Line;   // part of an error line
+    bool MixerAsBefore; // "The mixer is as it was before the run." written
+};
+
+const TCutShortCase CutShortCases[] = {
+    {"TimeoutAfterReadings",
+     {"--timeout", "10"},
+     6,
+     "vornik-measure: the timeout of 10 s was reached: ",
+     true},
+    {"TimeoutWithTheMixerNotGivenBack",
+     {"--timeout", "10", "--sim-fault", "mixer-write@measure"},
+     5,
+     "vornik-measure: the mixer settings were not all given back",
+     false},
+};
+
+class MeasureCutShortTest : public ::testing::TestWithParam<TCutShortCase>
+{
+};
+
+} // namespace
+
+TEST_P(MeasureCutShortTest, ExitCodeSaysWhatHappened)
+{
+    const TCutShortCase& C = GetParam();
+    QStringList Args = SimArgs("1mH + 1.5") << "--no-calibrate"
+                                            << "--displays"
+                                            << "100000"
+                                            << "--json";
+    for (const char* A : C.Args)
+        Args << A;
+    const TResult R = RunMeasure(Args);
+    EXPECT_EQ(R.Exit, C.Exit) << R.Err;
+    EXPECT_NE(R.Err.find(C.Line), std::string::npos) << R.Err;
+    EXPECT_EQ(R.Err.find("The mixer is as it was before the run.") != std::string::npos,
+              C.MixerAsBefore)
+        << R.Err;
+    // The JSON is closed, and the count in the timeout's line is its displays'.
+    const QJsonArray Displays = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out))
+                                    .object()
+                                    .value("displays")
+                                    .toArray();
+    ASSERT_GT(Displays.size(), 0) << R.Out.substr(0, 400);
+    const std::string Count = "was reached: " + std::to_string(Displays.size()) +
+                              " of the 100000 displays asked for were made";
+    EXPECT_NE(R.Err.find(Count), std::string::npos) << R.Err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasureCutShortTest, ::testing::ValuesIn(CutShortCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(MeasureFaults, MixerThatCannotBeWrittenBack_EachControlNamedAndExitFive)
