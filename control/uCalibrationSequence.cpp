@@ -76,7 +76,7 @@ TStepPrompt MakeStepPrompt(TCalibrationStep Step, long double R, long double Kno
         P.SkipCost = "the card's input load on R stays uncorrected: a card input of 10 kOhm "
                      "would make readings up to " +
                      FloatToStrG(100 * R / LowestLineInput, 2) +
-                     " % high at R = " + FloatToEngStr(R) + "Ohm";
+                     " % high at R = " + FloatToStrG(R, 6) + " Ohm";
         break;
     }
     return P;

@@ -2,6 +2,7 @@
 #include "uRunControl.h"
 
 #include "uAppPaths.h"
+#include "uCalibrationSequence.h"
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMixerJournal.h"
@@ -143,6 +144,13 @@ void TfmLCR::BuildControls()
     Chart1->setObjectName(QStringLiteral("Chart1"));
     cbGraphScale = new QCheckBox(QStringLiteral("Left axis for all"), this);
     cbFixAxis = new QCheckBox(QStringLiteral("Fix scale"), this);
+    lblComponent = new QLabel(QStringLiteral("Simulated Zx"), this);
+    edComponent = new QLineEdit(this);
+    edComponent->setToolTip(QStringLiteral(
+        "The simulated card's component, for example 1mH + 1.5, 10uF + 0.5, 4k7 or 100nF | 1M"));
+    lblComponent->setBuddy(edComponent);
+    lblComponent->hide();
+    edComponent->hide();
 
     Panel1 = new TCircuitPanel(this);
     rgRunMode = new QGroupBox(Panel1);
@@ -182,18 +190,22 @@ void TfmLCR::BuildControls()
     shpR->SetBrushColor(Qt::white);
     edR = new QLineEdit(QStringLiteral("10"), Panel1);
     Label6 = new QLabel(QStringLiteral("Ohm"), Panel1);
-    btnOpen = new QPushButton(QStringLiteral("Open"), Panel1);
-    btnOpen->setToolTip(QStringLiteral(
-        "Open calibration: measures the crosstalk with nothing between the Zx terminals"));
-    btnLoad = new QPushButton(QStringLiteral("Load"), Panel1);
-    btnLoad->setToolTip(QStringLiteral("Load calibration: measures the reference resistor with "
-                                       "the known resistor below in the place of Zx"));
-    edLoad = new QLineEdit(QStringLiteral("100"), Panel1);
-    edLoad->setToolTip(QStringLiteral("The known resistor of the load calibration, in ohms"));
+    lblStep = new QLabel(Panel1);
+    lblStep->setWordWrap(true);
+    lblStep->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    btnContinue = new QPushButton(QStringLiteral("Continue"), Panel1);
+    btnContinue->setToolTip(QStringLiteral("Runs the step of the calibration asked for above"));
+    btnSkip = new QPushButton(QStringLiteral("Skip"), Panel1);
+    lblLoad = new QLabel(QStringLiteral("Known R"), Panel1);
+    edLoad = new QLineEdit(QStringLiteral("10"), Panel1);
+    edLoad->setToolTip(QStringLiteral("The known resistor of the load step, in ohms"));
+    lblLoad->setBuddy(edLoad);
     lblLoadOhm = new QLabel(QStringLiteral("Ohm"), Panel1);
-    for (QWidget* w : {static_cast<QWidget*>(btnOpen), static_cast<QWidget*>(btnLoad),
-                       static_cast<QWidget*>(edLoad)})
+    for (QWidget* w : {static_cast<QWidget*>(btnContinue), static_cast<QWidget*>(btnSkip)})
         w->setEnabled(false);
+    shpLoad = new TShape(Panel1);
+    shpLoad->SetBrushColor(Qt::white);
+    shpLoad->hide();
     Label7 = new QLabel(QStringLiteral("Vornik " VORNIK_VERSION), Panel1);
     Label8 = new QLabel(QStringLiteral("Free software, GPL-3.0-or-later"), Panel1);
     Label1 = new QLabel(QStringLiteral("Help: README.md"), Panel1);
@@ -201,7 +213,7 @@ void TfmLCR::BuildControls()
         QStringLiteral("Free software under the GNU General Public License, version 3 or later"));
     Label1->setToolTip(QStringLiteral("The documentation is in the README of the program"));
     for (QLabel* l : {Label2, Label3, Label4, Label5, lblLeft, lblRight, lblZ, lblR, lblSeries,
-                      Label6, Label7, Label8, Label1, lblLoadOhm})
+                      Label6, Label7, Label8, Label1, lblStep, lblLoad, lblLoadOhm})
         l->setTextFormat(Qt::PlainText);
 
     Readout = new TReadoutPanel(this);
@@ -221,12 +233,13 @@ void TfmLCR::BuildControls()
     connect(cbOutSrc, qOverload<int>(&QComboBox::activated), this, [this] { cbOutSrcChange(); });
     connect(cbInSrc, qOverload<int>(&QComboBox::activated), this, [this] { cbInSrcChange(); });
     connect(edR, &QLineEdit::textChanged, this, [this] { edRChange(); });
+    connect(edComponent, &QLineEdit::editingFinished, this, [this] { edComponentDone(); });
     connect(cbSwap, &QCheckBox::clicked, this, [this] { cbSwapClick(); });
     connect(rbCalibration, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
     connect(rbMeasurement, &QRadioButton::clicked, this, [this] { rgRunModeClick(); });
     connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
-    connect(btnOpen, &QPushButton::clicked, this, [this] { btnOpenClick(); });
-    connect(btnLoad, &QPushButton::clicked, this, [this] { btnLoadClick(); });
+    connect(btnContinue, &QPushButton::clicked, this, [this] { btnContinueClick(); });
+    connect(btnSkip, &QPushButton::clicked, this, [this] { btnSkipClick(); });
     connect(
         Chart1, &QCustomPlot::axisClick, this,
         [this](QCPAxis* Axis, QCPAxis::SelectablePart, QMouseEvent*) { Chart1ClickAxis(Axis); });
@@ -331,12 +344,15 @@ void TfmLCR::PlaceControls()
     shpRGnd->setGeometry(Scaled(32, 269, 1, 12));
     edR->setGeometry(Scaled(44, 239, 35, 21));
     PlaceLabel(Label6, 81, 243);
-    // The correction steps' controls between the generator-side line and
-    // the junction line, left of the resistor-side input's wire.
-    btnOpen->setGeometry(Scaled(190, 142, 75, 22));
-    btnLoad->setGeometry(Scaled(190, 168, 75, 22));
-    edLoad->setGeometry(Scaled(190, 194, 40, 21));
-    PlaceLabel(lblLoadOhm, 233, 198);
+    // The steps' controls between the generator-side line and the junction
+    // line, left of the resistor-side input's wire.
+    lblStep->setGeometry(Scaled(148, 136, 120, 46));
+    btnContinue->setGeometry(Scaled(148, 184, 58, 22));
+    btnSkip->setGeometry(Scaled(210, 184, 58, 22));
+    PlaceLabel(lblLoad, 148, 213);
+    edLoad->setGeometry(Scaled(190, 210, 44, 21));
+    PlaceLabel(lblLoadOhm, 237, 213);
+    shpLoad->setGeometry(Scaled(27, 163, 11, 30));
     PlaceLabel(Label7, 152, 237);
     PlaceLabel(Label8, 152, 253);
     PlaceLabel(Label1, 152, 269);
@@ -371,6 +387,12 @@ void TfmLCR::ArrangeClientArea()
     const int cy = H - LogH - CheckH + (CheckH - gs.height()) / 2;
     cbGraphScale->setGeometry(gs.x(), cy, gs.width(), gs.height());
     cbFixAxis->setGeometry(fx.x(), cy, fx.width(), fx.height());
+    const int ComponentX = fx.right() + Scaled(0, 0, 12, 1).width();
+    const int ComponentLabelW = lblComponent->sizeHint().width();
+    const int FieldX = ComponentX + ComponentLabelW + Scaled(0, 0, 4, 1).width();
+    const int FieldW = std::clamp(Chart1->width() - FieldX - 4, 1, Scaled(0, 0, 200, 1).width());
+    lblComponent->setGeometry(ComponentX, cy, ComponentLabelW, gs.height());
+    edComponent->setGeometry(FieldX, cy - 1, FieldW, gs.height() + 2);
     reMes->setGeometry(0, H - LogH, W, LogH);
 }
 
@@ -528,16 +550,13 @@ void TfmLCR::OnDelayTimer()
 
     ReadSettings();
     FRunControl->UseCompensationFile(FFiles.Corrections);
-    // The known resistor of the last load calibration.
-    if (FRunControl->GetCompensation().Tables.HasLoad)
-        edLoad->setText(Q(FloatToStr(FRunControl->GetCompensation().KnownResistor)));
+    // The load step's known resistor starts at R.
+    edLoad->setText(Q(FloatToStr(FRef.Ohms())));
 
     LogMessage("Creation is done.", true);
     FStartupDone = true;
     if (!FDeviceCheckFailed)
-        for (QWidget* w : {static_cast<QWidget*>(btnStart), static_cast<QWidget*>(btnOpen),
-                           static_cast<QWidget*>(btnLoad), static_cast<QWidget*>(edLoad)})
-            w->setEnabled(true);
+        btnStart->setEnabled(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +600,13 @@ void TfmLCR::ReadSettings()
     SetRefText(Q(FloatToStr(FRef.Ohms())));
     cbSwap->setChecked(S.Swap.value_or(cbSwap->isChecked()));
     cbSwapClick();
+    // The simulated card's component remembered from the last session.
+    FollowSimFixture();
+    if (S.SimComponent && !S.SimComponent->empty() && SimFixture() &&
+        *S.SimComponent != FSimComponent) {
+        edComponent->setText(Q(*S.SimComponent));
+        edComponentDone();
+    }
 }
 
 void TfmLCR::WriteSettings()
@@ -608,6 +634,8 @@ void TfmLCR::WriteSettings()
     }
     W.Maximized = isMaximized();
     W.ExportFolder = S(FExportFolder);
+    if (!edComponent->isHidden() && !FSimComponent.empty())
+        W.SimComponent = FSimComponent;
     WriteWindowSettings(FFiles.Settings, W);
     TIniFile Ini(FFiles.Settings);
     FSignalIn->SaveCalibration(Ini);
@@ -656,6 +684,49 @@ void TfmLCR::NoteSimulatedCard(bool Input)
     Noted = Simulated ? Device : -1;
 }
 
+vornik::platform::TFixtureControl* TfmLCR::SimFixture() const
+{
+    const int Device = FSignalIn ? FSignalIn->GetDevice() : -1;
+    return Device >= 0 ? vornik::platform::WaveInFixture(static_cast<UINT>(Device)) : nullptr;
+}
+
+void TfmLCR::FollowSimFixture()
+{
+    vornik::platform::TFixtureControl* Fixture = SimFixture();
+    const bool Simulated = Fixture && !Fixture->Component().empty();
+    lblComponent->setVisible(Simulated);
+    edComponent->setVisible(Simulated);
+    if (!Simulated)
+        return;
+    Fixture->SetReferenceResistor(static_cast<double>(FRef.Ohms()));
+    FSimComponent = Fixture->Component();
+    edComponent->setText(Q(FSimComponent));
+    edComponent->setPalette(palette());
+}
+
+// A new component for the simulated card when the text is done (Enter, or
+// the field left); text the card cannot read is marked, with one line, and
+// the card keeps its component.
+void TfmLCR::edComponentDone()
+{
+    vornik::platform::TFixtureControl* Fixture = SimFixture();
+    const std::string Text = S(edComponent->text());
+    if (!Fixture || Text == FSimComponent)
+        return;
+    const std::string Error = Fixture->SetComponent(Text);
+    QPalette Pal = edComponent->palette();
+    Pal.setColor(QPalette::Base, Error.empty() ? palette().color(QPalette::Base)
+                                               : QColor(255, 200, 200));
+    edComponent->setPalette(Pal);
+    edComponent->setToolTip(Error.empty() ? QString() : Q(Error));
+    if (!Error.empty()) {
+        LogMessage("Simulated component: " + Error, false);
+        return;
+    }
+    FSimComponent = Text;
+    LogMessage("Simulated component: " + Text, true);
+}
+
 void TfmLCR::cbOutChange()
 {
     if (!FSignalOut || FUpdating)
@@ -684,6 +755,7 @@ void TfmLCR::cbInChange()
         FUpdating = false;
     }
     NoteSimulatedCard(true);
+    FollowSimFixture();
     FillSources(cbInSrc, false);
     if (FRunControl && FRunControl->SignalIn())
         FRunControl->UpdateFixture();
@@ -751,6 +823,8 @@ void TfmLCR::edRChange()
             FRef = Value;
             if (FRunControl)
                 FRunControl->SetRefResistance(Value.Ohms());
+            if (vornik::platform::TFixtureControl* Fixture = SimFixture())
+                Fixture->SetReferenceResistor(static_cast<double>(Value.Ohms()));
             FRefInvalid = false;
         } else {
             Error = "Reference resistor: " + Error;
@@ -809,11 +883,93 @@ void TfmLCR::rgRunModeClick()
                                            "to calibrate.")
                           : QStringLiteral("Connect the component to the Zx terminals, then "
                                            "click Start to measure."));
-    ShCC->setVisible(Calibration);
-    lblZ->setVisible(!Calibration);
-    lblSeries->setVisible(!Calibration && FHasReadings);
     for (TShape* s : {shpR, shpRGnd, shpRUp})
         s->SetDotted(Calibration);
+    ShowStep();
+}
+
+namespace {
+
+const char* StepTitle(TCalibrationStep Step)
+{
+    switch (Step) {
+    case TCalibrationStep::Open:
+        return "Open";
+    case TCalibrationStep::Load:
+        return "Load";
+    default:
+        return "Short";
+    }
+}
+
+// What to connect, as the window says it: the load step's value is the one
+// in its box.
+std::string WindowConnectText(const TStepPrompt& Prompt)
+{
+    if (Prompt.Step == TCalibrationStep::Load)
+        return "Connect the known resistor between the Zx terminals and enter its value under "
+               "Known R";
+    return Prompt.Connect;
+}
+
+} // namespace
+
+void TfmLCR::ShowStep()
+{
+    const bool Calibration = RunModeIndex() == 0;
+    const bool Awaiting = FRunControl && FRunControl->AwaitingStep();
+    const bool Running =
+        FState == TRunState::OpenCalibration || FState == TRunState::LoadCalibration;
+    const bool InStep = Awaiting || Running;
+    const TCalibrationStep Step = InStep ? FStep : TCalibrationStep::Short;
+    // The drawing: a wire, nothing or the known resistor between the Zx
+    // terminals while calibrating, else the component.
+    const bool Fixture = Calibration || InStep;
+    ShCC->setVisible(Fixture && Step != TCalibrationStep::Open);
+    shpLoad->setVisible(Fixture && Step == TCalibrationStep::Load);
+    shpLoad->raise();
+    lblZ->setVisible(!Fixture);
+    lblSeries->setVisible(!Fixture && FHasReadings);
+    for (QWidget* w : {static_cast<QWidget*>(lblStep), static_cast<QWidget*>(btnContinue),
+                       static_cast<QWidget*>(btnSkip), static_cast<QWidget*>(lblLoad),
+                       static_cast<QWidget*>(edLoad), static_cast<QWidget*>(lblLoadOhm)})
+        w->setVisible(Fixture);
+    btnContinue->setEnabled(Awaiting);
+    btnSkip->setEnabled(Awaiting);
+    // The line names what is between the terminals; the log has the whole
+    // instruction and the Skip button what skipping costs.
+    static const char* const Between[] = {"a wire", "nothing", "the known resistor"};
+    const bool Idle = FState == TRunState::Idle;
+    const char* Then = Awaiting ? "." : Idle ? ", then Start." : "...";
+    lblStep->setText(Q(std::string(StepTitle(Step)) + ": " + Between[static_cast<int>(Step)] +
+                       " between the Zx terminals" + Then));
+    btnSkip->setToolTip(Awaiting && FRunControl
+                            ? Q("Skipping: " + FRunControl->StepPrompt().SkipCost)
+                            : QString());
+}
+
+TStepAnswer TfmLCR::AskStep(const TStepPrompt& Prompt)
+{
+    FStep = Prompt.Step;
+    LogMessage(std::string(StepTitle(Prompt.Step)) + " step: " + WindowConnectText(Prompt) +
+                   ", then Continue; Skip leaves it out (" + Prompt.SkipCost + ").",
+               true);
+    return TStepAnswer::Wait;
+}
+
+void TfmLCR::RunStateChanged(TRunState State, TRunEnd End)
+{
+    (void)End;
+    // A new calibration offers R as the load step's known resistor.
+    if (State == TRunState::OffsetCalibration)
+        edLoad->setText(Q(FloatToStr(FRef.Ohms())));
+    FState = State;
+    // Between the steps of a calibration the devices and the mode stay.
+    if (State == TRunState::AwaitingStep)
+        for (QWidget* w : {static_cast<QWidget*>(rgRunMode), static_cast<QWidget*>(cbIn),
+                           static_cast<QWidget*>(cbOut)})
+            w->setEnabled(false);
+    ShowStep();
 }
 
 void TfmLCR::btnStartClick()
@@ -822,24 +978,28 @@ void TfmLCR::btnStartClick()
         FRunControl->btnStartClick(btnStart);
 }
 
-void TfmLCR::btnOpenClick()
+void TfmLCR::btnContinueClick()
 {
-    if (FRunControl && FStartupDone)
-        FRunControl->btnStartOpenCalibrationClick(btnOpen);
-}
-
-void TfmLCR::btnLoadClick()
-{
-    if (!FRunControl || !FStartupDone)
+    if (!FRunControl || !FRunControl->AwaitingStep())
         return;
-    const std::string Text = S(edLoad->text());
-    long double Ohms = 0;
-    if (!TryStrToFloat(Text, Ohms)) {
-        LogMessage("Load calibration: the known resistor is not a number: \"" + Text + "\".",
-                   false);
+    if (FRunControl->StepPrompt().Step != TCalibrationStep::Load) {
+        FRunControl->ContinueStep();
         return;
     }
-    FRunControl->btnStartLoadCalibrationClick(btnLoad, Ohms);
+    // The known resistor is read as R is.
+    TRefResistor Known;
+    std::string Error;
+    if (!TRefResistor::Parse(S(edLoad->text()), Known, Error)) {
+        LogMessage("Known resistor: " + Error, false);
+        return;
+    }
+    FRunControl->ContinueStep(Known.Ohms());
+}
+
+void TfmLCR::btnSkipClick()
+{
+    if (FRunControl)
+        FRunControl->SkipStep();
 }
 
 // ---------------------------------------------------------------------------
@@ -1099,8 +1259,6 @@ void TfmLCR::ShowRecording(bool Recording, const std::string& Caption)
     shLED->SetBrushColor(Recording ? QColor(Qt::red) : palette().color(QPalette::Button));
     btnStart->setText(Q(Caption));
     rgRunMode->setEnabled(!Recording);
-    btnOpen->setEnabled(!Recording && FStartupDone);
-    btnLoad->setEnabled(!Recording && FStartupDone);
     cbIn->setEnabled(!Recording);
     cbOut->setEnabled(!Recording);
 }

@@ -18,6 +18,7 @@
 #include "uReadoutPanel.h"
 #include "uRefResistor.h"
 #include "uShapes.h"
+#include "uSoundBackend.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -60,18 +61,26 @@ public:
     TChart* Chart1 = nullptr;
     QCheckBox* cbGraphScale = nullptr;
     QCheckBox* cbFixAxis = nullptr;
+    // The simulated card's component (shown while it is the input device).
+    QLabel* lblComponent = nullptr; // "Simulated Zx"
+    QLineEdit* edComponent = nullptr;
     TCircuitPanel* Panel1 = nullptr;
     QGroupBox* rgRunMode = nullptr;
     QRadioButton* rbCalibration = nullptr;
     QRadioButton* rbMeasurement = nullptr;
     TShape* shLED = nullptr;
     QPushButton* btnStart = nullptr;
-    // The channel correction steps: terminals open, a known resistor in the
-    // place of Zx (its value in edLoad).
-    QPushButton* btnOpen = nullptr;
-    QPushButton* btnLoad = nullptr;
+    // The steps of a calibration: what to connect (lblStep), the answer to
+    // the open and load steps (Continue, Skip), the load step's known
+    // resistor (edLoad, labelled lblLoad, starting at R) and, in the
+    // drawing, that resistor between the Zx terminals (shpLoad).
+    QLabel* lblStep = nullptr;
+    QPushButton* btnContinue = nullptr;
+    QPushButton* btnSkip = nullptr;
+    QLabel* lblLoad = nullptr;    // "Known R"
     QLineEdit* edLoad = nullptr;
     QLabel* lblLoadOhm = nullptr; // "Ohm"
+    TShape* shpLoad = nullptr;
     QLabel* Label2 = nullptr;     // "Output"
     QLabel* Label3 = nullptr;     // "Input"
     TSelector* cbOut = nullptr;
@@ -159,6 +168,8 @@ public:
     void ShowRecording(bool Recording, const std::string& Caption) override;
     void ShowRunMode(TRunMode Mode) override;
     void ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues& Series) override;
+    TStepAnswer AskStep(const TStepPrompt& Prompt) override;
+    void RunStateChanged(TRunState State, TRunEnd End) override;
 
 public slots:
     void OnDelayTimer();
@@ -170,8 +181,9 @@ public slots:
     void cbSwapClick();
     void rgRunModeClick();
     void btnStartClick();
-    void btnOpenClick();
-    void btnLoadClick();
+    void edComponentDone();
+    void btnContinueClick();
+    void btnSkipClick();
     void Chart1ClickAxis(QCPAxis* Axis);
     void cbGraphScaleClick();
     void cbFixAxisClick();
@@ -185,6 +197,12 @@ private:
     // Writes one log line when the input's (or output's) device has become
     // the simulated card.
     void NoteSimulatedCard(bool Input);
+    // The simulated card's fixture in use as input, or nullptr.
+    vornik::platform::TFixtureControl* SimFixture() const;
+    // The simulated card takes R and shows its component in the field.
+    void FollowSimFixture();
+    // The component last taken by the simulated card ("" when none).
+    std::string FSimComponent;
     int FSimNotedIn = -1;
     int FSimNotedOut = -1;
     void FormCreate();
@@ -202,6 +220,8 @@ private:
     void ChartContextMenu(const QPoint& Pos);
     void ExportWithDialog(int Kind);
     void UpdateSeriesReadout();
+    // The drawing and the step line for the run mode and the step in hand.
+    void ShowStep();
     void ReadDisplaySettings();
     QString ExportFolder() const;
 
@@ -223,6 +243,10 @@ private:
     std::string FSavedNumericLocale;
     double FScale = 1;
     QSize FDesignClient;
+
+    // The step the drawing shows: asked, or running (Short otherwise).
+    TCalibrationStep FStep = TCalibrationStep::Short;
+    TRunState FState = TRunState::Idle;
 
     bool FHasReadings = false;
     TImpedanceDisplay FDisplay;

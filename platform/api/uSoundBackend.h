@@ -174,6 +174,23 @@ public:
         SetShorted(Terminals == TTerminals::Shorted);
         return true;
     }
+    // A fixture whose parts the program can change (the simulated card's):
+    // the reference resistor (finite, above 0; else false and nothing
+    // changes) and the component between the terminals, as a component text
+    // ("" when it is taken, else the reason, and the component stays). A
+    // fixture without them refuses both.
+    virtual bool SetReferenceResistor(double Ohms)
+    {
+        (void)Ohms;
+        return false;
+    }
+    virtual std::string SetComponent(const std::string& Text)
+    {
+        (void)Text;
+        return "this fixture has no component to change";
+    }
+    // The component text in use ("" for a fixture without one).
+    virtual std::string Component() const { return {}; }
 };
 
 class TWaveDeviceImpl

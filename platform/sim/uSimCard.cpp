@@ -77,34 +77,17 @@ TSimCard::~TSimCard() = default;
 
 std::string TSimCard::SetComponent(const std::string& Text)
 {
-    TComponent zx = TComponent::Parse(Text);
-    if (!zx.Valid())
-        return zx.Error();
-    std::lock_guard g(FImpl->M);
-    auto& c = *FImpl;
-    c.CatchUp();
-    c.Zx = zx;
-    c.Opt.Component = Text;
-    c.Redesign(c.InRate);
-    return {};
+    return FImpl->FixtureCtl.SetComponent(Text);
 }
 
 std::string TSimCard::Component() const
 {
-    std::lock_guard g(FImpl->M);
-    return FImpl->Opt.Component;
+    return FImpl->FixtureCtl.Component();
 }
 
 bool TSimCard::SetReferenceResistor(double Ohms)
 {
-    if (!(Ohms > 0) || !std::isfinite(Ohms))
-        return false;
-    std::lock_guard g(FImpl->M);
-    auto& c = *FImpl;
-    c.CatchUp();
-    c.R = Ohms;
-    c.Redesign(c.InRate);
-    return true;
+    return FImpl->FixtureCtl.SetReferenceResistor(Ohms);
 }
 
 double TSimCard::ReferenceResistor() const

@@ -275,6 +275,9 @@ public:
     void SetShorted(bool Shorted) override;
     bool Shorted() const override;
     bool SetTerminals(TTerminals Terminals, double LoadOhms) override;
+    bool SetReferenceResistor(double Ohms) override;
+    std::string SetComponent(const std::string& Text) override;
+    std::string Component() const override;
 
 private:
     TSimCardImpl& FCard;

@@ -184,6 +184,36 @@ bool TSimFixture::Shorted() const
     return FCard.Shorted;
 }
 
+std::string TSimFixture::SetComponent(const std::string& Text)
+{
+    TComponent Zx = TComponent::Parse(Text);
+    if (!Zx.Valid())
+        return Zx.Error();
+    std::lock_guard g(FCard.M);
+    FCard.CatchUp();
+    FCard.Zx = Zx;
+    FCard.Opt.Component = Text;
+    FCard.Redesign(FCard.InRate);
+    return {};
+}
+
+std::string TSimFixture::Component() const
+{
+    std::lock_guard g(FCard.M);
+    return FCard.Opt.Component;
+}
+
+bool TSimFixture::SetReferenceResistor(double Ohms)
+{
+    if (!(Ohms > 0) || !std::isfinite(Ohms))
+        return false;
+    std::lock_guard g(FCard.M);
+    FCard.CatchUp();
+    FCard.R = Ohms;
+    FCard.Redesign(FCard.InRate);
+    return true;
+}
+
 // ---- streams ----------------------------------------------------------------
 
 TSimStream::~TSimStream()

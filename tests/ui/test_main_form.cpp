@@ -178,11 +178,25 @@ protected:
 
     void Click(QWidget* W) { QTest::mouseClick(W, Qt::LeftButton); }
 
-    void Calibrate()
+    // Clicks Skip (or Continue) whenever the calibration asks for a step,
+    // until the calibration ends with Done().
+    bool AnswerStepsUntil(const std::function<bool()>& Done, bool Continue = false, int Ms = 60000)
+    {
+        return WaitFor(
+            [&] {
+                if (Form->RunControl()->AwaitingStep())
+                    Click(Continue ? Form->btnContinue : Form->btnSkip);
+                return Done();
+            },
+            Ms);
+    }
+
+    // A whole calibration, its open and load steps skipped (or run).
+    void Calibrate(bool Steps = false)
     {
         ASSERT_EQ(Form->RunModeIndex(), 0);
         Click(Form->btnStart);
-        ASSERT_TRUE(WaitFor([this] { return HasLine("Calibration done."); }, 60000));
+        ASSERT_TRUE(AnswerStepsUntil([this] { return HasLine("Calibration done."); }, Steps));
         ASSERT_TRUE(WaitFor([this] { return Form->btnStart->text() == "Start"; }));
     }
 
@@ -748,7 +762,7 @@ TEST_F(MainFormTest, Calibration_ThroughButton_WritesLinesInOrderAndSwitchesToMe
     EXPECT_EQ(f.Chart1->xAxis->label(), "ms");
     EXPECT_EQ(f.Chart1->SeriesTitle(1), "Channel 1");
 
-    ASSERT_TRUE(WaitFor([this] { return HasLine("Calibration done."); }, 60000));
+    ASSERT_TRUE(AnswerStepsUntil([this] { return HasLine("Calibration done."); }));
     const int Offset = Find("Offset calibration...", From);
     const int Amplitude = Find("Amplitude calibration...", Offset);
     const int Done = Find("Calibration done.", Amplitude);
@@ -782,6 +796,138 @@ TEST_F(MainFormTest, Calibration_StopDuringOffsetPhase_WritesAbortedInRed)
     EXPECT_EQ(f.RunModeIndex(), 0);
     QTest::qWait(100);
     EXPECT_FALSE(HasLine("Amplitude calibration..."));
+}
+
+// The guided calibration: each step says what to connect, in the log, the
+// step line and the drawing, and waits; an open that reads a short and a
+// load far from its stated value are refused with one line and asked again.
+// The simulated card sets its terminals itself; the test undoes that as a
+// user who left the wire (or took another resistor) would.
+TEST_F(MainFormTest, GuidedCalibration_AsksEachStepRefusesTheWrongConnectionAndShowsItsDrawing)
+{
+    TfmLCR& f = Start();
+    using TTerminals = vornik::platform::TFixtureControl::TTerminals;
+    f.edR->setText("22");
+    EXPECT_EQ(f.lblStep->text(), "Short: a wire between the Zx terminals, then Start.");
+    EXPECT_FALSE(f.ShCC->isHidden());
+    EXPECT_TRUE(f.shpLoad->isHidden());
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->AwaitingStep(); }, 60000));
+    EXPECT_EQ(f.edLoad->text(), "22"); // the known resistor starts at R
+
+    // The open step asked: the wire gone from the drawing, nothing recorded.
+    EXPECT_EQ(f.RunControl()->StepPrompt().Step, TCalibrationStep::Open);
+    EXPECT_TRUE(Logged(f, "Open step: Remove the wire and leave the Zx terminals open, then "
+                          "Continue; Skip leaves it out (the crosstalk"));
+    EXPECT_EQ(f.lblStep->text(), "Open: nothing between the Zx terminals.");
+    EXPECT_TRUE(f.ShCC->isHidden());
+    EXPECT_TRUE(f.shpLoad->isHidden());
+    EXPECT_TRUE(f.btnContinue->isEnabled() && f.btnSkip->isEnabled());
+    EXPECT_FALSE(f.cbIn->isEnabled());
+    EXPECT_FALSE(f.rgRunMode->isEnabled());
+    EXPECT_NE(f.shLED->BrushColor(), QColor(Qt::red));
+    EXPECT_EQ(f.RunModeIndex(), 0);
+    EXPECT_FALSE(HasLine("Calibration done."));
+
+    // The wire left in place: refused with one line, asked again.
+    const auto Undo = [&](TRunState Phase, TTerminals Terminals, double Ohms) {
+        bool Done = false;
+        return [&f, this, Phase, Terminals, Ohms, Done]() mutable {
+            if (!Done && f.RunControl()->GetState() == Phase) {
+                Rig->Card().SetTerminals(Terminals, Ohms);
+                Done = true;
+            }
+            return Done && f.RunControl()->AwaitingStep();
+        };
+    };
+    int Before = f.LogLineCount();
+    Click(f.btnContinue);
+    EXPECT_FALSE(f.btnContinue->isEnabled());
+    ASSERT_TRUE(WaitFor(Undo(TRunState::OpenCalibration, TTerminals::Shorted, 0), 60000));
+    std::vector<std::string> Errors;
+    for (int i = Before; i < f.LogLineCount(); ++i)
+        if (!f.LogLineNormal(i))
+            Errors.push_back(f.LogLine(i).toStdString());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0], "Open calibration failed: the resistor input picks up 0.0 dB of the "
+                         "generator side; are the Zx terminals open?");
+    EXPECT_EQ(f.RunControl()->StepPrompt().Step, TCalibrationStep::Open);
+    EXPECT_FALSE(f.RunControl()->GetCompensation().Tables.HasOpen);
+
+    // Open this time; then the load step, its resistor drawn.
+    Click(f.btnContinue);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->AwaitingStep(); }, 60000));
+    EXPECT_TRUE(f.RunControl()->GetCompensation().Tables.HasOpen);
+    EXPECT_EQ(f.RunControl()->StepPrompt().Step, TCalibrationStep::Load);
+    EXPECT_EQ(f.lblStep->text(), "Load: the known resistor between the Zx terminals.");
+    EXPECT_FALSE(f.ShCC->isHidden());
+    EXPECT_FALSE(f.shpLoad->isHidden());
+    EXPECT_EQ(f.lblLoad->text(), "Known R");
+
+    // A known resistor that is none: its line, still asked.
+    f.edLoad->setText("0");
+    Before = f.LogLineCount();
+    Click(f.btnContinue);
+    ASSERT_EQ(f.LogLineCount(), Before + 1);
+    EXPECT_EQ(f.LogLine(Before), "Known resistor: \"0\" is not above 0 ohms");
+    EXPECT_TRUE(f.RunControl()->AwaitingStep());
+
+    // A resistor far from the value stated: refused with one line.
+    f.edLoad->setText("22");
+    Before = f.LogLineCount();
+    Click(f.btnContinue);
+    ASSERT_TRUE(WaitFor(Undo(TRunState::LoadCalibration, TTerminals::Load, 470), 60000));
+    Errors.clear();
+    for (int i = Before; i < f.LogLineCount(); ++i)
+        if (!f.LogLineNormal(i))
+            Errors.push_back(f.LogLine(i).toStdString());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind("Load calibration failed: the reference resistor acts as ", 0), 0u)
+        << Errors[0];
+    EXPECT_FALSE(f.RunControl()->GetCompensation().Tables.HasLoad);
+
+    Click(f.btnContinue);
+    ASSERT_TRUE(WaitFor([this] { return HasLine("Calibration done."); }, 60000));
+    const TCompensationRecord& C = f.RunControl()->GetCompensation();
+    EXPECT_TRUE(C.Tables.HasResponse && C.Tables.HasOpen && C.Tables.HasLoad);
+    EXPECT_EQ(C.KnownResistor, 22.0L);
+    EXPECT_EQ(f.RunModeIndex(), 1);
+    EXPECT_TRUE(f.ShCC->isHidden());
+    EXPECT_TRUE(f.shpLoad->isHidden());
+    EXPECT_TRUE(f.lblStep->isHidden());
+    EXPECT_TRUE(f.rgRunMode->isEnabled());
+}
+
+// Skipping says what it costs; Start during a step asked aborts.
+TEST_F(MainFormTest, GuidedCalibration_SkipSaysWhatItCostsAndStopAborts)
+{
+    TfmLCR& f = Start();
+    f.edR->setText("1k");
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->AwaitingStep(); }, 60000));
+    EXPECT_EQ(f.btnStart->text(), "Stop");
+    Click(f.btnSkip);
+    EXPECT_TRUE(HasLine("Open step skipped: the crosstalk between the inputs stays uncorrected, "
+                        "which shifts impedances far above R."));
+    ASSERT_TRUE(f.RunControl()->AwaitingStep());
+    EXPECT_EQ(f.RunControl()->StepPrompt().Step, TCalibrationStep::Load);
+    EXPECT_EQ(f.btnSkip->toolTip().toStdString(),
+              "Skipping: the card's input load on R stays uncorrected: a card input of 10 kOhm "
+              "would make readings up to 10 % high at R = 1000 Ohm");
+    Click(f.btnStart);
+    const int i = Find("Calibration aborted.");
+    ASSERT_GE(i, 0);
+    EXPECT_FALSE(f.LogLineNormal(i));
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->GetState() == TRunState::Idle; }));
+    EXPECT_FALSE(f.RunControl()->AwaitingStep());
+    EXPECT_EQ(f.RunControl()->GetLastEnd(), TRunEnd::CalibrationAborted);
+    EXPECT_EQ(f.btnStart->text(), "Start");
+    EXPECT_EQ(f.RunModeIndex(), 0);
+    EXPECT_TRUE(f.rgRunMode->isEnabled());
+    EXPECT_FALSE(f.btnSkip->isEnabled());
+    EXPECT_FALSE(HasLine("Calibration done."));
+    // The response measured before stays.
+    EXPECT_TRUE(f.RunControl()->GetCompensation().Tables.HasResponse);
 }
 
 struct TComponentCase
