@@ -28,11 +28,10 @@ constexpr int RatioMinimumBlocks = 4;
 // The lowest input resistance of an ordinary line input.
 constexpr long double LowestLineInput = 10000;
 
-std::string FrequencyRange(std::uint32_t Rate, std::uint32_t L)
+std::string FrequencyRange(std::uint32_t Rate, std::uint32_t L, TToneSet Tones)
 {
-    const long double F0 = static_cast<long double>(Rate) / L;
-    return FloatToEngStr(F0) + "Hz to " + FloatToEngStr(F0 * (1u << (EstimateFrequencyCount - 1))) +
-           "Hz";
+    return FloatToEngStr(ToneFrequency(Tones, Rate, L, 0)) + "Hz to " +
+           FloatToEngStr(ToneFrequency(Tones, Rate, L, EstimateFrequencyCount - 1)) + "Hz";
 }
 
 std::string Decibels(long double Ratio)
@@ -417,8 +416,13 @@ void TCalibrationSequence::BeginRatio()
     }
     FRun.SetAllOutputAttenuation(0);
     FRun.MatchSampleRates();
-    Out->MultiSin(9, 1, 1024);
-    // MultiSin waits for the output device by processing messages; the user
+    const TToneSet Tones = FRun.GetToneSet();
+    if (const std::string Error = ToneRateError(Tones, Out->GetSampleRate()); !Error.empty()) {
+        Fail(nullptr, Name + " failed: " + Error + ".");
+        return;
+    }
+    Out->ToneSignal(Tones);
+    // The generator waits for the output device by processing messages; the user
     // may have stopped the step (or the channels may have gone) meanwhile.
     if (FRun.FStartHandler != TStartHandler::StopCalibration || !FRun.FSignalIn ||
         !FRun.FSignalOut || FRun.FState != Phase) {
@@ -436,7 +440,7 @@ void TCalibrationSequence::BeginRatio()
     }
     const DWORD Length = Out->GetBufferLength();
     const DWORD Rate = In->GetSampleRate();
-    if (!HasSteps || !IsEstimateBlockLength(Length) || Rate == 0) {
+    if (!HasSteps || !IsToneBlockLength(Tones, Length) || Rate == 0) {
         Fail(nullptr,
              Name + " failed: the measuring signal cannot be recorded in blocks of one period.");
         return;
@@ -461,7 +465,7 @@ bool TCalibrationSequence::AddRatioBlock(TDataMatrix& Data, bool Swap)
         --FRatioSkip;
         return true;
     }
-    if (!FRatio.AddBlock(Data, Swap)) {
+    if (!FRatio.AddBlock(Data, Swap, FRun.GetToneSet())) {
         FRatioBadBlock = true;
         return false;
     }
@@ -498,12 +502,13 @@ TCompensationRecord TCalibrationSequence::RecordForThisSetup() const
     const bool Swap = FRun.GetSwap();
     const long double GainRatio = FRun.RoleGainRatio();
     TCompensationRecord C = FRun.FCompensation;
-    if (!C.SameSetup(In, Out, Rate, Length, Swap)) {
+    if (!C.SameSetup(In, Out, Rate, Length, Swap, FRun.GetToneSet())) {
         C = TCompensationRecord{};
         C.InputDevice = In;
         C.OutputDevice = Out;
         C.SampleRate = Rate;
         C.BlockLength = Length;
+        C.Tones = FRun.GetToneSet();
         C.Swap = Swap;
         C.GainRatio = GainRatio;
     }
@@ -569,7 +574,7 @@ std::string TCalibrationSequence::TakeResponse(TCompensationRecord& C, const TFr
     C.Tables.HasResponse = TableUsable(Ratio, true);
     C.ResponseTime = FRun.Now();
     FRun.LogMessage(
-        "Response calibration: " + ResponseSummary(Ratio, C.SampleRate, C.BlockLength) + ".", true);
+        "Response calibration: " + ResponseSummary(Ratio, C.SampleRate, C.BlockLength, C.Tones) + ".", true);
     return {};
 }
 
@@ -589,7 +594,7 @@ std::string TCalibrationSequence::TakeOpen(TCompensationRecord& C, const TFreque
     C.OpenTime = FRun.Now();
     FRun.LogMessage("Open calibration: the resistor input picks up at most " + Decibels(Worst) +
                         " dB of the generator side (" +
-                        FrequencyRange(C.SampleRate, C.BlockLength) + ").",
+                        FrequencyRange(C.SampleRate, C.BlockLength, C.Tones) + ").",
                     true);
     return {};
 }
@@ -621,7 +626,7 @@ std::string TCalibrationSequence::TakeLoad(TCompensationRecord& C, const TFreque
     C.LoadTime = FRun.Now();
     FRun.LogMessage("Load calibration: the reference resistor acts as " + FloatToEngStr(Lo) +
                         "Ohm to " + FloatToEngStr(Hi) + "Ohm (" +
-                        FrequencyRange(C.SampleRate, C.BlockLength) + ").",
+                        FrequencyRange(C.SampleRate, C.BlockLength, C.Tones) + ").",
                     true);
     return {};
 }

@@ -212,6 +212,7 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
             Escape(Record.InputDevice) + "\nOutput device=" + Escape(Record.OutputDevice) +
             "\nSample rate=" + std::to_string(Record.SampleRate) +
             "\nBlock length=" + std::to_string(Record.BlockLength) +
+            "\nTones=" + ToneSetName(Record.Tones) +
             "\nSwap=" + (Record.Swap ? "1" : "0") +
             "\nGain ratio=" + Number(Record.GainRatio) + "\n";
     const TCompensation& C = Record.Tables;
@@ -261,7 +262,15 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
     const int Rate = Ini.ReadInteger(SectionMain, "Sample rate", 0);
     const int Length = Ini.ReadInteger(SectionMain, "Block length", 0);
     const std::string Swap = Ini.ReadString(SectionMain, "Swap", "");
-    if (Rate < 1000 || Rate > 1000000 || !IsEstimateBlockLength(static_cast<std::size_t>(Length)) ||
+    // Files written before the standard tones existed hold octave tables.
+    const std::optional<TToneSet> Tones =
+        ParseToneSet(Ini.ReadString(SectionMain, "Tones", "octave"));
+    if (!Tones) {
+        Error = "the tone set is damaged";
+        return false;
+    }
+    if (Rate < 1000 || Rate > 1000000 ||
+        !IsToneBlockLength(*Tones, static_cast<std::size_t>(std::max(Length, 0))) ||
         (Swap != "0" && Swap != "1")) {
         Error = "the sample rate, block length or Swap is missing or damaged";
         return false;
@@ -273,6 +282,7 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
     }
     R.SampleRate = static_cast<std::uint32_t>(Rate);
     R.BlockLength = static_cast<std::uint32_t>(Length);
+    R.Tones = *Tones;
     R.Swap = Swap == "1";
     TCompensation& C = R.Tables;
     if (Ini.SectionExists(SectionResponse)) {

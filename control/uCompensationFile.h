@@ -4,7 +4,8 @@
 //
 // File layout (INI sections, numbers with "." whatever the locale):
 //   [Corrections]  Version=2, Input device, Output device, Sample rate,
-//                  Block length, Swap (0/1), Gain ratio
+//                  Block length, Tones (octave/standard; missing: octave),
+//                  Swap (0/1), Gain ratio
 //   [Response]     Date (UTC, 2026-12-22T20:15:03Z), F0 .. F9 = "re im",
 //                  E0 .. E9 (the standard error of each value)
 //   [Open]         Date, F0 .. F9, E0 .. E9
@@ -33,6 +34,7 @@ struct TCompensationRecord
     std::string OutputDevice;
     std::uint32_t SampleRate = 0;
     std::uint32_t BlockLength = 0;
+    TToneSet Tones = TToneSet::Octave; // the measuring signal the tables belong to
     bool Swap = false;
     long double RefResistance = 0; // R (ohms) of the load step; 0 without one
     long double KnownResistor = 0; // the load step's resistor, ohms
@@ -49,12 +51,13 @@ struct TCompensationRecord
 
     bool Any() const { return Tables.Any(); }
     // True when the record's tables were measured with these devices, rate,
-    // block length and channel roles.
+    // block length, channel roles and tone set.
     bool SameSetup(const std::string& In, const std::string& Out, std::uint32_t Rate,
-                   std::uint32_t Length, bool SwapRoles) const
+                   std::uint32_t Length, bool SwapRoles,
+                   TToneSet ToneSet = TToneSet::Octave) const
     {
         return InputDevice == In && OutputDevice == Out && SampleRate == Rate &&
-               BlockLength == Length && Swap == SwapRoles;
+               BlockLength == Length && Swap == SwapRoles && Tones == ToneSet;
     }
 };
 

@@ -77,11 +77,9 @@ std::optional<TEquivalentCircuit> ParseEquivalentCircuit(const std::string& Text
     return std::nullopt;
 }
 
-long double MeasuringFrequency(std::uint32_t Rate, std::uint32_t Length, int k)
+long double MeasuringFrequency(std::uint32_t Rate, std::uint32_t Length, int k, TToneSet Tones)
 {
-    if (Length == 0 || k < 0 || k >= EstimateFrequencyCount)
-        return 0;
-    return static_cast<long double>(Rate) * static_cast<long double>(1u << k) / Length;
+    return ToneFrequency(Tones, Rate, Length, k);
 }
 
 std::string FrequencyText(long double Hz)

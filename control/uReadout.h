@@ -112,5 +112,6 @@ int NearestFrequencyIndex(const TImpedanceDisplay& D, long double Hz);
 const char* ReadoutKindName(TReadoutKind Kind);
 
 // The ten measuring frequencies at Rate frames per second with blocks of
-// Length frames (rate * 2^k / Length).
-long double MeasuringFrequency(std::uint32_t Rate, std::uint32_t Length, int k);
+// Length frames (rate * 2^k / Length for the octave tones; ToneFrequency).
+long double MeasuringFrequency(std::uint32_t Rate, std::uint32_t Length, int k,
+                               TToneSet Tones = TToneSet::Octave);

@@ -139,10 +139,16 @@ void TRunControl::btnStartMeasurementClick(QObject* Sender)
     LogMessage("Start measurement...", true);
     SetAllOutputAttenuation(0);
     MatchSampleRates();
-    FSignalOut->MultiSin(9, 1, 1024);
+    if (const std::string Error = ToneRateError(FTones, FSignalOut->GetSampleRate());
+        !Error.empty()) {
+        LogMessage("Measurement not started: " + Error + ".", false);
+        return;
+    }
+    FSignalOut->ToneSignal(FTones);
     FSignalIn->BufferLength = FSignalOut->GetBufferLength();
     FSignalIn->SetOnOverload([this](std::int32_t Ch) { return HandleSaturation(Ch); });
     FSignalIn->SetOnLowLevel([this](std::int32_t Ch) { return HandleLowLevel(Ch); });
+    FEstimate.SetToneSet(FTones);
     FEstimate.StartMeasurement();
     FHints.Reset();
     ApplyCompensation();
@@ -302,6 +308,13 @@ void TRunControl::ApplyCompensation()
     if (C.InputDevice != InputDeviceName() || C.OutputDevice != OutputDeviceName()) {
         LogMessage("The channel corrections were measured with other devices; measuring "
                    "uncorrected.",
+                   false);
+        return;
+    }
+    if (C.Tones != FTones) {
+        LogMessage(std::string("The channel corrections were measured with the ") +
+                       ToneSetName(C.Tones) + " tones, this measurement plays the " +
+                       ToneSetName(FTones) + " tones; measuring uncorrected.",
                    false);
         return;
     }

@@ -206,6 +206,12 @@ public:
     // Swap: channel 1 is the generator side.
     void SetSwap(bool Swap);
     bool GetSwap() const;
+    // The measuring signal's tones (octave by default): played, recorded and
+    // estimated from the next measurement or calibration step on; the
+    // channel corrections are used only with the tone set they were
+    // measured with.
+    void SetToneSet(TToneSet Tones) { FTones = Tones; }
+    TToneSet GetToneSet() const { return FTones; }
     // Display interval clock. By default the estimate uses a monotonic clock
     // (a display about every second of wall time). With UseRecordedTime(true)
     // the interval counts the milliseconds of sound in the blocks the
@@ -273,6 +279,7 @@ private:
     long double FPaceSeconds = 0;
 
     TImpedanceEstimate FEstimate;
+    TToneSet FTones = TToneSet::Octave;
     TCompensationRecord FCompensation;
     std::string FCompensationFile;
     TCalibrationSequence FSequence{*this};

@@ -42,19 +42,35 @@ void TChannelRatio::Clear()
     FBlocks = 0;
 }
 
-bool TChannelRatio::AddBlock(TDataMatrix& Data, bool Swap)
+bool TChannelRatio::AddBlock(TDataMatrix& Data, bool Swap, TToneSet Tones)
 {
-    if (Data.size() < 2 || Data[0].size() != Data[1].size() || !IsEstimateBlockLength(Data[0].size()))
+    if (Data.size() < 2 || Data[0].size() != Data[1].size() ||
+        !IsToneBlockLength(Tones, Data[0].size()))
         return false;
-    const std::int32_t Points = std::int32_t(Data[0].size() / 2);
-    Four1(Data[0].data(), Points, 1);
-    Four1(Data[1].data(), Points, 1);
-    const TDataVector& g = Swap ? Data[1] : Data[0];
-    const TDataVector& v = Swap ? Data[0] : Data[1];
+    std::array<TComplex, EstimateFrequencyCount> G{}, V{};
+    if (Tones == TToneSet::Octave) {
+        const std::int32_t Points = std::int32_t(Data[0].size() / 2);
+        Four1(Data[0].data(), Points, 1);
+        Four1(Data[1].data(), Points, 1);
+        const TDataVector& g = Swap ? Data[1] : Data[0];
+        const TDataVector& v = Swap ? Data[0] : Data[1];
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const std::size_t p = std::size_t(1) << k;
+            G[k] = TComplex{g[2 * p], g[2 * p + 1]};
+            V[k] = TComplex{v[2 * p], v[2 * p + 1]};
+        }
+    } else {
+        const std::uint32_t L = std::uint32_t(Data[0].size());
+        if (!FToneBins || FToneBins->Length() != L) {
+            const TToneCycles& c = ToneCycles(Tones);
+            FToneBins.emplace(L, std::vector<std::uint32_t>(c.begin(), c.end()));
+        }
+        FToneBins->Transform((Swap ? Data[1] : Data[0]).data(), G.data());
+        FToneBins->Transform((Swap ? Data[0] : Data[1]).data(), V.data());
+    }
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const std::size_t p = std::size_t(1) << k;
-        const TComplex A{g[2 * p], g[2 * p + 1]};
-        const TComplex B{v[2 * p], v[2 * p + 1]};
+        const TComplex& A = G[k];
+        const TComplex& B = V[k];
         const TComplex Cross = ComplexMul(B, TComplex{A.Re, -A.Im});
         FCross[k].Re += Cross.Re;
         FCross[k].Im += Cross.Im;
@@ -209,15 +225,16 @@ void ResponseSpread(const TFrequencyTable& Response, long double& MaxDb, long do
     }
 }
 
-std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L)
+std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L,
+                            TToneSet Tones)
 {
     long double Db = 0, Deg = 0;
     ResponseSpread(Response, Db, Deg);
     std::string Text = "channels differ by up to " + Fixed(Db, 2) + " dB and " + Fixed(Deg, 1) +
                        "\u00b0";
     if (Rate > 0 && L > 0) {
-        const long double F0 = static_cast<long double>(Rate) / L;
-        const long double F9 = F0 * (1u << (EstimateFrequencyCount - 1));
+        const long double F0 = ToneFrequency(Tones, Rate, L, 0);
+        const long double F9 = ToneFrequency(Tones, Rate, L, EstimateFrequencyCount - 1);
         Text += " (" + FloatToEngStr(F0) + "Hz to " + FloatToEngStr(F9) + "Hz)";
     }
     return Text;

@@ -27,13 +27,18 @@
 
 #include "uCommon.h"
 #include "uComplex.h"
+#include "uToneBins.h"
+#include "uToneSet.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Number of measuring frequencies: bins 1, 2, 4, ... 512 of a block.
 inline constexpr int EstimateFrequencyCount = 10;
+
+static_assert(EstimateFrequencyCount == ToneCount);
 
 using TFrequencyTable = std::array<TComplex, EstimateFrequencyCount>;
 // One real value per measuring frequency.
@@ -84,11 +89,13 @@ class TChannelRatio
 {
 public:
     void Clear();
-    // Data: two vectors of equal length L, a power of two of at least 2048,
-    // channel 0 and channel 1 as recorded (Swap: channel 1 is the generator
-    // side). Both vectors are Fourier-transformed in place. A block of any
-    // other shape is left unchanged and answers false.
-    bool AddBlock(TDataMatrix& Data, bool Swap);
+    // Data: two vectors of equal length L, channel 0 and channel 1 as
+    // recorded (Swap: channel 1 is the generator side), that
+    // IsToneBlockLength accepts for Tones. Octave: L a power of two of at
+    // least 2048, both vectors Fourier-transformed in place; standard: the
+    // ten tone bins summed directly, the vectors left unchanged. A block of
+    // any other shape is left unchanged and answers false.
+    bool AddBlock(TDataMatrix& Data, bool Swap, TToneSet Tones = TToneSet::Octave);
     int BlockCount() const { return FBlocks; }
     // The mean ratio per frequency; false (Ratio all zero) when a frequency
     // had no signal on the generator side, or before the first block. Error,
@@ -102,6 +109,7 @@ private:
     std::array<long double, EstimateFrequencyCount> FPowerB{}; // sum of |B|^2
     std::array<long double, EstimateFrequencyCount> FPowerSqr{}; // sum of |A|^4
     int FBlocks = 0;
+    std::optional<TToneBins> FToneBins; // the standard set's, for the last length
 };
 
 // True when L (frames per block) is a block length the estimate accepts.
@@ -132,8 +140,9 @@ std::string CheckTables(const TCompensation& C, long double RAtLoad);
 void ResponseSpread(const TFrequencyTable& Response, long double& MaxDb, long double& MaxDegrees);
 
 // "channels differ by up to 0.31 dB and 2.4° (24.4 Hz to 12.5 kHz)" for the
-// measuring frequencies of Rate and L.
-std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L);
+// measuring frequencies of Tones at Rate and L.
+std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate, std::uint32_t L,
+                            TToneSet Tones = TToneSet::Octave);
 
 // True when every value of the table is finite and, for a response table,
 // not zero.

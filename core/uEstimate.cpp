@@ -19,11 +19,6 @@ std::int64_t MonotonicMilliseconds()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool IsPowerOfTwo(std::size_t n)
-{
-    return n != 0 && (n & (n - 1)) == 0;
-}
-
 } // namespace
 
 TImpedanceEstimate::TImpedanceEstimate(TClock AClock)
@@ -69,17 +64,8 @@ void TImpedanceEstimate::StartMeasurement()
 
 std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
 {
-    if (Data.size() < 2 || Data[0].size() != Data[1].size() || Data[0].size() < 2048 ||
-        !IsPowerOfTwo(Data[0].size()) || Data[0].size() > 0x40000000u) {
-        if (!ShapeReported) {
-            ShapeReported = true;
-            WriteLog(OnLog,
-                     "EstimateImpedance: block ignored; two channels of equal length, a power "
-                     "of two of at least 2048 frames, expected.",
-                     false);
-        }
+    if (!BlockShapeUsable(Data))
         return 0;
-    }
 
     if (BlockCount == 0) {
         for (TBinAccumulator& a : Acc)
@@ -90,36 +76,22 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
     const std::uint32_t frames = std::uint32_t(Data[0].size());
     for (int ch = 0; ch < 2; ++ch)
         Peak[ch] = PeakMagnitude(Data[ch].data(), Data[ch].size(), Peak[ch]);
-    const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
-    bins.Transform(Data[0].data(), FWork.data());
-    bins.Transform(Data[1].data(), FWork.data());
-
-    const TDataVector& g = Swap ? Data[1] : Data[0];
-    const TDataVector& v = Swap ? Data[0] : Data[1];
-    for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const std::size_t p = std::size_t(1) << k;
-        TComplex A{g[2 * p], g[2 * p + 1]};
-        TComplex B{v[2 * p], v[2 * p + 1]};
-        if (CorrectBins) {
-            TComplex Corrected;
-            ComplexSub(B, ComplexMul(CrosstalkFactor[k], A), Corrected);
-            B = Corrected;
-            A = ComplexMul(GeneratorFactor[k], A);
+    if (Tones == TToneSet::Octave) {
+        const TFour1Bins& bins = Bins(std::int32_t(frames / 2));
+        bins.Transform(Data[0].data(), FWork.data());
+        bins.Transform(Data[1].data(), FWork.data());
+        const TDataVector& g = Swap ? Data[1] : Data[0];
+        const TDataVector& v = Swap ? Data[0] : Data[1];
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const std::size_t p = std::size_t(1) << k;
+            Accumulate(k, TComplex{g[2 * p], g[2 * p + 1]}, TComplex{v[2 * p], v[2 * p + 1]});
         }
-        TComplex T, D, E;
-        ComplexDiv(B, A, T);
-        const long double w1 = ComplexSqrAbs(A) * ComplexSqrAbs(T);
-        ComplexSub(A, B, D);
-        ComplexDiv(D, A, T);
-        const long double w = ComplexSqrAbs(T) * w1;
-        ComplexDiv(B, D, T);
-        ComplexScale(T, w, E);
-        TComplex sum;
-        ComplexAdd(Acc[k].Sum, E, sum);
-        Acc[k].Sum = sum;
-        Acc[k].Weight = Acc[k].Weight + w;
-        Acc[k].SumSqrAbs += w * ComplexSqrAbs(T);
-        Acc[k].WeightSqr += w * w;
+    } else {
+        const TToneBins& bins = ToneBins(frames);
+        bins.Transform((Swap ? Data[1] : Data[0]).data(), FToneG.data());
+        bins.Transform((Swap ? Data[0] : Data[1]).data(), FToneV.data());
+        for (int k = 0; k < EstimateFrequencyCount; ++k)
+            Accumulate(k, FToneG[k], FToneV[k]);
     }
     ++BlockCount;
 
@@ -163,6 +135,57 @@ long double TImpedanceEstimate::CorrectionNoise(int k, const TComplex& Zx,
     return std::isfinite(Se) ? Se : 0;
 }
 
+bool TImpedanceEstimate::BlockShapeUsable(const TDataMatrix& Data)
+{
+    if (Data.size() >= 2 && Data[0].size() == Data[1].size() &&
+        IsToneBlockLength(Tones, Data[0].size()))
+        return true;
+    if (!ShapeReported) {
+        ShapeReported = true;
+        WriteLog(OnLog,
+                 Tones == TToneSet::Octave
+                     ? "EstimateImpedance: block ignored; two channels of equal length, a power "
+                       "of two of at least 2048 frames, expected."
+                     : "EstimateImpedance: block ignored; two channels of equal length, 2001 "
+                       "to 4194304 frames, expected for the standard tones.",
+                 false);
+    }
+    return false;
+}
+
+void TImpedanceEstimate::Accumulate(int k, TComplex A, TComplex B)
+{
+    if (CorrectBins) {
+        TComplex Corrected;
+        ComplexSub(B, ComplexMul(CrosstalkFactor[k], A), Corrected);
+        B = Corrected;
+        A = ComplexMul(GeneratorFactor[k], A);
+    }
+    TComplex T, D, E;
+    ComplexDiv(B, A, T);
+    const long double w1 = ComplexSqrAbs(A) * ComplexSqrAbs(T);
+    ComplexSub(A, B, D);
+    ComplexDiv(D, A, T);
+    const long double w = ComplexSqrAbs(T) * w1;
+    ComplexDiv(B, D, T);
+    ComplexScale(T, w, E);
+    TComplex sum;
+    ComplexAdd(Acc[k].Sum, E, sum);
+    Acc[k].Sum = sum;
+    Acc[k].Weight = Acc[k].Weight + w;
+    Acc[k].SumSqrAbs += w * ComplexSqrAbs(T);
+    Acc[k].WeightSqr += w * w;
+}
+
+const TToneBins& TImpedanceEstimate::ToneBins(std::uint32_t Length)
+{
+    if (!FToneBins || FToneBins->Length() != Length) {
+        const TToneCycles& c = ToneCycles(Tones);
+        FToneBins = std::make_unique<TToneBins>(Length, std::vector<std::uint32_t>(c.begin(), c.end()));
+    }
+    return *FToneBins;
+}
+
 const TFour1Bins& TImpedanceEstimate::Bins(std::int32_t Points)
 {
     if (!FBins || FBins->Points() != Points) {
@@ -183,6 +206,7 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
     d.BlockCount = BlockCount;
     d.SampleRate = SampleRate;
     d.BlockLength = length;
+    d.Tones = Tones;
     d.RefResistance = R;
     d.Peak = Peak;
     d.ResponseCorrected = Compensation.HasResponse;
@@ -227,9 +251,12 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
     long double S3 = 0, S4 = 0, S5 = 0, S6 = 0;
     d.ValidCount = 0;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const long double omega = static_cast<long double>(1u << k) * dOmega;
+        const long double omega = static_cast<long double>(ToneCycles(Tones)[k]) * dOmega;
         d.Omega[k] = omega;
-        d.Frequency[k] = omega / TwoPi;
+        // The standard tones are shown at their exact frequencies (120 Hz,
+        // not 120 Hz to rounding of 2 pi).
+        d.Frequency[k] = Tones == TToneSet::Octave ? omega / TwoPi
+                                                   : ToneFrequency(Tones, SampleRate, length, k);
         d.Valid[k] = d.Valid[k] && omega > 0;
         if (!d.Valid[k]) {
             d.Y[k] = TComplex{};

@@ -16,6 +16,8 @@
 #include "uCompensation.h"
 #include "uComplex.h"
 #include "uFour1.h"
+#include "uToneBins.h"
+#include "uToneSet.h"
 
 #include <array>
 #include <cstdint>
@@ -38,12 +40,14 @@ struct TBinAccumulator
 enum class TFitKind { None, Inductance, Capacitance };
 
 // What one display shows, in plain values. Arrays are indexed by frequency
-// k = 0 .. 9 (component k makes 2^k cycles per block).
+// k = 0 .. 9, lowest first (tone k of the tone set: 2^k cycles per block in
+// the octave set).
 struct TImpedanceDisplay
 {
     std::int32_t BlockCount = 0;   // blocks averaged into this display
     std::uint32_t SampleRate = 0;  // frames per second used for the frequencies
     std::uint32_t BlockLength = 0; // L, frames per block
+    TToneSet Tones = TToneSet::Octave; // the measuring signal's tones
     long double RefResistance = 0; // R in ohms
     // The channel corrections applied to the blocks of this display.
     bool ResponseCorrected = false;
@@ -136,11 +140,13 @@ public:
     // An empty Clock uses a monotonic clock.
     explicit TImpedanceEstimate(TClock Clock = {});
 
-    // The processing callback: Data holds two vectors of equal length L, a
-    // power of two of at least 2048 (channel 0 and channel 1 as recorded).
-    // Both vectors are Fourier-transformed as far as the ten bins need
+    // The processing callback: Data holds two vectors of equal length L
+    // (channel 0 and channel 1 as recorded) that IsToneBlockLength accepts
+    // for the tone set: for the octave set a power of two of at least 2048,
+    // both vectors Fourier-transformed as far as the ten bins need
     // (TFour1Bins): bins 2^k then hold what Four1 would leave there, the
-    // other floats are left as they were. The block is added to the
+    // other floats are left as they were. For the standard set the ten bins
+    // are summed directly (TToneBins) and the vectors are left unchanged. The block is added to the
     // running sums; when it is the first block since start-up, or at least
     // 1000 ms have passed since the last display, the display is computed and
     // OnDisplay is called. Always returns 0. A block of any other shape is
@@ -163,6 +169,11 @@ public:
     void SetRefResistance(long double R) { RefResistance = R; }
     long double GetRefResistance() const { return RefResistance; }
     void SetSwap(bool Value) { Swap = Value; }
+    // The measuring signal's tones: which bins the blocks carry and the
+    // frequencies of a display. Set before the first block of a measurement
+    // (with StartMeasurement); the octave set is the default.
+    void SetToneSet(TToneSet Value) { Tones = Value; }
+    TToneSet GetToneSet() const { return Tones; }
     // The channel corrections (uCompensation.h) applied from the next block
     // on: the response and open tables to every block's two spectra, and at
     // each display R as the card's input loads it, 1 / (1 / R + Yin), in
@@ -197,9 +208,18 @@ private:
     // The transform of the ten bins for blocks of 2 * Points frames, made at
     // the first block of that length.
     const TFour1Bins& Bins(std::int32_t Points);
+    // The tone bins of the standard set for blocks of Length frames.
+    const TToneBins& ToneBins(std::uint32_t Length);
+    // Adds one block's bins A (generator side) and B (resistor side) at
+    // frequency k to its sum.
+    void Accumulate(int k, TComplex A, TComplex B);
+    // The shape check of a block: false (one error line) when it is wrong.
+    bool BlockShapeUsable(const TDataMatrix& Data);
 
     std::unique_ptr<TFour1Bins> FBins;
     std::vector<long double> FWork; // the transform's working points
+    std::unique_ptr<TToneBins> FToneBins;
+    std::array<TComplex, EstimateFrequencyCount> FToneG{}, FToneV{};
 
     std::array<TBinAccumulator, EstimateFrequencyCount> Acc{};
     std::int32_t BlockCount = 0;
@@ -213,6 +233,7 @@ private:
     std::uint32_t BlockLength = 0;
     long double RefResistance = 10;
     bool Swap = false;
+    TToneSet Tones = TToneSet::Octave;
     TClock Clock;
 
     TCompensation Compensation;

@@ -141,6 +141,75 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
     return true;
 }
 
+namespace {
+
+// Writes Scale * Table[i] to every sample of frame i; on a rejected value
+// the creation error line and false.
+bool WriteTable(void* Buffer, const WAVEFORMATEX& Format, const TDataVector& Table,
+                long double Scale, const std::string& Operation, const TLogEvent& OnLog,
+                TSampleWriter Writer)
+{
+    const std::uint32_t L = std::uint32_t(Table.size());
+    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
+    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
+    const std::size_t frameBytes = sampleBytes * Format.nChannels;
+    BYTE* const out = static_cast<BYTE*>(Buffer);
+    std::uint32_t i = 0;
+    try {
+        for (; i < L; ++i)
+            WriteFrame(out, writer, i, frameBytes, sampleBytes, Format.nChannels, Scale * Table[i]);
+    } catch (const std::exception&) {
+        CreationError(OnLog, Operation, L, i);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
+                    TToneSet Set, const std::string& Operation, const TLogEvent& OnLog,
+                    TSampleWriter Writer)
+{
+    if (Set == TToneSet::Octave)
+        return FillMultiSin(Buffer, BufferBytes, Format, 9, 1, 1024, Operation, OnLog, Writer);
+    const std::uint32_t L = ToneBlockLength(Set, Format.nSamplesPerSec);
+    if (L == 0) {
+        WriteLog(OnLog,
+                 Operation + ": Signal creation error. The standard tones need at least " +
+                     std::to_string(StandardToneMinRate) + " frames per second.",
+                 false);
+        return false;
+    }
+    if (!CheckBuffer(BufferBytes, Format, L, Operation, OnLog))
+        return false;
+
+    // One period of sines for every tone, sin(2 pi c i / L) = sine[(c i) mod
+    // L]; the second half mirrored, so that the period is exactly odd.
+    const long double divisor = static_cast<long double>(L);
+    TDataVector sine(L, 0.0L);
+    for (std::uint32_t j = 1; 2 * j < L; ++j) {
+        const long double v = std::sin(TwoPi * static_cast<long double>(j) / divisor);
+        sine[j] = v;
+        sine[L - j] = -v;
+    }
+    TDataVector table(L);
+    long double peak = 0;
+    for (std::uint32_t i = 0; i < L; ++i) {
+        long double s = 0;
+        for (const std::uint32_t c : ToneCycles(Set))
+            s += sine[(std::uint64_t(c) * i) % L];
+        table[i] = s;
+        if (s > peak)
+            peak = s;
+    }
+    if (!(peak > 0)) {
+        CreationError(OnLog, Operation, L, 0);
+        return false;
+    }
+    return WriteTable(Buffer, Format, table, Peak / peak, Operation, OnLog, Writer);
+}
+
 bool FillTrapezium(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                    long double RiseTime, long double HoldTime, const std::string& Operation,
                    const TLogEvent& OnLog, TSampleWriter Writer)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "uCommon.h"
+#include "uToneSet.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,19 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
                   std::int32_t HighIndex, std::int32_t Step, std::int32_t NominalLength,
                   const std::string& Operation, const TLogEvent& OnLog,
                   TSampleWriter Writer = nullptr);
+
+// Fills one period (ToneBlockLength(Set, Format.nSamplesPerSec) frames) of
+// the measuring signal of a tone set into Buffer: the octave set is exactly
+// FillMultiSin with HighIndex 9 and Step 1; the standard set is
+//   s(i) = sum_{k=0..9} sin(2 pi * c_k * i / L),  c_k = ToneCycles(Standard)
+// under the same rules (unit amplitudes, phase 0, positive peak scaled to
+// 0.45, odd period: s(0) = 0, s(L - i) = -s(i)). A rate that cannot play the
+// set writes "<Operation>: Signal creation error. The standard tones need at
+// least 22050 frames per second." Returns true when the whole period was
+// written.
+bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
+                    TToneSet Set, const std::string& Operation, const TLogEvent& OnLog,
+                    TSampleWriter Writer = nullptr);
 
 // Fills one period of the symmetric trapezoid (rising ramp of RampFrames
 // frames from one step above -0.45 to +0.45, HoldFrames at +0.45, falling

@@ -119,6 +119,12 @@ void TSignalOut::MultiSin(int HighIndex, int Step, int NominalLength)
         FWaveOut->MultiSin(HighIndex, Step, NominalLength);
 }
 
+void TSignalOut::ToneSignal(TToneSet Set)
+{
+    if (FWaveOut)
+        FWaveOut->ToneSignal(Set);
+}
+
 void TSignalOut::Trapezium(long double RiseTime, long double HoldTime)
 {
     if (FWaveOut)

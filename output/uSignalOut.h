@@ -21,6 +21,7 @@
 #pragma once
 
 #include "uCommon.h"
+#include "uToneSet.h"
 
 #include <QObject>
 #include <QPointer>
@@ -77,6 +78,9 @@ public:
     // The measuring signal: components k = 0..HighIndex at 2^(k*Step) cycles
     // per period. Stops what plays, waits for the close, then plays.
     void MultiSin(int HighIndex, int Step, int NominalLength);
+    // The measuring signal of a tone set (the octave set is MultiSin(9, 1,
+    // 1024)). Stops what plays, waits for the close, then plays.
+    void ToneSignal(TToneSet Set);
     // The calibration signal: a symmetric trapezoid, ramps of RiseTime and
     // flat parts of HoldTime seconds.
     void Trapezium(long double RiseTime, long double HoldTime);

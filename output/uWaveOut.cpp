@@ -387,6 +387,31 @@ void TWaveOut::MultiSin(int HighIndex, int Step, int NominalLength)
     Open();
 }
 
+void TWaveOut::ToneSignal(TToneSet Set)
+{
+    if (Set == TToneSet::Octave) {
+        MultiSin(9, 1, 1024);
+        return;
+    }
+    if (!StopForGenerator("StandardTones"))
+        return;
+    FOperation = "TWaveOut.StandardTones";
+    SetChannels(2);
+    const DWORD length = ToneBlockLength(Set, FFormat.nSamplesPerSec);
+    if (length == 0) {
+        // No period exists at this rate; the fill says so.
+        FillToneSignal(nullptr, 0, FFormat, Set, FOperation, OnLog);
+        return;
+    }
+    if (!AllocateBuffers(2, length))
+        return;
+    const std::size_t bytes = FHeaders[0].dwBufferLength;
+    if (!FillToneSignal(FHeaders[0].lpData, bytes, FFormat, Set, FOperation, OnLog))
+        return;
+    std::memcpy(FHeaders[1].lpData, FHeaders[0].lpData, bytes);
+    Open();
+}
+
 void TWaveOut::Trapezium(long double RiseTime, long double HoldTime)
 {
     if (!StopForGenerator("Trapezium"))

@@ -15,6 +15,7 @@
 
 #include "mmsystem.h"
 #include "uCommon.h"
+#include "uToneSet.h"
 #include "uMessageTarget.h"
 
 #include <QObject>
@@ -90,6 +91,9 @@ public:
     // Components k = 0..HighIndex make 2^(k*Step) cycles per period;
     // NominalLength is accepted and not used.
     void MultiSin(int HighIndex, int Step, int NominalLength);
+    // The measuring signal of a tone set: the octave set is MultiSin(9, 1,
+    // 1024); the standard set's period is ToneBlockLength frames.
+    void ToneSignal(TToneSet Set);
     // Symmetric trapezoid: ramps of RiseTime and flat parts of HoldTime
     // seconds, levels +-0.45 of full scale.
     void Trapezium(long double RiseTime, long double HoldTime);
