@@ -102,11 +102,19 @@ bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time,
 }
 
 // The standard errors E0 .. E9 of a table; a file without them (written
-// before they were kept) leaves them 0, unknown.
+// before they were kept) leaves them 0, unknown. A table with some of them
+// only is damaged (a file cut short).
 bool ReadErrors(const TIniFile& Ini, const char* Section, TFrequencyValues& Errors,
                 std::string& Error)
 {
     Errors = {};
+    int Present = 0;
+    for (int k = 0; k < EstimateFrequencyCount; ++k)
+        Present += Ini.ValueExists(Section, "E" + std::to_string(k)) ? 1 : 0;
+    if (Present != 0 && Present != EstimateFrequencyCount) {
+        Error = std::string("[") + Section + "] holds only some of E0 .. E9";
+        return false;
+    }
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const std::string Key = "E" + std::to_string(k);
         if (!Ini.ValueExists(Section, Key))
