@@ -150,83 +150,11 @@ bool TMixer::HoldControl(int Index, const MIXERCONTROLA& Control, const MIXERLIN
     return true;
 }
 
-void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
+// What a set-up registers before it changes anything: the destination line,
+// the controls it takes and how the registration stood after each of them,
+// and per source its line, its mute and whether it is the default source.
+struct TMixer::TSetUpPlan
 {
-    FErrorText = "Execution error.";
-    Clear();
-    FErrorText = "Execution error.";
-    FMixerId = MixerId;
-
-    HMIXER handle = nullptr;
-    MMRESULT r = mixerOpen(&handle, MixerId, Handle()->CallbackArg(), 0, CALLBACK_WINDOW);
-    if (r != MMSYSERR_NOERROR) {
-        TranslateError(r);
-        FErrorText = "mixerOpen: " + FErrorText + ": ID= " + std::to_string(MixerId);
-        return;
-    }
-    FMixerHandle = handle;
-
-    r = mixerGetDevCaps(MixerId, &FCaps, sizeof(MIXERCAPSA));
-    if (r != MMSYSERR_NOERROR) {
-        TranslateError(r);
-        FErrorText = "mixerGetDevCaps: " + FErrorText + ": ID= " + std::to_string(MixerId);
-        return;
-    }
-    WriteLog(OnLog,
-             FPrefix + "Set device: " + std::to_string(MixerId) + " \"" +
-                 FieldText(FCaps.szPname, sizeof FCaps.szPname) + "\"",
-             true);
-
-    if (FStreamGain) {
-        FMasterVolumes.assign(2, 1.0);
-        WriteLog(OnLog,
-                 FPrefix + "a sound server's device: its volumes are left alone; the "
-                           "output level is set on the program's own signal.",
-                 true);
-        if (OnSourcesChanged)
-            OnSourcesChanged(this);
-        FErrorText.clear();
-        return;
-    }
-
-    if (FCaps.cDestinations == 0) {
-        FErrorText = "Destinations not found.";
-        return;
-    }
-
-    // The destination line of the wanted type.
-    bool found = false;
-    for (DWORD d = 0; d < FCaps.cDestinations; ++d) {
-        FLine.cbStruct = sizeof(MIXERLINEA);
-        FLine.dwDestination = d;
-        FLine.dwSource = 0;
-        r = mixerGetLineInfo(HandleObject(FMixerHandle), &FLine,
-                             MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_DESTINATION);
-        if (r != MMSYSERR_NOERROR) {
-            TranslateError(r);
-            FErrorText = "mixerGetLineInfo(DST=" + std::to_string(d) + "): " + FErrorText + ": " +
-                         MixerLineToStr(FLine);
-            return;
-        }
-        if (FLine.dwComponentType == DestinationType) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
-        FErrorText = "Required destination not found.";
-        return;
-    }
-    const MIXERLINEA destination = FLine;
-
-    // Every control the set-up works with is registered first, in the order
-    // of the steps below and while nothing has been changed yet; those it
-    // changes then go into the mixer journal together, before the first of
-    // them is written, and are held and set in that same order. A query that
-    // fails stops the set-up after the writes that come before it; a write
-    // that fails leaves the registered controls, the sources and the indices
-    // as they were when that control was registered.
-    //
     // Selector, master volume and master mute: the first of each kind.
     enum class TRole { Selector, MasterVolume, MasterMute };
     struct TTaken
@@ -241,201 +169,338 @@ void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
         int SelectorIndex;
         int MasterVolumeIndex;
     };
-    std::vector<TRegistered> registered; // by control index, right after its registration
-    auto noteRegistered = [&](int Index) {
-        if (Index < 0)
-            return;
-        registered.resize(static_cast<std::size_t>(Index) + 1);
-        registered[static_cast<std::size_t>(Index)] = {FSources, FSelectorIndex,
-                                                       FMasterVolumeIndex};
-    };
-    std::vector<TTaken> taken; // in the destination's control order
-    std::vector<MIXERCONTROLDETAILS_LISTTEXTA> listTexts;
-    std::vector<MIXERLINEA> sourceLines;
-    std::vector<MIXERCONTROLA> sourceMutes;
-    std::vector<bool> wanted;
-    bool sourcesReached = false;
-    DWORD sourcesDone = 0; // sources registered completely
-    const bool complete = [&]() -> bool {
-        if (destination.cControls > 0) {
-            FErrorText = "Execution error.";
-            r = FetchLineControls();
-            if (r != MMSYSERR_NOERROR) {
-                TranslateError(r);
-                FErrorText = "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
-                return false;
-            }
-            const std::vector<MIXERCONTROLA> controls = FControlList;
-            int muteIndex = -1;
-            for (const MIXERCONTROLA& c : controls) {
-                switch (c.dwControlType) {
-                case MIXERCONTROL_CONTROLTYPE_MUX:
-                case MIXERCONTROL_CONTROLTYPE_MIXER: {
-                    if (FSelectorIndex >= 0)
-                        break;
-                    listTexts.assign(c.cMultipleItems, MIXERCONTROLDETAILS_LISTTEXTA{});
-                    MIXERCONTROLDETAILS details{};
-                    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-                    details.dwControlID = c.dwControlID;
-                    details.cChannels = 1;
-                    details.cMultipleItems = c.cMultipleItems;
-                    details.cbDetails = sizeof(MIXERCONTROLDETAILS_LISTTEXTA);
-                    details.paDetails = listTexts.data();
-                    r = mixerGetControlDetails(HandleObject(FMixerHandle), &details,
-                                               MIXER_OBJECTF_HMIXER |
-                                                   MIXER_GETCONTROLDETAILSF_LISTTEXT);
-                    if (r != MMSYSERR_NOERROR) {
-                        TranslateError(r);
-                        FErrorText = "mixerGetControlDetails(LISTTEXT): " + FErrorText + ": " +
-                                     MixerLineToStr(FLine) + ": " + MixerControlToStr(c);
-                        return false;
-                    }
-                    FSelectorIndex = AddControl(c, static_cast<int>(destination.cChannels));
-                    if (FSelectorIndex < 0)
-                        return false;
-                    noteRegistered(FSelectorIndex);
-                    taken.push_back({TRole::Selector, FSelectorIndex, c});
-                    break;
-                }
-                case MIXERCONTROL_CONTROLTYPE_VOLUME: {
-                    if (FMasterVolumeIndex >= 0)
-                        break;
-                    FMasterVolumeIndex = AddControl(c, static_cast<int>(destination.cChannels));
-                    if (FMasterVolumeIndex < 0)
-                        return false;
-                    FMasterVolumes.assign(destination.cChannels, 0.0);
-                    noteRegistered(FMasterVolumeIndex);
-                    taken.push_back({TRole::MasterVolume, FMasterVolumeIndex, c});
-                    break;
-                }
-                case MIXERCONTROL_CONTROLTYPE_MUTE: {
-                    if (muteIndex >= 0)
-                        break;
-                    muteIndex = AddControl(c, 1);
-                    if (muteIndex < 0)
-                        return false;
-                    noteRegistered(muteIndex);
-                    taken.push_back({TRole::MasterMute, muteIndex, c});
-                    break;
-                }
-                default:
-                    break;
-                }
-            }
-        }
 
-        // Source lines: every mute, every volume, the default source.
-        FErrorText = "Execution error.";
-        FSources.assign(destination.cConnections, TMixerSource{});
-        sourceLines.assign(destination.cConnections, MIXERLINEA{});
-        sourceMutes.assign(destination.cConnections, MIXERCONTROLA{});
-        wanted.assign(destination.cConnections, false);
-        sourcesReached = true;
-        for (DWORD s = 0; s < destination.cConnections; ++s) {
-            FLine.cbStruct = sizeof(MIXERLINEA);
-            FLine.dwDestination = destination.dwDestination;
-            FLine.dwSource = s;
-            r = mixerGetLineInfo(IdObject(MixerId), &FLine,
-                                 MIXER_OBJECTF_MIXER | MIXER_GETLINEINFOF_SOURCE);
-            if (r != MMSYSERR_NOERROR) {
-                TranslateError(r);
-                FErrorText = "mixerGetLineInfo(SRC=" + std::to_string(s) + "): " + FErrorText +
-                             ": " + MixerLineToStr(FLine);
-                return false;
-            }
-            FErrorText = "Execution error.";
-            const MIXERLINEA source = FLine;
-            sourceLines[s] = source;
-            {
-                TMixerSource& src = FSources.at(s);
-                src.Name = FieldText(source.szShortName, sizeof source.szShortName);
-                src.VolumeIndex = -1;
-                src.MuteIndex = -1;
-                src.SelectorItem = -1;
-                if (FSelectorIndex >= 0) {
-                    for (std::size_t i = 0; i < listTexts.size(); ++i) {
-                        if (listTexts[i].dwParam1 == source.dwLineID) {
-                            src.SelectorItem = static_cast<std::int32_t>(i);
-                            break;
-                        }
-                    }
-                }
-            }
-            if (source.cControls > 0) {
-                r = FetchLineControls();
-                if (r != MMSYSERR_NOERROR) {
-                    TranslateError(r);
-                    FErrorText =
-                        "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
-                    return false;
-                }
-                const std::vector<MIXERCONTROLA> controls = FControlList;
-                for (const MIXERCONTROLA& c : controls) {
-                    if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE &&
-                        FSources.at(s).MuteIndex < 0) {
-                        const int index = AddControl(c, 1);
-                        FSources.at(s).MuteIndex = index;
-                        if (index < 0)
-                            return false;
-                        sourceMutes[s] = c;
-                        noteRegistered(index);
-                    } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME &&
-                               FSources.at(s).VolumeIndex < 0) {
-                        const int index = AddControl(c, static_cast<int>(source.cChannels));
-                        FSources.at(s).VolumeIndex = index;
-                        if (index < 0)
-                            return false;
-                        FSources.at(s).Volumes.assign(source.cChannels, 0.0);
-                        noteRegistered(index);
-                    }
-                }
-            }
-            wanted[s] = DefaultSource(DestinationType, source.dwComponentType);
-            sourcesDone = s + 1;
+    MIXERLINEA Destination{};
+    DWORD DestinationType = 0;
+    std::vector<TRegistered> Registered; // by control index, right after its registration
+    std::vector<TTaken> Taken;           // in the destination's control order
+    std::vector<MIXERCONTROLDETAILS_LISTTEXTA> ListTexts;
+    std::vector<MIXERLINEA> SourceLines;
+    std::vector<MIXERCONTROLA> SourceMutes;
+    std::vector<bool> Wanted;
+    bool SourcesReached = false;
+    DWORD SourcesDone = 0; // sources registered completely
+};
+
+// Every control the set-up works with is registered first, in the order of
+// the steps below and while nothing has been changed yet; those it changes
+// then go into the mixer journal together, before the first of them is
+// written, and are held and set in that same order. A query that fails stops
+// the set-up after the writes that come before it; a write that fails leaves
+// the registered controls, the sources and the indices as they were when
+// that control was registered.
+void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
+{
+    FErrorText = "Execution error.";
+    Clear();
+    FErrorText = "Execution error.";
+    FMixerId = MixerId;
+    if (!OpenMixer(MixerId))
+        return;
+    if (FStreamGain) {
+        LeaveServerVolumes();
+        return;
+    }
+    if (!FindDestination(DestinationType))
+        return;
+    TSetUpPlan Plan;
+    Plan.Destination = FLine;
+    Plan.DestinationType = DestinationType;
+    const bool Complete = RegisterDestinationControls(Plan) && RegisterSources(Plan, MixerId);
+    const std::string StopText = Complete ? std::string() : FErrorText;
+
+    const TJournalStep Step(*this);
+    JournalControls(ChangedControls(Plan));
+    if (!ApplyDestination(Plan))
+        return;
+    if (!Plan.SourcesReached) {
+        FErrorText = StopText;
+        return;
+    }
+    if (!ApplySources(Plan))
+        return;
+    if (!Complete) {
+        FErrorText = StopText;
+        return;
+    }
+    if (OnSourcesChanged)
+        OnSourcesChanged(this);
+    FErrorText.clear();
+}
+
+bool TMixer::OpenMixer(UINT MixerId)
+{
+    HMIXER handle = nullptr;
+    MMRESULT r = mixerOpen(&handle, MixerId, Handle()->CallbackArg(), 0, CALLBACK_WINDOW);
+    if (r != MMSYSERR_NOERROR) {
+        TranslateError(r);
+        FErrorText = "mixerOpen: " + FErrorText + ": ID= " + std::to_string(MixerId);
+        return false;
+    }
+    FMixerHandle = handle;
+
+    r = mixerGetDevCaps(MixerId, &FCaps, sizeof(MIXERCAPSA));
+    if (r != MMSYSERR_NOERROR) {
+        TranslateError(r);
+        FErrorText = "mixerGetDevCaps: " + FErrorText + ": ID= " + std::to_string(MixerId);
+        return false;
+    }
+    WriteLog(OnLog,
+             FPrefix + "Set device: " + std::to_string(MixerId) + " \"" +
+                 FieldText(FCaps.szPname, sizeof FCaps.szPname) + "\"",
+             true);
+    return true;
+}
+
+// A sound server's device: nothing of its mixer is taken.
+void TMixer::LeaveServerVolumes()
+{
+    FMasterVolumes.assign(2, 1.0);
+    WriteLog(OnLog,
+             FPrefix + "a sound server's device: its volumes are left alone; the "
+                       "output level is set on the program's own signal.",
+             true);
+    if (OnSourcesChanged)
+        OnSourcesChanged(this);
+    FErrorText.clear();
+}
+
+// The destination line of the wanted type, into FLine.
+bool TMixer::FindDestination(DWORD DestinationType)
+{
+    if (FCaps.cDestinations == 0) {
+        FErrorText = "Destinations not found.";
+        return false;
+    }
+    for (DWORD d = 0; d < FCaps.cDestinations; ++d) {
+        FLine.cbStruct = sizeof(MIXERLINEA);
+        FLine.dwDestination = d;
+        FLine.dwSource = 0;
+        const MMRESULT r = mixerGetLineInfo(HandleObject(FMixerHandle), &FLine,
+                                            MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_DESTINATION);
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerGetLineInfo(DST=" + std::to_string(d) + "): " + FErrorText + ": " +
+                         MixerLineToStr(FLine);
+            return false;
         }
+        if (FLine.dwComponentType == DestinationType)
+            return true;
+    }
+    FErrorText = "Required destination not found.";
+    return false;
+}
+
+void TMixer::NoteRegistered(TSetUpPlan& Plan, int Index) const
+{
+    if (Index < 0)
+        return;
+    Plan.Registered.resize(static_cast<std::size_t>(Index) + 1);
+    Plan.Registered[static_cast<std::size_t>(Index)] = {FSources, FSelectorIndex,
+                                                        FMasterVolumeIndex};
+}
+
+// The selector with the texts of its items (their line IDs name the sources).
+bool TMixer::RegisterSelector(TSetUpPlan& Plan, const MIXERCONTROLA& Control)
+{
+    Plan.ListTexts.assign(Control.cMultipleItems, MIXERCONTROLDETAILS_LISTTEXTA{});
+    MIXERCONTROLDETAILS details{};
+    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+    details.dwControlID = Control.dwControlID;
+    details.cChannels = 1;
+    details.cMultipleItems = Control.cMultipleItems;
+    details.cbDetails = sizeof(MIXERCONTROLDETAILS_LISTTEXTA);
+    details.paDetails = Plan.ListTexts.data();
+    const MMRESULT r =
+        mixerGetControlDetails(HandleObject(FMixerHandle), &details,
+                               MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_LISTTEXT);
+    if (r != MMSYSERR_NOERROR) {
+        TranslateError(r);
+        FErrorText = "mixerGetControlDetails(LISTTEXT): " + FErrorText + ": " +
+                     MixerLineToStr(FLine) + ": " + MixerControlToStr(Control);
+        return false;
+    }
+    FSelectorIndex = AddControl(Control, static_cast<int>(Plan.Destination.cChannels));
+    if (FSelectorIndex < 0)
+        return false;
+    NoteRegistered(Plan, FSelectorIndex);
+    Plan.Taken.push_back({TSetUpPlan::TRole::Selector, FSelectorIndex, Control});
+    return true;
+}
+
+// The destination's selector, master volume and master mute.
+bool TMixer::RegisterDestinationControls(TSetUpPlan& Plan)
+{
+    const MIXERLINEA& destination = Plan.Destination;
+    if (destination.cControls == 0)
         return true;
-    }();
-    const std::string stopText = complete ? std::string() : FErrorText;
+    FErrorText = "Execution error.";
+    const MMRESULT r = FetchLineControls();
+    if (r != MMSYSERR_NOERROR) {
+        TranslateError(r);
+        FErrorText = "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
+        return false;
+    }
+    const std::vector<MIXERCONTROLA> controls = FControlList;
+    int muteIndex = -1;
+    for (const MIXERCONTROLA& c : controls) {
+        switch (c.dwControlType) {
+        case MIXERCONTROL_CONTROLTYPE_MUX:
+        case MIXERCONTROL_CONTROLTYPE_MIXER:
+            if (FSelectorIndex < 0 && !RegisterSelector(Plan, c))
+                return false;
+            break;
+        case MIXERCONTROL_CONTROLTYPE_VOLUME:
+            if (FMasterVolumeIndex >= 0)
+                break;
+            FMasterVolumeIndex = AddControl(c, static_cast<int>(destination.cChannels));
+            if (FMasterVolumeIndex < 0)
+                return false;
+            FMasterVolumes.assign(destination.cChannels, 0.0);
+            NoteRegistered(Plan, FMasterVolumeIndex);
+            Plan.Taken.push_back({TSetUpPlan::TRole::MasterVolume, FMasterVolumeIndex, c});
+            break;
+        case MIXERCONTROL_CONTROLTYPE_MUTE:
+            if (muteIndex >= 0)
+                break;
+            muteIndex = AddControl(c, 1);
+            if (muteIndex < 0)
+                return false;
+            NoteRegistered(Plan, muteIndex);
+            Plan.Taken.push_back({TSetUpPlan::TRole::MasterMute, muteIndex, c});
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
 
-    // What the set-up changes: the destination's controls, every source's
-    // mute and the volume of the default source (the first wanted one).
+// Source lines: every mute, every volume, the default source.
+bool TMixer::RegisterSources(TSetUpPlan& Plan, UINT MixerId)
+{
+    const DWORD count = Plan.Destination.cConnections;
+    FErrorText = "Execution error.";
+    FSources.assign(count, TMixerSource{});
+    Plan.SourceLines.assign(count, MIXERLINEA{});
+    Plan.SourceMutes.assign(count, MIXERCONTROLA{});
+    Plan.Wanted.assign(count, false);
+    Plan.SourcesReached = true;
+    for (DWORD s = 0; s < count; ++s) {
+        if (!RegisterSource(Plan, MixerId, s))
+            return false;
+        Plan.SourcesDone = s + 1;
+    }
+    return true;
+}
+
+bool TMixer::RegisterSource(TSetUpPlan& Plan, UINT MixerId, DWORD s)
+{
+    FLine.cbStruct = sizeof(MIXERLINEA);
+    FLine.dwDestination = Plan.Destination.dwDestination;
+    FLine.dwSource = s;
+    MMRESULT r = mixerGetLineInfo(IdObject(MixerId), &FLine,
+                                  MIXER_OBJECTF_MIXER | MIXER_GETLINEINFOF_SOURCE);
+    if (r != MMSYSERR_NOERROR) {
+        TranslateError(r);
+        FErrorText = "mixerGetLineInfo(SRC=" + std::to_string(s) + "): " + FErrorText + ": " +
+                     MixerLineToStr(FLine);
+        return false;
+    }
+    FErrorText = "Execution error.";
+    const MIXERLINEA source = FLine;
+    Plan.SourceLines[s] = source;
+    TMixerSource& src = FSources.at(s);
+    src.Name = FieldText(source.szShortName, sizeof source.szShortName);
+    src.VolumeIndex = -1;
+    src.MuteIndex = -1;
+    src.SelectorItem = -1;
+    if (FSelectorIndex >= 0) {
+        for (std::size_t i = 0; i < Plan.ListTexts.size(); ++i) {
+            if (Plan.ListTexts[i].dwParam1 == source.dwLineID) {
+                src.SelectorItem = static_cast<std::int32_t>(i);
+                break;
+            }
+        }
+    }
+    if (source.cControls > 0) {
+        r = FetchLineControls();
+        if (r != MMSYSERR_NOERROR) {
+            TranslateError(r);
+            FErrorText = "mixerGetLineControls: " + FErrorText + ": " + MixerLineToStr(FLine);
+            return false;
+        }
+        const std::vector<MIXERCONTROLA> controls = FControlList;
+        for (const MIXERCONTROLA& c : controls) {
+            if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE && FSources.at(s).MuteIndex < 0) {
+                const int index = AddControl(c, 1);
+                FSources.at(s).MuteIndex = index;
+                if (index < 0)
+                    return false;
+                Plan.SourceMutes[s] = c;
+                NoteRegistered(Plan, index);
+            } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME &&
+                       FSources.at(s).VolumeIndex < 0) {
+                const int index = AddControl(c, static_cast<int>(source.cChannels));
+                FSources.at(s).VolumeIndex = index;
+                if (index < 0)
+                    return false;
+                FSources.at(s).Volumes.assign(source.cChannels, 0.0);
+                NoteRegistered(Plan, index);
+            }
+        }
+    }
+    Plan.Wanted[s] = DefaultSource(Plan.DestinationType, source.dwComponentType);
+    return true;
+}
+
+// What the set-up changes: the destination's controls, every source's mute
+// and the volume of the default source (the first wanted one).
+std::vector<int> TMixer::ChangedControls(const TSetUpPlan& Plan) const
+{
     std::vector<int> changed;
-    for (const TTaken& t : taken)
+    for (const TSetUpPlan::TTaken& t : Plan.Taken)
         changed.push_back(t.Index);
     bool defaultFound = false;
     for (std::size_t s = 0; s < FSources.size(); ++s) {
         changed.push_back(FSources[s].MuteIndex);
-        if (s < sourcesDone && wanted[s] && !defaultFound) {
+        if (s < Plan.SourcesDone && Plan.Wanted[s] && !defaultFound) {
             changed.push_back(FSources[s].VolumeIndex);
             defaultFound = true;
         }
     }
-    const TJournalStep step(*this);
-    JournalControls(changed);
+    return changed;
+}
 
-    // A write that fails: back to what was registered up to that control.
-    auto stopAt = [&](int Index) {
-        if (static_cast<std::size_t>(Index) >= FControls.size())
-            return; // emptied meanwhile by a handler that ran in a capture test
-        const TRegistered& at = registered.at(static_cast<std::size_t>(Index));
-        const std::string text = FErrorText;
-        DropControlsFrom(static_cast<std::size_t>(Index) + 1);
-        FErrorText = text;
-        FSources = at.Sources;
-        FSelectorIndex = at.SelectorIndex;
-        FMasterVolumeIndex = at.MasterVolumeIndex;
-        if (FMasterVolumeIndex < 0)
-            FMasterVolumes.clear();
-    };
+// A write that fails: back to what was registered up to that control.
+void TMixer::StopAt(const TSetUpPlan& Plan, int Index)
+{
+    if (static_cast<std::size_t>(Index) >= FControls.size())
+        return; // emptied meanwhile by a handler that ran in a capture test
+    const TSetUpPlan::TRegistered& at = Plan.Registered.at(static_cast<std::size_t>(Index));
+    const std::string text = FErrorText;
+    DropControlsFrom(static_cast<std::size_t>(Index) + 1);
+    FErrorText = text;
+    FSources = at.Sources;
+    FSelectorIndex = at.SelectorIndex;
+    FMasterVolumeIndex = at.MasterVolumeIndex;
+    if (FMasterVolumeIndex < 0)
+        FMasterVolumes.clear();
+}
 
-    for (const TTaken& t : taken) {
+// Holds the destination's controls: master volume full, master sound on.
+bool TMixer::ApplyDestination(TSetUpPlan& Plan)
+{
+    using TRole = TSetUpPlan::TRole;
+    const MIXERLINEA& destination = Plan.Destination;
+    for (const TSetUpPlan::TTaken& t : Plan.Taken) {
         const char* capturedText =
             t.Role == TRole::Selector       ? "Master Selector : Captured by another process"
             : t.Role == TRole::MasterVolume ? "Master Volume: Captured by another process"
                                             : "Master Mute: Captured by another process";
         if (!HoldControl(t.Index, t.Control, destination, capturedText)) {
-            stopAt(t.Index);
-            return;
+            StopAt(Plan, t.Index);
+            return false;
         }
         bool set = true;
         if (t.Role == TRole::MasterVolume) {
@@ -449,41 +514,37 @@ void TMixer::SetUp(UINT MixerId, DWORD DestinationType)
         }
         if (!set) {
             FErrorText += ": " + MixerLineToStr(destination) + ": " + MixerControlToStr(t.Control);
-            stopAt(t.Index);
-            return;
+            StopAt(Plan, t.Index);
+            return false;
         }
     }
-    if (!sourcesReached) {
-        FErrorText = stopText;
-        return;
-    }
+    return true;
+}
+
+// Holds and mutes every source, and selects the default one.
+bool TMixer::ApplySources(TSetUpPlan& Plan)
+{
     for (std::size_t s = 0; s < FSources.size(); ++s) {
         const int mute = FSources[s].MuteIndex;
         if (mute >= 0) {
-            if (!HoldControl(mute, sourceMutes[s], sourceLines[s],
+            if (!HoldControl(mute, Plan.SourceMutes[s], Plan.SourceLines[s],
                              "Line Mute: Captured by another process")) {
-                stopAt(mute);
-                return;
+                StopAt(Plan, mute);
+                return false;
             }
             if (!SetValue(mute, 0, 0, 1)) { // source muted
-                FErrorText += ": " + MixerLineToStr(sourceLines[s]) + ": " +
-                              MixerControlToStr(sourceMutes[s]);
-                stopAt(mute);
-                return;
+                FErrorText += ": " + MixerLineToStr(Plan.SourceLines[s]) + ": " +
+                              MixerControlToStr(Plan.SourceMutes[s]);
+                StopAt(Plan, mute);
+                return false;
             }
         }
-        if (s >= sourcesDone)
+        if (s >= Plan.SourcesDone)
             break; // the queries stopped at this source
-        if (FSourceIndex == -1 && wanted[s])
+        if (FSourceIndex == -1 && Plan.Wanted[s])
             SetSource(static_cast<int>(s));
     }
-    if (!complete) {
-        FErrorText = stopText;
-        return;
-    }
-    if (OnSourcesChanged)
-        OnSourcesChanged(this);
-    FErrorText.clear();
+    return true;
 }
 
 void TMixer::SetSource(int Index)

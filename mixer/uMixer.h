@@ -99,7 +99,23 @@ public:
 
 private:
     void SetDevice(int WaveDevice, bool Recording);
+    // The set-up of a mixer (SetMixerID), in its steps: the mixer opened,
+    // the destination found, its controls and the sources' registered, the
+    // journal step recorded, the controls held and set.
+    struct TSetUpPlan;
     void SetUp(UINT MixerId, DWORD DestinationType);
+    bool OpenMixer(UINT MixerId);
+    void LeaveServerVolumes();
+    bool FindDestination(DWORD DestinationType);
+    void NoteRegistered(TSetUpPlan& Plan, int Index) const;
+    bool RegisterSelector(TSetUpPlan& Plan, const MIXERCONTROLA& Control);
+    bool RegisterDestinationControls(TSetUpPlan& Plan);
+    bool RegisterSources(TSetUpPlan& Plan, UINT MixerId);
+    bool RegisterSource(TSetUpPlan& Plan, UINT MixerId, DWORD Source);
+    std::vector<int> ChangedControls(const TSetUpPlan& Plan) const;
+    void StopAt(const TSetUpPlan& Plan, int Index);
+    bool ApplyDestination(TSetUpPlan& Plan);
+    bool ApplySources(TSetUpPlan& Plan);
     void SetSourceSteps(int Index);
     // Fetches all controls of FLine into FControlList.
     MMRESULT FetchLineControls();
