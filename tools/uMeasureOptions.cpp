@@ -4,6 +4,7 @@
 #include "uEstimate.h"
 #include "uMeasureText.h"
 #include "uRefResistor.h"
+#include "uSimCard.h"
 #include "uVersion.h"
 
 #include <charconv>
@@ -350,14 +351,20 @@ const std::vector<TOptionSpec>& Options()
          true,
          "  --sim-fault KIND[@start|@measure]\n"
          "                     simulated card: inject a fault from the start (default) or\n"
-         "                     mid-measurement; the kinds are listed in the card's README\n",
+         "                     mid-measurement; KIND is one of:\n",
          [](TOptions& O, const std::string&, const std::string& V) {
              if (V.empty()) {
                  Fail("--sim-fault: needs a fault kind (the kinds are listed in the card's "
                       "README)");
                  return false;
              }
-             O.SimFault = V; // the card checks it
+             vornik::platform::sim::TSimFaultPlan Plan;
+             if (const std::string Why = vornik::platform::sim::ParseSimFault(V, Plan);
+                 !Why.empty()) {
+                 Fail("--sim-fault: " + Why);
+                 return false;
+             }
+             O.SimFault = V;
              return true;
          }},
         {{"--csv"},
@@ -424,8 +431,12 @@ bool Consistent(const TOptions& O)
 std::string UsageText()
 {
     std::string Text = UsageHead;
-    for (const TOptionSpec& Spec : Options())
+    for (const TOptionSpec& Spec : Options()) {
         Text += Spec.Help;
+        if (std::strcmp(Spec.Names.front(), "--sim-fault") == 0)
+            for (const auto& [Kind, What] : vornik::platform::sim::SimFaultKinds())
+                Text += "                       " + Kind + ": " + What + "\n";
+    }
     Text += "  -h, --help         this text\n"
             "  --version          the program's version\n";
     return Text + UsageTail;

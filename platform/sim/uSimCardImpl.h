@@ -400,6 +400,14 @@ public:
     MMRESULT Failing(TSimDir d, TSimOp op);
     // Injects a fault of SimFaultKinds(); false for an unknown name.
     bool Inject(const std::string& Kind);
+    // What the faults do: a call that fails from now on, a device that stops
+    // answering or disappears, every mixer's calls of a kind failing, another
+    // program holding the volumes of a side where the user had them.
+    void FailAlways(TSimDir d, TSimOp Op, MMRESULT Code);
+    void Silence(TSimDir d, bool Silent);
+    void Unplug(TSimDir d);
+    void FailMixers(TMixerOp Op, MMRESULT Code);
+    void HoldVolumes(TSimDir d);
     // The fixture's filter for the component (or the known resistor) at Rate,
     // and the front ends for Rate.
     void Redesign(DWORD Rate);

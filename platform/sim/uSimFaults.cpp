@@ -54,27 +54,37 @@ void TSimCard::FailCall(TSimDir Dir, TSimOp Op, MMRESULT Code, int Count, int Sk
     FImpl->Dir(Dir).Fail[Op] = r;
 }
 
-void TSimCard::SetSilent(TSimDir Dir, bool Silent)
+void TSimCardImpl::Silence(TSimDir d, bool Silent)
 {
-    std::lock_guard g(FImpl->M);
-    FImpl->CatchUp();
-    TDirState& s = FImpl->Dir(Dir);
+    CatchUp();
+    TDirState& s = Dir(d);
     s.Silent = Silent;
     if (s.Open && s.Queue && !s.Unplugged)
         s.Queue->SetSilent(Silent);
 }
 
-void TSimCard::Unplug(TSimDir Dir)
+void TSimCardImpl::Unplug(TSimDir d)
 {
-    std::lock_guard g(FImpl->M);
-    FImpl->CatchUp();
-    TDirState& s = FImpl->Dir(Dir);
+    CatchUp();
+    TDirState& s = Dir(d);
     s.Unplugged = true;
     if (s.Open && s.Queue) {
         // The stream posts nothing more, and its buffers are the caller's again.
         s.Queue->SetSilent(true);
         s.Queue->Abandon();
     }
+}
+
+void TSimCard::SetSilent(TSimDir Dir, bool Silent)
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->Silence(Dir, Silent);
+}
+
+void TSimCard::Unplug(TSimDir Dir)
+{
+    std::lock_guard g(FImpl->M);
+    FImpl->Unplug(Dir);
 }
 
 void TSimCard::FailMixerCall(int Mixer, TMixerOp Op, MMRESULT Code, int Match, int Count)
@@ -90,40 +100,127 @@ void TSimCard::FailMixerCall(int Mixer, TMixerOp Op, MMRESULT Code, int Match, i
     faults.push_back({Op, Code, Match, Count});
 }
 
+void TSimCardImpl::FailAlways(TSimDir d, TSimOp Op, MMRESULT Code)
+{
+    Dir(d).Fail[Op] = TFailRule{Code, -1, 0};
+}
+
+void TSimCardImpl::FailMixers(TMixerOp Op, MMRESULT Code)
+{
+    for (auto& m : MixerList)
+        m->Faults.push_back({Op, Code, -1, -1});
+}
+
+void TSimCardImpl::HoldVolumes(TSimDir d)
+{
+    TSimMixer* m = MixerOf(d);
+    if (!m)
+        return; // nothing to hold
+    const DWORD Target =
+        d == TSimDir::Input ? MIXERLINE_TARGETTYPE_WAVEIN : MIXERLINE_TARGETTYPE_WAVEOUT;
+    for (int i = 0; i < m->DestinationCount(); ++i)
+        if (m->SimLayout().Destinations[size_t(i)].TargetType == Target) {
+            // Where the user had them: from the start the same as where
+            // they are; later the other program changes them back.
+            for (TCtl* c : m->Volumes(i))
+                m->Hold(*c, c->Start.empty() ? c->Values : c->Start);
+            return;
+        }
+}
+
+namespace {
+
+// A fault by name: what it is called, what goes wrong (for the program's
+// help and the card's README), and what the card does to make it happen
+// (with its lock held).
+struct TFaultKind
+{
+    const char* Kind;
+    const char* Description;
+    void (*Effect)(TSimCardImpl& Card);
+};
+
+constexpr TSimDir Output = TSimDir::Output, Input = TSimDir::Input;
+
+const TFaultKind Faults[] = {
+    {"output-open", "opening the output device fails (already in use)",
+     [](TSimCardImpl& C) { C.FailAlways(Output, TSimOp::Open, MMSYSERR_ALLOCATED); }},
+    {"output-prepare", "preparing an output buffer fails (no memory)",
+     [](TSimCardImpl& C) { C.FailAlways(Output, TSimOp::Prepare, MMSYSERR_NOMEM); }},
+    {"output-submit", "handing an output buffer to the device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Output, TSimOp::Submit, MMSYSERR_ERROR); }},
+    {"output-reset", "stopping the output device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Output, TSimOp::Reset, MMSYSERR_ERROR); }},
+    {"output-close", "closing the output device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Output, TSimOp::Close, MMSYSERR_ERROR); }},
+    {"output-silent", "the output device stops answering (no more messages)",
+     [](TSimCardImpl& C) { C.Silence(Output, true); }},
+    {"output-unplug", "the output device disappears", [](TSimCardImpl& C) { C.Unplug(Output); }},
+    {"output-formats", "the output device refuses every format",
+     [](TSimCardImpl& C) { C.Out.Refuse = [](const WAVEFORMATEX&) { return true; }; }},
+    {"input-open", "opening the input device fails (already in use)",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Open, MMSYSERR_ALLOCATED); }},
+    {"input-prepare", "preparing an input buffer fails (no memory)",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Prepare, MMSYSERR_NOMEM); }},
+    {"input-submit", "handing an input buffer to the device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Submit, MMSYSERR_ERROR); }},
+    {"input-start", "starting the recording fails",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Start, MMSYSERR_ERROR); }},
+    {"input-reset", "stopping the input device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Reset, MMSYSERR_ERROR); }},
+    {"input-close", "closing the input device fails",
+     [](TSimCardImpl& C) { C.FailAlways(Input, TSimOp::Close, MMSYSERR_ERROR); }},
+    {"input-silent", "the input device stops answering (no more messages)",
+     [](TSimCardImpl& C) { C.Silence(Input, true); }},
+    {"input-unplug", "the input device disappears", [](TSimCardImpl& C) { C.Unplug(Input); }},
+    {"input-formats", "the input device refuses every format",
+     [](TSimCardImpl& C) { C.In.Refuse = [](const WAVEFORMATEX&) { return true; }; }},
+    {"input-no-signal", "the inputs record no signal (the cable is off)",
+     [](TSimCardImpl& C) { C.Faults.Gain[0] = C.Faults.Gain[1] = 0; }},
+    {"input-slow", "the input delivers an eighth of its rate",
+     [](TSimCardImpl& C) { C.SlowFactor = 8; }},
+    {"mixer-missing", "the devices report no mixer",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::GetID, MMSYSERR_NODRIVER); }},
+    {"mixer-open", "opening the mixers fails",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::Open, MMSYSERR_ALLOCATED); }},
+    {"mixer-caps", "asking a mixer for its name fails",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::GetDevCaps, MMSYSERR_ERROR); }},
+    {"mixer-lines", "asking a mixer for its lines fails",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::GetLineInfo, MMSYSERR_ERROR); }},
+    {"mixer-controls", "asking a mixer for a line's controls fails",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::GetLineControls, MMSYSERR_ERROR); }},
+    {"mixer-read", "reading a control value fails",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::GetControlDetails, MMSYSERR_ERROR); }},
+    {"mixer-write", "writing a control value fails (the user's values cannot be given back)",
+     [](TSimCardImpl& C) { C.FailMixers(TMixerOp::SetControlDetails, MMSYSERR_ERROR); }},
+    {"hold-input-volume",
+     "another program holds the recording volumes where the user had them (mid-measurement it "
+     "first sets them back there)",
+     [](TSimCardImpl& C) { C.HoldVolumes(Input); }},
+    {"hold-output-volume",
+     "another program holds the playback volumes where the user had them (mid-measurement it "
+     "first sets them back there)",
+     [](TSimCardImpl& C) { C.HoldVolumes(Output); }},
+};
+
+const TFaultKind* FindFault(const std::string& Kind)
+{
+    for (const TFaultKind& f : Faults)
+        if (Kind == f.Kind)
+            return &f;
+    return nullptr;
+}
+
+} // namespace
+
 const std::vector<std::pair<std::string, std::string>>& SimFaultKinds()
 {
-    static const std::vector<std::pair<std::string, std::string>> Kinds = {
-        {"output-open", "opening the output device fails (already in use)"},
-        {"output-prepare", "preparing an output buffer fails (no memory)"},
-        {"output-submit", "handing an output buffer to the device fails"},
-        {"output-reset", "stopping the output device fails"},
-        {"output-close", "closing the output device fails"},
-        {"output-silent", "the output device stops answering (no more messages)"},
-        {"output-unplug", "the output device disappears"},
-        {"output-formats", "the output device refuses every format"},
-        {"input-open", "opening the input device fails (already in use)"},
-        {"input-prepare", "preparing an input buffer fails (no memory)"},
-        {"input-submit", "handing an input buffer to the device fails"},
-        {"input-start", "starting the recording fails"},
-        {"input-reset", "stopping the input device fails"},
-        {"input-close", "closing the input device fails"},
-        {"input-silent", "the input device stops answering (no more messages)"},
-        {"input-unplug", "the input device disappears"},
-        {"input-formats", "the input device refuses every format"},
-        {"input-no-signal", "the inputs record no signal (the cable is off)"},
-        {"input-slow", "the input delivers an eighth of its rate"},
-        {"mixer-missing", "the devices report no mixer"},
-        {"mixer-open", "opening the mixers fails"},
-        {"mixer-caps", "asking a mixer for its name fails"},
-        {"mixer-lines", "asking a mixer for its lines fails"},
-        {"mixer-controls", "asking a mixer for a line's controls fails"},
-        {"mixer-read", "reading a control value fails"},
-        {"mixer-write", "writing a control value fails (the user's values cannot be given back)"},
-        {"hold-input-volume",
-         "another program holds the recording volumes where the user had them"},
-        {"hold-output-volume",
-         "another program holds the playback volumes where the user had them"},
-    };
+    static const std::vector<std::pair<std::string, std::string>> Kinds = [] {
+        std::vector<std::pair<std::string, std::string>> k;
+        for (const TFaultKind& f : Faults)
+            k.emplace_back(f.Kind, f.Description);
+        return k;
+    }();
     return Kinds;
 }
 
@@ -140,12 +237,10 @@ std::string ParseSimFault(const std::string& Text, TSimFaultPlan& Plan)
             return "the moment \"" + When + "\" of fault \"" + Text +
                    "\" is not one of start, measure";
     }
-    const auto& Kinds = SimFaultKinds();
-    if (std::none_of(Kinds.begin(), Kinds.end(),
-                     [&](const auto& K) { return K.first == P.Kind; })) {
+    if (!FindFault(P.Kind)) {
         std::string List;
-        for (const auto& K : Kinds)
-            List += (List.empty() ? "" : ", ") + K.first;
+        for (const TFaultKind& f : Faults)
+            List += (List.empty() ? "" : ", ") + std::string(f.Kind);
         return "unknown fault \"" + P.Kind + "\" (faults: " + List + ")";
     }
     Plan = P;
@@ -154,84 +249,11 @@ std::string ParseSimFault(const std::string& Text, TSimFaultPlan& Plan)
 
 bool TSimCardImpl::Inject(const std::string& Kind)
 {
-    const std::size_t Dash = Kind.find('-');
-    const std::string Side = Kind.substr(0, Dash);
-    const std::string What = Dash == std::string::npos ? std::string() : Kind.substr(Dash + 1);
-    if (Side == "output" || Side == "input") {
-        const TSimDir d = Side == "output" ? TSimDir::Output : TSimDir::Input;
-        TDirState& s = Dir(d);
-        const std::pair<const char*, std::pair<TSimOp, MMRESULT>> Calls[] = {
-            {"open", {TSimOp::Open, MMSYSERR_ALLOCATED}},
-            {"prepare", {TSimOp::Prepare, MMSYSERR_NOMEM}},
-            {"submit", {TSimOp::Submit, MMSYSERR_ERROR}},
-            {"start", {TSimOp::Start, MMSYSERR_ERROR}},
-            {"reset", {TSimOp::Reset, MMSYSERR_ERROR}},
-            {"close", {TSimOp::Close, MMSYSERR_ERROR}},
-        };
-        for (const auto& [Name, Call] : Calls)
-            if (What == Name) {
-                s.Fail[Call.first] = TFailRule{Call.second, -1, 0};
-                return true;
-            }
-        if (What == "silent" || What == "unplug")
-            CatchUp();
-        if (What == "silent") {
-            s.Silent = true;
-            if (s.Open && s.Queue && !s.Unplugged)
-                s.Queue->SetSilent(true);
-        } else if (What == "unplug") {
-            s.Unplugged = true;
-            if (s.Open && s.Queue) {
-                // The stream posts nothing more, and its buffers are the caller's again.
-                s.Queue->SetSilent(true);
-                s.Queue->Abandon();
-            }
-        } else if (What == "formats")
-            s.Refuse = [](const WAVEFORMATEX&) { return true; };
-        else if (What == "no-signal" && d == TSimDir::Input)
-            Faults.Gain[0] = Faults.Gain[1] = 0;
-        else if (What == "slow" && d == TSimDir::Input)
-            SlowFactor = 8;
-        else
-            return false;
-        return true;
-    }
-    if (Side == "mixer") {
-        const std::pair<const char*, std::pair<TMixerOp, MMRESULT>> Calls[] = {
-            {"missing", {TMixerOp::GetID, MMSYSERR_NODRIVER}},
-            {"open", {TMixerOp::Open, MMSYSERR_ALLOCATED}},
-            {"caps", {TMixerOp::GetDevCaps, MMSYSERR_ERROR}},
-            {"lines", {TMixerOp::GetLineInfo, MMSYSERR_ERROR}},
-            {"controls", {TMixerOp::GetLineControls, MMSYSERR_ERROR}},
-            {"read", {TMixerOp::GetControlDetails, MMSYSERR_ERROR}},
-            {"write", {TMixerOp::SetControlDetails, MMSYSERR_ERROR}},
-        };
-        for (const auto& [Name, Call] : Calls)
-            if (What == Name) {
-                for (auto& m : MixerList)
-                    m->Faults.push_back({Call.first, Call.second, -1, -1});
-                return true;
-            }
+    const TFaultKind* f = FindFault(Kind);
+    if (!f)
         return false;
-    }
-    if (Kind == "hold-input-volume" || Kind == "hold-output-volume") {
-        const TSimDir d = Kind == "hold-input-volume" ? TSimDir::Input : TSimDir::Output;
-        TSimMixer* m = MixerOf(d);
-        if (!m)
-            return true; // nothing to hold
-        const DWORD Target =
-            d == TSimDir::Input ? MIXERLINE_TARGETTYPE_WAVEIN : MIXERLINE_TARGETTYPE_WAVEOUT;
-        for (int i = 0; i < m->DestinationCount(); ++i)
-            if (m->SimLayout().Destinations[size_t(i)].TargetType == Target) {
-                // Where the user had them: from the start the same as
-                // where they are; later the other program changes them back.
-                for (TCtl* c : m->Volumes(i))
-                    m->Hold(*c, c->Start.empty() ? c->Values : c->Start);
-                break;
-            }
-        return true;
-    }
-    return false;
+    f->Effect(*this);
+    return true;
 }
 
 bool TSimCard::InjectFault(const std::string& Kind)

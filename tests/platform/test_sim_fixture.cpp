@@ -26,6 +26,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <regex>
 #include <unistd.h>
 
 using namespace platform_test;
@@ -972,6 +973,76 @@ TEST(SimSettings, SectionSimulator_ReadWithDefaultsAndClearLines)
     ReadSimOptions(TIniFile(path), none, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(none.Component, "1mH + 1.5");
+}
+
+// The fault kinds: the card's README lists each with its description, in
+// the table's order (the table is what the settings, vornik-measure and the
+// fault script read), and every one of them is injected by its name.
+TEST(SimFaults, ReadmeListsTheTable_EveryKindInjects)
+{
+    std::ifstream readme(VORNIK_SIM_README);
+    ASSERT_TRUE(readme) << VORNIK_SIM_README;
+    std::vector<std::pair<std::string, std::string>> listed;
+    const std::regex row(R"(^\| `([a-z-]+)` \| (.*) \|$)");
+    for (std::string line; std::getline(readme, line);)
+        if (std::smatch m; std::regex_match(line, m, row))
+            listed.emplace_back(m[1], m[2]);
+    EXPECT_EQ(listed, SimFaultKinds());
+    ASSERT_FALSE(SimFaultKinds().empty());
+    for (const auto& [kind, what] : SimFaultKinds()) {
+        TSimCard card(TSimOptions::Exact());
+        EXPECT_TRUE(card.InjectFault(kind)) << kind;
+    }
+    TSimCard card(TSimOptions::Exact());
+    EXPECT_FALSE(card.InjectFault("output"));
+    EXPECT_FALSE(card.InjectFault("input-open@start"));
+}
+
+// A fault's text: its kind, and the moment after an "@".
+TEST(SimFaults, Texts_ReadOrRefusedWithTheReason)
+{
+    struct TCase
+    {
+        const char* Text;
+        const char* Error; // nullptr: read
+        TFaultMoment Moment = TFaultMoment::Start;
+    };
+    const TCase cases[] = {
+        {"input-open", nullptr},
+        {"mixer-write@start", nullptr},
+        {"hold-output-volume@measure", nullptr, TFaultMoment::Measure},
+        {"input-open@later", "the moment \"later\" of fault \"input-open@later\""},
+        {"bogus", "unknown fault \"bogus\" (faults: output-open, "},
+        {"", "unknown fault \"\""},
+        {"Input-Open", "unknown fault \"Input-Open\""},
+    };
+    for (const TCase& c : cases) {
+        TSimFaultPlan plan;
+        plan.Kind = "before";
+        const std::string why = ParseSimFault(c.Text, plan);
+        if (!c.Error) {
+            EXPECT_EQ(why, "") << c.Text;
+            EXPECT_EQ(plan.Kind, std::string(c.Text).substr(0, std::string(c.Text).find('@')));
+            EXPECT_EQ(plan.Moment, c.Moment) << c.Text;
+        } else {
+            EXPECT_NE(why.find(c.Error), std::string::npos) << c.Text << ": " << why;
+            EXPECT_EQ(plan.Kind, "before") << c.Text;
+        }
+    }
+    // The settings' key takes the same texts; a bad one keeps no fault.
+    for (const auto& [value, kind] : std::vector<std::pair<std::string, std::string>>{
+             {"input-slow@measure", "input-slow"}, {"none", ""}, {"slow", ""}}) {
+        TSimOptions o;
+        TSimOptionSource src;
+        src.Value = [&](const std::string& Key, std::string& Text) {
+            Text = value;
+            return Key == "Fault";
+        };
+        std::vector<std::string> lines;
+        ReadSimOptions(src, o, [&](const std::string& l) { lines.push_back(l); });
+        EXPECT_EQ(o.Fault.Kind, kind) << value;
+        EXPECT_EQ(lines.size(), value == "slow" ? 1u : 0u) << value;
+    }
 }
 
 // The card the program gets: options from its own settings file.
