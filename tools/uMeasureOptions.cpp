@@ -341,6 +341,21 @@ const std::vector<TOptionSpec>& Options()
              O.Circuit = *Circuit;
              return true;
          }},
+        {{"--tones"},
+         true,
+         "  --tones octave|standard  measuring signal: ten tones an octave apart (default)\n"
+         "                     or the standard test frequencies 20, 50, 100, 120, 200,\n"
+         "                     500 Hz, 1, 2, 5 and 10 kHz (at least 22050 frames per\n"
+         "                     second)\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             const auto Tones = ParseToneSet(V);
+             if (!Tones) {
+                 Fail("--tones: not \"octave\" or \"standard\": " + V);
+                 return false;
+             }
+             O.Tones = *Tones;
+             return true;
+         }},
         {{"--spot"},
          true,
          "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"

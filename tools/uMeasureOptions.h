@@ -54,6 +54,7 @@ struct TOptions
     bool Quiet = false;
     bool ListDevices = false;
     TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
+    TToneSet Tones = TToneSet::Octave;
     int SpotIndex = DefaultSpotIndex;  // used when SpotHz is not given
     std::optional<long double> SpotHz; // the nearest measuring frequency
     bool OpenCalibration = false;

@@ -99,6 +99,7 @@ int TMeasureRun::Exec()
     FControl.Attach(FOut.get(), FIn.get());
     FControl.SetRefResistance(O.R);
     FControl.SetSwap(O.Swap);
+    FControl.SetToneSet(O.Tones);
     // A display averages one second of signal, whatever the device's pace.
     FControl.UseRecordedTime(true);
     StartClock();
@@ -198,6 +199,10 @@ int TMeasureRun::ApplyRate()
     if (FIn->GetSampleRate() != Rate) {
         Fail("the input device does not record at " + std::to_string(Rate) + " frames per second");
         return ExitNoDevice;
+    }
+    if (const std::string Error = ToneRateError(O.Tones, Rate); !Error.empty()) {
+        Fail("--tones " + std::string(ToneSetName(O.Tones)) + ": " + Error);
+        return ExitUsage;
     }
     return ExitOk;
 }

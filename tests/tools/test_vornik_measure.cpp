@@ -302,6 +302,37 @@ TEST(MeasureOutput, CircuitAndSpot_ChooseTheReadout)
     EXPECT_NE(T.Out.find("Spot at 12.50 kHz:"), std::string::npos) << T.Out;
 }
 
+TEST(MeasureOutput, StandardTones_ReadAtTheStandardFrequencies)
+{
+    const TResult R = RunMeasure(SimArgs("10uF + 0.05") << "--tones"
+                                                         << "standard"
+                                                         << "--rate"
+                                                         << "48000"
+                                                         << "--spot"
+                                                         << "120Hz"
+                                                         << "--json"
+                                                         << "--quiet");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const QJsonObject Display = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out))
+                                    .object()
+                                    .value("displays")
+                                    .toArray()[0]
+                                    .toObject();
+    EXPECT_EQ(Display.value("block_length").toInt(), 4800);
+    const QJsonArray Points = Display.value("points").toArray();
+    ASSERT_EQ(Points.size(), 10);
+    const double Hz[] = {20, 50, 100, 120, 200, 500, 1000, 2000, 5000, 10000};
+    for (int k = 0; k < 10; ++k) {
+        const QJsonObject P = Points[k].toObject();
+        EXPECT_EQ(P.value("frequency_hz").toDouble(), Hz[k]);
+        // Im Zx = -1 / (2 pi f C).
+        const double X = -1 / (2 * 3.14159265358979 * Hz[k] * 10e-6);
+        EXPECT_NEAR(P.value("im_ohm").toDouble() / X, 1, 1e-3) << Hz[k];
+    }
+    const QJsonObject Spot = Display.value("readout").toObject().value("spot").toObject();
+    EXPECT_EQ(Spot.value("frequency_hz").toDouble(), 120);
+}
+
 namespace {
 
 struct TBadCase
@@ -315,6 +346,11 @@ struct TBadCase
 const TBadCase BadCases[] = {
     {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
     {"UnknownCircuit", {"--sim", "1mH", "--circuit", "star"}, 2, "--circuit: not \"series\""},
+    {"UnknownTones", {"--sim", "1mH", "--tones", "fifths"}, 2, "--tones: not \"octave\""},
+    {"StandardTonesTooSlow",
+     {"--sim", "1mH", "--tones", "standard", "--rate", "11025"},
+     2,
+     "--tones standard: the standard tones need at least 22050 frames per second"},
     {"SpotOutOfRange", {"--sim", "1mH", "--spot", "11"}, 2, "--spot: not a frequency number"},
     {"SpotWithoutUnit", {"--sim", "1mH", "--spot", "1000"}, 2, "--spot: "},
     {"SpotZeroHz", {"--sim", "1mH", "--spot", "0Hz"}, 2, "--spot: "},
