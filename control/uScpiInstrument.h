@@ -39,15 +39,18 @@ public:
     // the test frequency nearest 1 kHz.
     virtual void Reset() = 0;
 
-    // The frequencies the instrument measures at, ascending, in Hz.
+    // The frequencies the instrument measures at, ascending, in Hz; empty
+    // while it does not know them yet (before its measurement starts).
     virtual std::vector<double> MeasuringFrequencies() const = 0;
-    // The test frequency in force (one of MeasuringFrequencies).
+    // The test frequency in force (one of MeasuringFrequencies once known).
     virtual double TestFrequency() const = 0;
-    // Hz is one of MeasuringFrequencies.
+    // Hz is one of MeasuringFrequencies, or any frequency above 0 while
+    // they are not known (the nearest is then taken when they are).
     virtual void SetTestFrequency(double Hz) = 0;
 
-    // The latest display at each of Frequencies (each one of
-    // MeasuringFrequencies), all from the same display.
+    // The latest display at the measuring frequency nearest each of
+    // Frequencies, all from the same display; each point carries the
+    // frequency it was measured at.
     virtual std::vector<TScpiPoint> Fetch(const std::vector<double>& Frequencies) const = 0;
 
     virtual TScpiTriggerSource TriggerSource() const = 0;
@@ -63,7 +66,8 @@ public:
     virtual TScpiSpeed Speed() const = 0;
     // Count: displays averaged, 1 .. MaxAverage.
     virtual int AverageCount() const = 0;
-    virtual void SetAperture(TScpiSpeed Speed, int Count) = 0;
+    // Returns 0, or -221 when the instrument cannot measure at Speed.
+    virtual int SetAperture(TScpiSpeed Speed, int Count) = 0;
     virtual int MaxAverage() const = 0;
 
     // The measuring signal's level as the automatic level control keeps it:

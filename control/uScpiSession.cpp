@@ -245,8 +245,10 @@ void TScpiSession::CheckOperationComplete()
 
 std::optional<double> TScpiSession::Nearest(const std::vector<double>& Frequencies, double Hz)
 {
-    if (Frequencies.empty() || !(Hz > 0) || !std::isfinite(Hz))
+    if (!(Hz > 0) || !std::isfinite(Hz))
         return std::nullopt;
+    if (Frequencies.empty())
+        return Hz; // not known yet: snapped when the measurement starts
     if (Hz < Frequencies.front() / 2 || Hz > Frequencies.back() * 2)
         return std::nullopt;
     double Best = Frequencies.front();
@@ -537,8 +539,7 @@ int TScpiSession::ApertureSet(const TScpiUnit& U, std::string&)
             return ScpiError::DataOutOfRange;
         Count = static_cast<int>(N);
     }
-    FInstrument.SetAperture(Speed, Count);
-    return 0;
+    return FInstrument.SetAperture(Speed, Count);
 }
 
 int TScpiSession::ApertureQuery(const TScpiUnit&, std::string& Answer)

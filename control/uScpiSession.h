@@ -54,6 +54,8 @@ public:
 
     // The nearest of Frequencies to Hz on a logarithmic scale; nothing when
     // Hz is not above 0, or outside half the lowest to twice the highest.
+    // Hz itself when Frequencies is empty (the instrument does not know its
+    // frequencies yet).
     static std::optional<double> Nearest(const std::vector<double>& Frequencies, double Hz);
     // A number as the answers write it: "1.234567E+03" (infinite 9.9E37,
     // not a number 9.91E37).

@@ -47,7 +47,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
   xvfb xauth alsa-utils sox
   xdotool x11-apps netpbm
-  python3
+  python3 python3-pyvisa python3-pyvisa-py
   dpkg-dev file desktop-file-utils appstream groff-base man-db
   clang libclang-rt-14-dev
 )

@@ -18,3 +18,9 @@ void TConsoleView::ShowReadings(const TImpedanceDisplay& Display, const TSeriesV
     if (OnReadings)
         OnReadings(Display, Series);
 }
+
+void TConsoleView::RunStateChanged(TRunState State, TRunEnd End)
+{
+    if (OnRunState)
+        OnRunState(State, End);
+}

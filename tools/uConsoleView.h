@@ -14,10 +14,12 @@ public:
 
     void Log(const std::string& Text, bool Normal) override;
     void ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series) override;
+    void RunStateChanged(TRunState State, TRunEnd End) override;
 
     // Error lines other than the level rules' saturation lines.
     int ErrorLines = 0;
     std::function<void(const TImpedanceDisplay&, const TSeriesValues&)> OnReadings;
+    std::function<void(TRunState, TRunEnd)> OnRunState;
 
 private:
     bool FQuiet;

@@ -71,6 +71,8 @@ struct TOptionSpec
     bool TakesValue;
     const char* Help; // its lines of --help
     TApply Apply;
+    // The value may be left out (it is taken when the next argument is a number).
+    bool OptionalNumber = false;
 };
 
 // Sets a flag of TOptions.
@@ -410,6 +412,31 @@ const std::vector<TOptionSpec>& Options()
          [](TOptions& O, const std::string& Name, const std::string& V) {
              return ParseSeconds(Name, V, O.Timeout);
          }},
+        {{"--scpi"},
+         true,
+         "  --scpi [PORT]      answer remote-control commands (SCPI) on TCP port PORT\n"
+         "                     (default 5025; 0: any free port) while measuring; without\n"
+         "                     --displays or --seconds, measure until interrupted\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             int Port = 5025;
+             if (!V.empty() && (!ParseInt(V, 0, Port) || Port > 65535)) {
+                 Fail("--scpi: not a port number from 0 to 65535: " + V);
+                 return false;
+             }
+             O.ScpiPort = Port;
+             return true;
+         },
+         true},
+        {{"--scpi-listen"},
+         true,
+         "  --scpi-listen ADDRESS  listen for remote control on ADDRESS instead of the\n"
+         "                     loopback address 127.0.0.1 (anyone who reaches it can\n"
+         "                     drive the instrument)\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             O.ScpiListen = V; // the server checks it
+             O.ScpiListenGiven = true;
+             return true;
+         }},
         {{"-q", "--quiet"},
          false,
          "  -q, --quiet        no log lines on standard error\n",
@@ -436,6 +463,10 @@ bool Consistent(const TOptions& O)
     }
     if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer || O.SimFault) && !O.Sim) {
         Fail("--speed, --noise, --sim-card, --sim-mixer and --sim-fault need --sim");
+        return false;
+    }
+    if (O.ScpiListenGiven && !O.ScpiPort) {
+        Fail("--scpi-listen needs --scpi");
         return false;
     }
     return true;
@@ -478,7 +509,12 @@ int ParseOptions(const std::vector<std::string>& Args, TOptions& O, bool& Done)
             return ExitUsage;
         }
         std::string Value;
-        if (Spec->TakesValue) {
+        const bool NumberNext = i + 1 < Args.size() && !Args[i + 1].empty() &&
+                                Args[i + 1][0] >= '0' && Args[i + 1][0] <= '9';
+        if (Spec->OptionalNumber) {
+            if (NumberNext)
+                Value = Args[++i];
+        } else if (Spec->TakesValue) {
             if (i + 1 >= Args.size()) {
                 Fail("option " + A + " needs a value");
                 return ExitUsage;

@@ -61,6 +61,10 @@ struct TOptions
     std::optional<long double> LoadOhms;
     std::optional<std::string> CorrectionsFile;
     bool NoCorrections = false;
+    // Remote control: the port (0: any free one) and the address to listen on.
+    std::optional<int> ScpiPort;
+    std::string ScpiListen = "127.0.0.1";
+    bool ScpiListenGiven = false;
 };
 
 // The text of --help.

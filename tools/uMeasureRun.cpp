@@ -7,6 +7,7 @@
 #include "uMixerControls.h"
 #include "uMixerJournal.h"
 #include "uSoundServices.h"
+#include "uVersion.h"
 
 #include <algorithm>
 #include <charconv>
@@ -105,6 +106,8 @@ int TMeasureRun::Exec()
     StartClock();
     if (O.CorrectionsFile)
         FControl.UseCompensationFile(*O.CorrectionsFile);
+    if (const int Code = StartRemoteControl(); Code != ExitOk)
+        return Finish(Code);
     const int Device = FIn->GetDevice();
     FHasFixture =
         Device >= 0 && vornik::platform::WaveInFixture(static_cast<UINT>(Device)) != nullptr;
@@ -212,7 +215,10 @@ void TMeasureRun::StartClock()
 {
     const double Pace = O.Sim && !O.SpeedMax ? O.Speed : 1.0;
     const double Length = O.Seconds ? *O.Seconds : O.Displays;
-    FTimeout = O.Timeout > 0 ? O.Timeout : std::min(MaxSeconds, 30 + 3 * (Length + 4) / Pace);
+    FEndless = O.ScpiPort && !O.Seconds && !O.DisplaysGiven;
+    FTimeout = O.Timeout > 0 ? O.Timeout
+               : FEndless    ? MaxSeconds
+                             : std::min(MaxSeconds, 30 + 3 * (Length + 4) / Pace);
     FWall.start();
     InstallAlarm(FTimeout + 30, ExitNoReadings);
 }
@@ -308,7 +314,39 @@ void TMeasureRun::OnReadings(const TImpedanceDisplay& D, const TSeriesValues& S)
     if (D.SampleRate > 0)
         FSignalSeconds += static_cast<double>(D.BlockCount) * D.BlockLength / D.SampleRate;
     FOutput->Write(FPrinted, D, S);
-    FEnough = O.Seconds ? FSignalSeconds >= *O.Seconds : FPrinted >= O.Displays;
+    FEnough = !FEndless && (O.Seconds ? FSignalSeconds >= *O.Seconds : FPrinted >= O.Displays);
+}
+
+// The server answers from now on; it takes the displays of the measurement
+// and follows the run's states for its correction steps.
+int TMeasureRun::StartRemoteControl()
+{
+    if (!O.ScpiPort)
+        return ExitOk;
+    FInstrument = std::make_unique<TRunInstrument>(FControl);
+    FServer = std::make_unique<TScpiServer>(
+        *FInstrument, std::string("Vornik,vornik-measure,0,") + VORNIK_VERSION);
+    FServer->OnLog = [this](const std::string& Text, bool Normal) {
+        FControl.LogMessage(Text, Normal);
+    };
+    FInstrument->OnChanged = [this] { FServer->InstrumentChanged(); };
+    FView.OnRunState = [this](TRunState State, TRunEnd End) {
+        FInstrument->RunStateChanged(State, End);
+    };
+    if (!FServer->Listen(O.ScpiListen, static_cast<std::uint16_t>(*O.ScpiPort))) {
+        Fail("--scpi: cannot listen on " + O.ScpiListen + " port " + std::to_string(*O.ScpiPort));
+        return ExitUsage;
+    }
+    // For a script that asked for any free port.
+    std::cerr << "Remote control port: " << FServer->Port() << "\n" << std::flush;
+    return ExitOk;
+}
+
+// The measurement is running, or paused for a remote correction step.
+bool TMeasureRun::Measuring() const
+{
+    return FControl.GetState() != TRunState::Idle ||
+           (FInstrument && FInstrument->StepInProgress());
 }
 
 int TMeasureRun::Measure()
@@ -317,11 +355,15 @@ int TMeasureRun::Measure()
     if (!FOutput->OpenFiles())
         return ExitUsage;
     FView.OnReadings = [this](const TImpedanceDisplay& D, const TSeriesValues& S) {
+        if (FInstrument)
+            FInstrument->Display(D);
         OnReadings(D, S);
     };
     FOutput->Begin();
     FControl.btnStartClick(nullptr);
-    WaitFor([&] { return FEnough || FControl.GetState() == TRunState::Idle; }, Left());
+    WaitFor([&] { return FEnough || !Measuring(); }, Left());
+    if (FInstrument)
+        FInstrument->Stop();
     // Still measuring, neither done nor interrupted: the time is up.
     const bool TimedOut = !FEnough && !Interrupted() && FControl.GetState() != TRunState::Idle;
     if (FControl.GetState() != TRunState::Idle) {
@@ -332,7 +374,7 @@ int TMeasureRun::Measure()
     if (O.Sim && !O.Quiet)
         ReportSimulatedCard();
     FOutput->End();
-    if (FEnough)
+    if (FEnough || (FEndless && FPrinted > 0 && Interrupted()))
         return ExitOk;
     if (Interrupted() || FPrinted == 0) {
         Fail(Interrupted() ? "interrupted" : "the measurement gave no readings");

@@ -11,6 +11,8 @@
 #include "uMeasureOptions.h"
 #include "uReadingsOutput.h"
 #include "uRunControl.h"
+#include "uRunInstrument.h"
+#include "uScpiServer.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 
@@ -39,6 +41,8 @@ private:
     int Calibrate();
     int CorrectionSteps();
     bool RunStep(const std::string& Instruction, const std::function<void()>& Start);
+    int StartRemoteControl();
+    bool Measuring() const;
     int Measure();
     void OnReadings(const TImpedanceDisplay& D, const TSeriesValues& S);
     std::string MadeText() const;
@@ -58,6 +62,10 @@ private:
     QElapsedTimer FWall;
     double FTimeout = 0; // seconds of wall time for the whole run
     std::unique_ptr<TReadingsOutput> FOutput;
+    // Remote control (--scpi): the instrument over the run and its server.
+    std::unique_ptr<TRunInstrument> FInstrument;
+    std::unique_ptr<TScpiServer> FServer;
+    bool FEndless = false; // --scpi without a length: until interrupted
 
     // The readings: the first display (one block) is skipped.
     int FSeen = 0;

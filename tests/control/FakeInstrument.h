@@ -65,10 +65,11 @@ public:
     bool OperationPending() const override { return Pending; }
     TScpiSpeed Speed() const override { return Aperture; }
     int AverageCount() const override { return Count; }
-    void SetAperture(TScpiSpeed S, int N) override
+    int SetAperture(TScpiSpeed S, int N) override
     {
         Aperture = S;
         Count = N;
+        return 0;
     }
     int MaxAverage() const override { return 16; }
     double VoltageLevel() const override { return Volts; }
