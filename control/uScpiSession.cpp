@@ -184,27 +184,33 @@ void TScpiSession::FinishLine()
     FInLine = false;
 }
 
-const TScpiSession::TCommand* TScpiSession::Find(const TScpiUnit& Unit,
-                                                 std::vector<std::string>& Path) const
+const TScpiSession::TCommand*
+TScpiSession::Find(const TScpiUnit& Unit, std::vector<std::string>& Path, bool& WrongForm) const
 {
     std::vector<std::string> Nodes = Unit.Nodes;
     if (!Unit.Common && !Unit.Absolute)
         Nodes.insert(Nodes.begin(), Path.begin(), Path.end());
     if (!Unit.Common)
         Path.assign(Nodes.begin(), Nodes.end() - 1);
-    for (const TCommand& C : Table())
-        if (C.Common == Unit.Common && C.Query == Unit.Query && C.Header.Matches(Nodes))
+    WrongForm = false;
+    for (const TCommand& C : Table()) {
+        if (C.Common != Unit.Common || !C.Header.Matches(Nodes))
+            continue;
+        if (C.Query == Unit.Query)
             return &C;
+        WrongForm = true;
+    }
     return nullptr;
 }
 
 bool TScpiSession::RunUnit(const TScpiUnit& Unit)
 {
     std::vector<std::string> Path = FPath;
-    const TCommand* C = Find(Unit, Path);
+    bool WrongForm = false;
+    const TCommand* C = Find(Unit, Path, WrongForm);
     int Code = 0;
     if (!C)
-        Code = ScpiError::UndefinedHeader;
+        Code = WrongForm ? ScpiError::Command : ScpiError::UndefinedHeader;
     else if (Unit.Params.size() > C->MaxParams)
         Code = ScpiError::ParameterNotAllowed;
     else if (Unit.Params.size() < C->MinParams)
@@ -571,7 +577,8 @@ int TScpiSession::ListModeQuery(const TScpiUnit&, std::string& Answer)
 int TScpiSession::ListFrequencySet(const TScpiUnit& U, std::string&)
 {
     const std::vector<double> Measuring = FInstrument.MeasuringFrequencies();
-    if (U.Params.size() > Measuring.size())
+    const std::size_t Most = Measuring.empty() ? MaxListPoints : Measuring.size();
+    if (U.Params.size() > Most)
         return ScpiError::ParameterNotAllowed;
     std::vector<double> List;
     for (const TScpiParam& P : U.Params) {

@@ -33,6 +33,10 @@
 class TScpiSession
 {
 public:
+    // A list holds at most one point per measuring frequency; this many
+    // while the instrument does not know its frequencies yet.
+    static constexpr std::size_t MaxListPoints = 10;
+
     // Idn: the *IDN? answer ("maker,model,0,version").
     TScpiSession(TScpiInstrument& Instrument, std::string Idn);
     TScpiSession(const TScpiSession&) = delete;
@@ -75,7 +79,10 @@ private:
     void FinishLine();
     // Runs the next unit of the line; false when it must wait.
     bool RunUnit(const TScpiUnit& Unit);
-    const TCommand* Find(const TScpiUnit& Unit, std::vector<std::string>& Path) const;
+    // The command of Unit; WrongForm when the header is known only as a
+    // query and Unit is none, or the other way round (-100, not -113).
+    const TCommand* Find(const TScpiUnit& Unit, std::vector<std::string>& Path,
+                         bool& WrongForm) const;
     void Fail(int Code);
     void CheckOperationComplete();
 

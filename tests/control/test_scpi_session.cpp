@@ -97,7 +97,9 @@ const TCase Cases[] = {
     {"QueryTakesNoParameter", "*IDN? 1\n", "", {-108}},
     {"TooManyParameters", "FREQ 100,200\n", "", {-108}},
     {"UnknownHeader", "FOO:BAR?\n", "", {-113}},
-    {"SetFormOfAQueryOnlyHeader", "*IDN\n", "", {-113}},
+    {"SetFormOfAQueryOnlyHeader", "*IDN\n", "", {-100}},
+    {"QueryFormOfACommandOnlyHeader", "CORR:OPEN?;*IDN?\n", "", {-100}},
+    {"FetchWithoutQuestionMark", "FETC\n", "", {-100}},
     {"MnemonicLongerThanItsLongForm", "FUNCTIONS:IMP CPD\n", "", {-113}},
     {"UnknownFunction", "FUNC:IMP XYZ;:FUNC:IMP?\n", "CPD\n", {-224}},
     {"FunctionAsString", "FUNC:IMP \"CPD\"\n", "", {-104}},
@@ -202,6 +204,17 @@ TEST(ScpiLineSplitter, LongLine_HeldBytesStayBounded)
     Splitter.Feed(std::string(TScpiLineSplitter::MaxLine, 'y') + "\n");
     EXPECT_EQ(Lines.size(), 3u);
     EXPECT_EQ(Overruns, 1);
+}
+
+// Before its measurement starts the instrument does not know its
+// frequencies: a value above 0 is kept as given, to be snapped later.
+TEST(ScpiSession, FrequenciesNotKnownYet_ValueKept)
+{
+    TSessionRig Rig;
+    Rig.Instrument.Tones.clear();
+    EXPECT_EQ(Rig.Send("FREQ 1.5kHz;FREQ?;:LIST:FREQ 120,5e3;FREQ?\nFREQ 0\n"),
+              "1.500000E+03;1.200000E+02,5.000000E+03\n");
+    EXPECT_EQ(Rig.Errors(), std::vector<int>{-222});
 }
 
 TEST(ScpiSession, SettingsReachTheInstrument)
