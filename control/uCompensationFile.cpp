@@ -1,6 +1,7 @@
 #include "uCompensationFile.h"
 
 #include "uCommon.h"
+#include "uEscape.h"
 #include "uIniFile.h"
 #include "uRefResistor.h"
 #include "uSafeFile.h"
@@ -25,41 +26,6 @@ std::string Number(long double Value)
     char Buf[64];
     const auto R = std::to_chars(Buf, Buf + sizeof Buf, static_cast<double>(Value));
     return std::string(Buf, R.ptr);
-}
-
-std::string Escape(const std::string& Text)
-{
-    std::string Out;
-    for (const unsigned char C : Text) {
-        if (C < 0x20 || C == 0x7f || C == '\\') {
-            char Buf[8];
-            std::snprintf(Buf, sizeof Buf, "\\x%02x", C);
-            Out += Buf;
-        } else {
-            Out += static_cast<char>(C);
-        }
-    }
-    return Out;
-}
-
-bool Unescape(const std::string& Text, std::string& Out)
-{
-    Out.clear();
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (Text[i] != '\\') {
-            Out += Text[i];
-            continue;
-        }
-        if (i + 3 >= Text.size() || Text[i + 1] != 'x')
-            return false;
-        unsigned V = 0;
-        const auto R = std::from_chars(Text.data() + i + 2, Text.data() + i + 4, V, 16);
-        if (R.ec != std::errc() || R.ptr != Text.data() + i + 4)
-            return false;
-        Out += static_cast<char>(V);
-        i += 3;
-    }
-    return true;
 }
 
 void WriteTable(std::string& Out, const char* Section, std::int64_t Time,
@@ -216,12 +182,12 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
                           std::string& Error)
 {
     std::string Text = "; Vornik: channel corrections measured by a calibration\n[";
-    Text += std::string(SectionMain) + "]\nVersion=2\nInput device=" +
-            Escape(Record.InputDevice) + "\nOutput device=" + Escape(Record.OutputDevice) +
+    Text += std::string(SectionMain) +
+            "]\nVersion=2\nInput device=" + EscapeBackslash(Record.InputDevice) +
+            "\nOutput device=" + EscapeBackslash(Record.OutputDevice) +
             "\nSample rate=" + std::to_string(Record.SampleRate) +
             "\nBlock length=" + std::to_string(Record.BlockLength) +
-            "\nTones=" + ToneSetName(Record.Tones) +
-            "\nSwap=" + (Record.Swap ? "1" : "0") +
+            "\nTones=" + ToneSetName(Record.Tones) + "\nSwap=" + (Record.Swap ? "1" : "0") +
             "\nGain ratio=" + Number(Record.GainRatio) + "\n";
     const TCompensation& C = Record.Tables;
     if (C.HasResponse)
@@ -262,8 +228,8 @@ bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
     // named in [Corrections]; version 2 keeps the card's input admittance.
     const bool First = Version == "1";
     TCompensationRecord R;
-    if (!Unescape(Ini.ReadString(SectionMain, "Input device", ""), R.InputDevice) ||
-        !Unescape(Ini.ReadString(SectionMain, "Output device", ""), R.OutputDevice)) {
+    if (!UnescapeBackslash(Ini.ReadString(SectionMain, "Input device", ""), R.InputDevice) ||
+        !UnescapeBackslash(Ini.ReadString(SectionMain, "Output device", ""), R.OutputDevice)) {
         Error = "a device name is damaged";
         return false;
     }

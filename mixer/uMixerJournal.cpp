@@ -1,5 +1,7 @@
 #include "uMixerJournal.h"
 
+#include "uEscape.h"
+
 #include "uSafeFile.h"
 
 #include <algorithm>
@@ -15,53 +17,6 @@ namespace {
 const char Header[] = "vornik mixer journal 1";
 const char Prefix[] = "vornik-mixer.";
 const char Suffix[] = ".journal";
-
-// Names are written with tab, line break, carriage return and "%" escaped as
-// "%09", "%0A", "%0D" and "%25".
-std::string Escape(const std::string& Text)
-{
-    std::string Out;
-    for (const char C : Text) {
-        if (C == '\t' || C == '\n' || C == '\r' || C == '%') {
-            char Code[4];
-            std::snprintf(Code, sizeof Code, "%%%02X", static_cast<unsigned char>(C));
-            Out += Code;
-        } else {
-            Out += C;
-        }
-    }
-    return Out;
-}
-
-bool HexValue(char C, int& V)
-{
-    if (C >= '0' && C <= '9')
-        V = C - '0';
-    else if (C >= 'A' && C <= 'F')
-        V = C - 'A' + 10;
-    else if (C >= 'a' && C <= 'f')
-        V = C - 'a' + 10;
-    else
-        return false;
-    return true;
-}
-
-bool Unescape(const std::string& Text, std::string& Out)
-{
-    Out.clear();
-    for (std::size_t i = 0; i < Text.size(); ++i) {
-        if (Text[i] != '%') {
-            Out += Text[i];
-            continue;
-        }
-        int Hi = 0, Lo = 0;
-        if (i + 2 >= Text.size() || !HexValue(Text[i + 1], Hi) || !HexValue(Text[i + 2], Lo))
-            return false;
-        Out += static_cast<char>(Hi * 16 + Lo);
-        i += 2;
-    }
-    return true;
-}
 
 bool ParseNumber(const std::string& Text, DWORD& V)
 {
@@ -120,12 +75,12 @@ std::string TMixerJournal::Format(const std::vector<TEntry>& Entries)
     std::ostringstream Out;
     Out << Header << '\n';
     for (const TEntry& E : Entries) {
-        Out << Escape(E.Mixer) << '\t' << E.ControlId << '\t' << E.ControlType << '\t' << E.Channels
-            << '\t' << E.Items << '\t';
+        Out << EscapePercent(E.Mixer) << '\t' << E.ControlId << '\t' << E.ControlType << '\t'
+            << E.Channels << '\t' << E.Items << '\t';
         static const char Digits[] = "0123456789ABCDEF";
         for (const BYTE B : E.Value)
             Out << Digits[B >> 4] << Digits[B & 15];
-        Out << '\t' << Escape(E.Name) << '\n';
+        Out << '\t' << EscapePercent(E.Name) << '\n';
     }
     return Out.str();
 }
@@ -150,16 +105,17 @@ bool TMixerJournal::Parse(const std::string& Text, std::vector<TEntry>& Entries,
             continue;
         const std::vector<std::string> F = Split(Line);
         TEntry E;
-        bool Ok = F.size() == 7 && Unescape(F[0], E.Mixer) && ParseNumber(F[1], E.ControlId) &&
-                  ParseNumber(F[2], E.ControlType) && ParseNumber(F[3], E.Channels) &&
-                  ParseNumber(F[4], E.Items) && Unescape(F[6], E.Name);
+        bool Ok = F.size() == 7 && UnescapePercent(F[0], E.Mixer) &&
+                  ParseNumber(F[1], E.ControlId) && ParseNumber(F[2], E.ControlType) &&
+                  ParseNumber(F[3], E.Channels) && ParseNumber(F[4], E.Items) &&
+                  UnescapePercent(F[6], E.Name);
         // A value is Channels x max(Items, 1) elements of 4 bytes.
         const unsigned long long Elements =
             static_cast<unsigned long long>(E.Channels) * std::max<DWORD>(E.Items, 1);
         Ok = Ok && E.Channels > 0 && Elements <= 4096 && F[5].size() == Elements * 8;
         for (std::size_t i = 0; Ok && i + 1 < F[5].size(); i += 2) {
             int Hi = 0, Lo = 0;
-            Ok = HexValue(F[5][i], Hi) && HexValue(F[5][i + 1], Lo);
+            Ok = HexDigitValue(F[5][i], Hi) && HexDigitValue(F[5][i + 1], Lo);
             E.Value.push_back(static_cast<BYTE>(Hi * 16 + Lo));
         }
         if (!Ok) {

@@ -1,6 +1,6 @@
 #include "uConsoleView.h"
 
-#include "uMeasureText.h"
+#include "uEscape.h"
 
 #include <iostream>
 
@@ -10,7 +10,7 @@ void TConsoleView::Log(const std::string& Text, bool Normal)
         ++ErrorLines;
     if (FQuiet)
         return;
-    std::cerr << (Normal ? "" : "error: ") << Printable(Text) << "\n";
+    std::cerr << (Normal ? "" : "error: ") << PrintableText(Text) << "\n";
 }
 
 void TConsoleView::ShowReadings(const TImpedanceDisplay& Display, const TSeriesValues& Series)

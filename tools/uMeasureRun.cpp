@@ -2,6 +2,7 @@
 
 #include "uAppPaths.h"
 #include "uCommon.h"
+#include "uEscape.h"
 #include "uMeasureText.h"
 #include "uMeasureWait.h"
 #include "uMixerControls.h"
@@ -30,13 +31,13 @@ void ListDevices(TSignalOut& Out, TSignalIn& In)
     std::cout << "Output devices:\n";
     for (int i = 0; i < Out.GetDeviceCount(); ++i) {
         Out.GetDeviceName(i, Name);
-        std::cout << "  " << i << ": " << Printable(Name) << (i == Out.GetDevice() ? " *" : "")
+        std::cout << "  " << i << ": " << PrintableText(Name) << (i == Out.GetDevice() ? " *" : "")
                   << "\n";
     }
     std::cout << "Input devices:\n";
     for (int i = 0; i < In.GetDeviceCount(); ++i) {
         In.GetDeviceName(i, Name);
-        std::cout << "  " << i << ": " << Printable(Name) << (i == In.GetDevice() ? " *" : "")
+        std::cout << "  " << i << ": " << PrintableText(Name) << (i == In.GetDevice() ? " *" : "")
                   << "\n";
     }
 }
@@ -187,8 +188,8 @@ void TMeasureRun::SayWhenSimulated() const
               << (SimIn && SimOut ? "input and the output are"
                   : SimIn         ? "input is"
                                   : "output is")
-              << " the simulated sound card (input " << InDevice << " \"" << Printable(FInName)
-              << "\", output " << OutDevice << " \"" << Printable(FOutName)
+              << " the simulated sound card (input " << InDevice << " \"" << PrintableText(FInName)
+              << "\", output " << OutDevice << " \"" << PrintableText(FOutName)
               << "\"); --list-devices lists the devices, --sim chooses the simulator on purpose\n";
 }
 

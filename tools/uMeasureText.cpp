@@ -1,26 +1,12 @@
 #include "uMeasureText.h"
 
-#include <cstdio>
-#include <iostream>
+#include "uEscape.h"
 
-std::string Printable(const std::string& Text)
-{
-    std::string Out;
-    for (const unsigned char C : Text) {
-        if (C < 0x20 || C == 0x7f) {
-            char Buf[8];
-            std::snprintf(Buf, sizeof Buf, "\\x%02x", C);
-            Out += Buf;
-        } else {
-            Out += static_cast<char>(C);
-        }
-    }
-    return Out;
-}
+#include <iostream>
 
 void Fail(const std::string& Text)
 {
-    std::cerr << "vornik-measure: " << Printable(Text) << "\n";
+    std::cerr << "vornik-measure: " << PrintableText(Text) << "\n";
 }
 
 std::string CsvField(const std::string& Text)

@@ -5,10 +5,6 @@
 #include <string>
 #include <vector>
 
-// Control characters of a log line (a device name may hold any bytes) are
-// shown as \xNN, so that nothing reaches the terminal as a command.
-std::string Printable(const std::string& Text);
-
 // "vornik-measure: Text" on standard error, control characters escaped.
 void Fail(const std::string& Text);
 

@@ -1,5 +1,6 @@
 #include "uReadingsOutput.h"
 
+#include "uEscape.h"
 #include "uJsonText.h"
 #include "uMeasureText.h"
 #include "uVersion.h"
@@ -10,7 +11,7 @@
 
 TReadingsOutput::TReadingsOutput(const TOptions& Options, std::string InName, std::string OutName)
     : O(Options), FInName(std::move(InName)), FOutName(std::move(OutName)),
-      FDeviceColumns(CsvField(Printable(FInName)) + "," + CsvField(Printable(FOutName))),
+      FDeviceColumns(CsvField(PrintableText(FInName)) + "," + CsvField(PrintableText(FOutName))),
       FWantJson(O.Format == TFormat::Json || O.JsonFile)
 {
 }
@@ -73,8 +74,8 @@ void TReadingsOutput::Write(int Printed, const TImpedanceDisplay& D, const TSeri
     switch (O.Format) {
     case TFormat::Table:
         if (Printed == 1)
-            std::cout << "Input: \"" << Printable(FInName) << "\"  Output: \""
-                      << Printable(FOutName) << "\"\n\n";
+            std::cout << "Input: \"" << PrintableText(FInName) << "\"  Output: \""
+                      << PrintableText(FOutName) << "\"\n\n";
         std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S, O.Circuit, Spot)
                   << std::flush;
         break;
