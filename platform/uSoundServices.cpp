@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -40,6 +41,11 @@ std::string Lower(std::string Text)
 
 const char* const KnownBackends = "alsa, sim";
 
+// The simulated card's mixer file of the backends being made, and of those
+// in use: runs that share one are one card.
+std::string PendingMixerFile;
+std::string CurrentMixerFile;
+
 // The simulated card's mixer kept in a file between programs, as a card
 // keeps its own: read when the card is made, rewritten (through a temporary
 // file renamed over it, so that a program killed meanwhile leaves one whole
@@ -56,6 +62,11 @@ std::string KeepMixerInFile(const std::string& Path, sim::TSimOptions& Options)
     if (std::string Why = WhyNotWritable(Path); !Why.empty())
         return "sim: the mixer file " + Why;
     Options.MixerValues = std::move(Text);
+    // One name for the file however it is given (relative, through a link).
+    std::error_code Ec;
+    const std::filesystem::path Absolute = std::filesystem::absolute(Path, Ec);
+    const std::filesystem::path Resolved = std::filesystem::weakly_canonical(Absolute, Ec);
+    PendingMixerFile = Ec ? Absolute.string() : Resolved.string();
     auto Said = std::make_shared<bool>(false);
     Options.OnMixerValues = [Path, Said](const std::string& Values) {
         std::string Why;
@@ -203,6 +214,7 @@ std::string ParseSoundServicesSpec(const std::string& Spec, TSoundServicesConfig
 std::string ConfigureSoundServices(const TSoundServicesConfig& Config)
 {
     std::vector<std::unique_ptr<TSoundBackend>> Backends;
+    PendingMixerFile.clear();
     for (const auto& Choice : Config.Backends) {
         std::unique_ptr<TSoundBackend> Backend;
         if (std::string Error = MakeBackend(Choice, Backend); !Error.empty())
@@ -210,7 +222,25 @@ std::string ConfigureSoundServices(const TSoundServicesConfig& Config)
         Backends.push_back(std::move(Backend));
     }
     detail::ReplaceBackends(std::move(Backends));
+    CurrentMixerFile = PendingMixerFile;
     return {};
+}
+
+std::string WaveDeviceLockName(bool Output, UINT DeviceID)
+{
+    if (Output ? WaveOutFixture(DeviceID) : WaveInFixture(DeviceID))
+        return CurrentMixerFile.empty() ? std::string() : "sim:" + CurrentMixerFile;
+    std::string Name;
+    if (Output) {
+        WAVEOUTCAPSA Caps{};
+        if (waveOutGetDevCapsA(DeviceID, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
+            Name = std::string(Caps.szPname, strnlen(Caps.szPname, sizeof Caps.szPname));
+    } else {
+        WAVEINCAPSA Caps{};
+        if (waveInGetDevCapsA(DeviceID, &Caps, sizeof Caps) == MMSYSERR_NOERROR)
+            Name = std::string(Caps.szPname, strnlen(Caps.szPname, sizeof Caps.szPname));
+    }
+    return Name.empty() ? std::string() : "alsa:" + Name;
 }
 
 namespace detail {

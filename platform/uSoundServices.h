@@ -83,6 +83,13 @@ bool WaveOutToSoundServer(UINT DeviceID);
 // no mixer changes. MMSYSERR_INVALHANDLE, or MMSYSERR_NOTSUPPORTED for a
 // format that cannot be scaled.
 MMRESULT SetWaveOutGain(HWAVEOUT Handle, double Gain0, double Gain1);
+// The stable name by which runs of the programs tell that they share wave
+// output (Output) or input device DeviceID: "alsa:<device name>" for a real
+// device, "sim:<mixer file>" for the simulated card that keeps its mixer in
+// that file (runs that share it are one card); "" for a simulated card
+// without one (it belongs to this process alone) or an unknown ID.
+std::string WaveDeviceLockName(bool Output, UINT DeviceID);
+
 // A backend's own text for a result code of its own (ALSA's text for the
 // error ALSA reported, "ALSA: the device stopped answering"); "" for the
 // standard codes and for codes no backend knows.

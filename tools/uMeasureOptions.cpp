@@ -173,9 +173,10 @@ const char* const UsageTail =
     "\n"
     "The first display of a measurement averages a single block and is not printed.\n"
     "Exit codes: 0 readings made, 1 no readings (or the run stopped before all were\n"
-    "made), 2 bad options, 3 no usable device, 4 calibration failed, 5 readings made\n"
-    "but the mixer settings not all given back, 6 readings made but the timeout\n"
-    "reached before all of them (a line says how many were made).\n";
+    "made), 2 bad options, 3 no usable device (or one in use by another vornik or\n"
+    "vornik-measure), 4 calibration failed, 5 readings made but the mixer settings\n"
+    "not all given back, 6 readings made but the timeout reached before all of them\n"
+    "(a line says how many were made).\n";
 
 // Every option, in the order of --help. The messages name the limits that
 // the checks apply.

@@ -74,6 +74,8 @@ int TMeasureRun::Exec()
 {
     if (const int Code = ConfigureSimulatedCard(); Code != ExitOk)
         return Code;
+    if (const int Code = LockDevices(); Code != ExitOk)
+        return Code;
     // Mixer settings that a run which did not end cleanly left changed are
     // given back before anything else touches the mixers.
     TMixerJournal::Instance().SetFolder(
@@ -152,6 +154,23 @@ int TMeasureRun::ConfigureSimulatedCard()
     if (O.SpeedMax)
         SteppedDriver = std::make_unique<vornik::platform::TSteppedClockDriver>();
     return ExitOk;
+}
+
+// One program per card: the devices this run will use (those asked for, or
+// the first usable ones the channels start on) are locked before anything
+// touches them; a run already on one of them is left undisturbed.
+int TMeasureRun::LockDevices()
+{
+    const int Out = O.Output ? *O.Output : vornik::platform::FirstUsableWaveDevice(true);
+    const int In = O.Input ? *O.Input : vornik::platform::FirstUsableWaveDevice(false);
+    const std::string Folder = vornik::platform::DeviceLockFolder(
+        std::filesystem::path(vornik::platform::SettingsFilePath()).parent_path().string());
+    const std::string InUse =
+        FLock.Take(vornik::platform::DevicesToLock(Out, In), Folder, "vornik-measure");
+    if (InUse.empty())
+        return ExitOk;
+    Fail(InUse);
+    return ExitNoDevice;
 }
 
 int TMeasureRun::OpenDevices()

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "uConsoleView.h"
+#include "uDeviceLock.h"
 #include "uMeasureOptions.h"
 #include "uReadingsOutput.h"
 #include "uRunControl.h"
@@ -33,6 +34,7 @@ public:
 
 private:
     int ConfigureSimulatedCard();
+    int LockDevices();
     int OpenDevices();
     void SayWhenSimulated() const;
     int ApplyRate();
@@ -50,6 +52,8 @@ private:
     int Finish(int Code);
 
     const TOptions& O;
+    // Held from before the devices are touched until after they are closed.
+    vornik::platform::TDeviceLock FLock;
     TConsoleView FView;
     TRunControl FControl;
     std::string FMixerBefore; // the mixers' report as the user left them

@@ -510,6 +510,12 @@ void TfmLCR::OnDelayTimer()
         LogMessage(std::string("SaveMixerToFile: ") + e.what(), false);
     }
 
+    // One program per card: the devices the channels start on are locked
+    // before anything touches them.
+    if (!LockDevices(vornik::platform::FirstUsableWaveDevice(true),
+                     vornik::platform::FirstUsableWaveDevice(false)))
+        return;
+
     bool Success = false;
     FSignalOut = std::make_unique<TSignalOut>(this, Success, LogSink());
     if (!Success)
@@ -727,12 +733,28 @@ void TfmLCR::edComponentDone()
     LogMessage("Simulated component: " + Text, true);
 }
 
+bool TfmLCR::LockDevices(int Out, int In)
+{
+    const std::string InUse =
+        FDeviceLock.Take(vornik::platform::DevicesToLock(Out, In),
+                   vornik::platform::DeviceLockFolder(
+                       std::filesystem::path(FFiles.Settings).parent_path().string()),
+                   "vornik");
+    if (!InUse.empty()) {
+        LogMessage(InUse + ": choose another device, or end that run first.", false);
+        return false;
+    }
+    return true;
+}
+
 void TfmLCR::cbOutChange()
 {
     if (!FSignalOut || FUpdating)
         return;
     const int Index = cbOut->currentIndex();
-    FSignalOut->SetDevice(Index);
+    if (LockDevices(Index, FSignalIn ? FSignalIn->GetDevice()
+                                     : vornik::platform::FirstUsableWaveDevice(false)))
+        FSignalOut->SetDevice(Index);
     if (FSignalOut->GetDevice() != Index) {
         FUpdating = true;
         cbOut->setCurrentIndex(FSignalOut->GetDevice());
@@ -748,7 +770,8 @@ void TfmLCR::cbInChange()
     if (!FSignalIn || FUpdating)
         return;
     const int Index = cbIn->currentIndex();
-    FSignalIn->SetDevice(Index);
+    if (LockDevices(FSignalOut ? FSignalOut->GetDevice() : -1, Index))
+        FSignalIn->SetDevice(Index);
     if (FSignalIn->GetDevice() != Index) {
         FUpdating = true;
         cbIn->setCurrentIndex(FSignalIn->GetDevice());

@@ -14,6 +14,7 @@
 
 #include "uChart.h"
 #include "uCommon.h"
+#include "uDeviceLock.h"
 #include "uEstimate.h"
 #include "uReadoutPanel.h"
 #include "uRefResistor.h"
@@ -224,10 +225,16 @@ private:
     void ShowStep();
     void ReadDisplaySettings();
     QString ExportFolder() const;
+    // Holds the locks of output Out and input In in place of those held;
+    // false, with the line that names the run holding one, when another run
+    // has it (the locks held stay).
+    bool LockDevices(int Out, int In);
 
     TFormFiles FFiles;
     int FLeftLabelX = 0;
     int FRightLabelX = 0;
+    // The devices in use, locked against a second run; freed after them.
+    vornik::platform::TDeviceLock FDeviceLock;
     std::unique_ptr<TSignalIn> FSignalIn;
     std::unique_ptr<TSignalOut> FSignalOut;
     std::unique_ptr<TRunControl> FRunControl;
