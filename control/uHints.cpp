@@ -1,6 +1,8 @@
 #include "uHints.h"
 
 #include "uEngStr.h"
+#include "uReadout.h"
+#include "uUncertainty.h"
 
 #include <cmath>
 
@@ -99,13 +101,35 @@ std::vector<THint> TPlausibilityHints::Update(const TImpedanceDisplay& D, const 
             "Measuring without a calibration in this run: calibrate first for exact readings.";
     }
 
+    // A reading the card's unknown input load could shift.
+    if (D.ValidCount > 0 && S.RsDefined) {
+        TReadingShape Shape;
+        Shape.Kind = IsResistive(D)                     ? TValueKind::Resistance
+                     : S.Kind == TFitKind::Inductance  ? TValueKind::Inductance
+                     : S.Kind == TFitKind::Capacitance ? TValueKind::Capacitance
+                                                       : TValueKind::None;
+        Shape.RefIndex = S.RefIndex;
+        const std::string Note = InputLoadNote(D, Shape);
+        if (!Note.empty()) {
+            const int c = int(THintCause::InputLoad);
+            Holds[c] = true;
+            Texts[c] = Note;
+            // A new R shifts by another amount: say so again.
+            if (FRaised[c] && Note != FInputLoadText)
+                FRaised[c] = false;
+        }
+    }
+
     std::vector<THint> Raised;
     FActive.clear();
     for (int c = 0; c < HintCauseCount; ++c) {
         if (Holds[c]) {
             FActive.push_back({static_cast<THintCause>(c), Texts[c]});
-            if (!FRaised[c])
+            if (!FRaised[c]) {
                 Raised.push_back(FActive.back());
+                if (c == int(THintCause::InputLoad))
+                    FInputLoadText = Texts[c];
+            }
         }
         FRaised[c] = Holds[c];
     }

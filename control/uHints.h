@@ -8,7 +8,10 @@
 //   - |Zx| is more than 30 times R, or less than R/30, at every frequency;
 //   - an input's peak stays below a tenth of full scale (far below the
 //     0.45 .. 0.99 the level rules aim at, so they can raise it no further);
-//   - the measurement runs without a calibration since the program started.
+//   - the measurement runs without a calibration since the program started;
+//   - the card's input load is not known (no Load step) and an input of
+//     10 kOhm would shift the reading by more than 0.1 % (InputLoadNote of
+//     uUncertainty.h); raised again when that shift changes (a new R).
 //
 // One object per front end; GUI thread (or any single thread).
 #pragma once
@@ -19,8 +22,8 @@
 #include <string>
 #include <vector>
 
-enum class THintCause { NegativeRs = 0, RangeHigh, RangeLow, LowLevel, NoCalibration };
-inline constexpr int HintCauseCount = 5;
+enum class THintCause { NegativeRs = 0, RangeHigh, RangeLow, LowLevel, NoCalibration, InputLoad };
+inline constexpr int HintCauseCount = 6;
 
 // Factor between |Zx| and R beyond which a nearer reference resistor helps.
 inline constexpr long double HintRangeFactor = 30;
@@ -51,5 +54,6 @@ public:
 
 private:
     std::array<bool, HintCauseCount> FRaised{};
+    std::string FInputLoadText; // the input load's line as last raised
     std::vector<THint> FActive;
 };

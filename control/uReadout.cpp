@@ -140,8 +140,102 @@ bool IsResistive(const TImpedanceDisplay& D)
     return Checked > 0;
 }
 
+namespace {
+
+TReadout MakeValues(const TImpedanceDisplay& D, const TSeriesValues& S, TEquivalentCircuit Circuit,
+                    int Spot);
+
+TReadingShape ShapeOf(const TReadout& R)
+{
+    TReadingShape Shape;
+    switch (R.Kind) {
+    case TReadoutKind::Inductance:
+        Shape.Kind = TValueKind::Inductance;
+        break;
+    case TReadoutKind::Capacitance:
+        Shape.Kind = TValueKind::Capacitance;
+        break;
+    case TReadoutKind::Resistance:
+        Shape.Kind = TValueKind::Resistance;
+        break;
+    case TReadoutKind::None:
+        break;
+    }
+    Shape.Parallel = R.Circuit == TEquivalentCircuit::Parallel;
+    Shape.RefIndex = R.RefIndex;
+    Shape.Spot = R.Spot.Index;
+    return Shape;
+}
+
+// " ± 1.2 %" for a plain number (Q, D), " ± 0.0031" when U is not below it.
+std::string PlainSuffix(long double Value, long double U)
+{
+    if (!std::isfinite(U) || !(U > 0))
+        return {};
+    if (U < std::fabs(Value))
+        return " \u00B1 " + FormatPlain(100 * U / std::fabs(Value), 2) + " %";
+    return " \u00B1 " + FormatPlain(U, 2);
+}
+
+// The texts again, each value with its expanded uncertainty.
+void AddUncertaintyTexts(TReadout& R)
+{
+    const auto& U = R.Uncertainty.U;
+    if (R.Spot.Valid) {
+        R.Spot.AbsZText = ValueWithUncertainty(R.Spot.AbsZ, U[ValueSpotAbsZ], Ohm);
+        R.Spot.ThetaText = DegreesWithUncertainty(R.Spot.ThetaDeg, U[ValueSpotTheta]);
+        R.Spot.RsText = ValueWithUncertainty(R.Spot.Rs, U[ValueSpotRs], Ohm);
+        R.Spot.XsText = ValueWithUncertainty(R.Spot.Xs, U[ValueSpotXs], Ohm);
+        R.SpotText = "at " + FrequencyText(R.Spot.Frequency) + ":   |Z| = " + R.Spot.AbsZText +
+                     "   \u03B8 = " + R.Spot.ThetaText + "   Rs = " + R.Spot.RsText +
+                     "   Xs = " + R.Spot.XsText;
+    }
+    switch (R.Kind) {
+    case TReadoutKind::None:
+        if (R.SecondaryDefined)
+            R.SecondaryText = "Rs = " + ValueWithUncertainty(R.Secondary, U[ValueSecondary], Ohm);
+        return;
+    case TReadoutKind::Resistance:
+        // The phase stays a bound: "|θ| ≤ 0.02° at every frequency".
+        R.PrimaryText = "R = " + ValueWithUncertainty(R.Primary, U[ValuePrimary], Ohm);
+        return;
+    default:
+        break;
+    }
+    R.PrimaryText = R.PrimaryName + " = " +
+                    (R.PrimaryDefined ? ValueWithUncertainty(R.Primary, U[ValuePrimary], R.PrimaryUnit)
+                                      : std::string("?"));
+    R.SecondaryText =
+        R.SecondaryName + " = " +
+        (R.SecondaryDefined ? ValueWithUncertainty(R.Secondary, U[ValueSecondary], Ohm)
+                            : std::string("\u221E"));
+    if (R.QDefined)
+        R.SecondaryText += "   Q = " + FormatPlain(R.Q, 3) + PlainSuffix(R.Q, U[ValueQ]);
+    else if (R.DDefined)
+        R.SecondaryText += "   D = " + FormatPlain(R.D, 3) + PlainSuffix(R.D, U[ValueD]);
+    R.SecondaryText += "   at " + FrequencyText(R.RefFrequency);
+}
+
+} // namespace
+
 TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquivalentCircuit Circuit,
                      int Spot)
+{
+    TReadout R = MakeValues(D, S, Circuit, Spot);
+    if (D.ValidCount == 0 || !S.RsDefined)
+        return R;
+    const TReadingShape Shape = ShapeOf(R);
+    R.Uncertainty = ReadingUncertainty(D, Shape);
+    R.InputLoadNote = InputLoadNote(D, Shape);
+    if (R.Uncertainty.Defined)
+        AddUncertaintyTexts(R);
+    return R;
+}
+
+namespace {
+
+TReadout MakeValues(const TImpedanceDisplay& D, const TSeriesValues& S, TEquivalentCircuit Circuit,
+                    int Spot)
 {
     TReadout R;
     R.Circuit = Circuit;
@@ -249,3 +343,5 @@ TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquiva
     R.SecondaryText += "   at " + FrequencyText(R.RefFrequency);
     return R;
 }
+
+} // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "uEstimate.h"
+#include "uUncertainty.h"
 
 #include <optional>
 #include <string>
@@ -89,8 +90,17 @@ struct TReadout
 
     TSpotReading Spot;
 
+    // The expanded uncertainty of each value (uUncertainty.h), and the note
+    // for a reading that the card's unknown input load could shift by more
+    // than 0.1 % (empty otherwise).
+    TReadingUncertainty Uncertainty;
+    std::string InputLoadNote;
+
     // The texts: "Ls = 1.000 mH"; "Rs = 1.500 Ω   Q = 6.54   at 1.563 kHz";
-    // "at 781.3 Hz:   |Z| = 5.133 Ω   θ = 73.01°   Rs = 1.500 Ω   Xs = 4.909 Ω".
+    // "at 781.3 Hz:   |Z| = 5.133 Ω   θ = 73.01°   Rs = 1.500 Ω   Xs = 4.909 Ω";
+    // with an uncertainty each value carries it: "Ls = 1.000 mH ± 0.021 %",
+    // "Rs = -1.2 mΩ ± 3.0 mΩ", "Q = 6.54 ± 0.12 %", "θ = 73.01° ± 0.012°" (a
+    // resistor's phase bound stays as it is).
     std::string PrimaryText;
     std::string SecondaryText;
     std::string SpotText;

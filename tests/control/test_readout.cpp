@@ -51,8 +51,11 @@ const TReadoutCase ReadoutCases[] = {
     {"SlightlyInductiveResistor", Resistor(10000, 0.004L), -1, TEquivalentCircuit::Series,
      TReadoutKind::Inductance, nullptr, nullptr},
     // ...but within three standard errors it is noise: the reading is R.
+    // Its reactance (40 ohms) scatters twice the noise: the uncertainty grows
+    // with it (t 2.07 x 4.5 ohms x 2.05, plus 10 ohms an unknown input load
+    // could shift R = 10 ohms by).
     {"NoisyResistor", Resistor(10000, 0.004L), 20, TEquivalentCircuit::Series,
-     TReadoutKind::Resistance, "R = 10.00 k\u03A9",
+     TReadoutKind::Resistance, "R = 10.00 k\u03A9 \u00B1 0.29 %",
      "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
     // The largest angle, 0.0229 degrees, as a bound that holds.
     {"ResistorParallel", Resistor(470, 0.0004L), -1, TEquivalentCircuit::Parallel,
@@ -221,6 +224,33 @@ const THintCase HintCases[] = {
      false,
      {THintCause::NoCalibration},
      "Measuring without a calibration in this run: calibrate first for exact readings."},
+    // Without a Load step: what an input of 10 kOhm would do at this R.
+    {"UnknownInputLoad",
+     RL(20, 0.1L),
+     1000,
+     0.8L,
+     true,
+     {THintCause::InputLoad},
+     "R = 1 k\u03A9: a card input of 10 k\u03A9 would make this read up to 10 % high. Run Load "
+     "once for this card."},
+    {"UnknownInputLoadOnACapacitor",
+     RC(0, 150e-9L),
+     1000,
+     0.8L,
+     true,
+     {THintCause::InputLoad},
+     "R = 1 k\u03A9: a card input of 10 k\u03A9 would make this read up to 9.1 % low. Run Load "
+     "once for this card."},
+    {"UnknownInputLoadOnAResistor",
+     Resistor(4700),
+     470,
+     0.8L,
+     true,
+     {THintCause::InputLoad},
+     "R = 470 \u03A9: a card input of 10 k\u03A9 would make this read up to 4.7 % high. Run "
+     "Load once for this card."},
+    // At R = 10 ohms 10 kOhm shifts by 0.1 % exactly: no cause yet.
+    {"InputLoadAtTheShare", RL(1.5L, 1e-3L), 10, 0.8L, true, {}, nullptr},
 };
 
 class HintCases_ : public ::testing::TestWithParam<THintCase>
@@ -258,6 +288,26 @@ TEST_P(HintCases_, RaisedOnceWhileTheCauseHolds_AgainAfterItWentAway)
 
 INSTANTIATE_TEST_SUITE_P(Hints, HintCases_, ::testing::ValuesIn(HintCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(Hints, InputLoad_NoneWithTheLoadKnown_AgainForANewR)
+{
+    TImpedanceDisplay D = MakeDisplay(RL(20, 0.1L), 1000);
+    TPlausibilityHints Hints;
+    ASSERT_EQ(Causes(Hints.Update(D, EquivalentSeries(D), true)),
+              std::vector<THintCause>{THintCause::InputLoad});
+    TImpedanceDisplay Known = D;
+    Known.LoadCorrected = true;
+    EXPECT_TRUE(Hints.Update(Known, EquivalentSeries(Known), true).empty());
+    EXPECT_TRUE(Hints.Active().empty());
+    EXPECT_EQ(Causes(Hints.Update(D, EquivalentSeries(D), true)),
+              std::vector<THintCause>{THintCause::InputLoad});
+    // Another R while the cause holds: its own line.
+    const TImpedanceDisplay Other = MakeDisplay(RL(20, 0.1L), 470);
+    const auto Raised = Hints.Update(Other, EquivalentSeries(Other), true);
+    ASSERT_EQ(Causes(Raised), std::vector<THintCause>{THintCause::InputLoad});
+    EXPECT_NE(Raised[0].Text.find("up to 4.7 % high"), std::string::npos) << Raised[0].Text;
+    EXPECT_TRUE(Hints.Update(Other, EquivalentSeries(Other), true).empty());
+}
 
 TEST(Hints, RangeThatChangesSide_RaisesTheOtherLine)
 {

@@ -40,6 +40,7 @@ inline TImpedanceDisplay MakeDisplay(const std::function<CLD(LD)>& Zx, LD R = 10
         D.Y[k] = TComplex{y.real(), y.imag()};
         D.NoiseDefined[k] = Noise >= 0;
         D.Noise[k] = Noise >= 0 ? Noise : 0;
+        D.NoiseBlocks[k] = Noise >= 0 ? D.BlockCount : 0;
         const LD w = D.Omega[k], m = std::norm(y);
         S3 += m * w * w;
         S4 += y.imag() * w;
