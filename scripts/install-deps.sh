@@ -38,7 +38,7 @@ installed() {
 # Building and running: compiler, CMake, Ninja, Qt, QCustomPlot, ALSA.
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libqt6opengl6-dev libgl-dev
+  qt6-base-dev libqt6opengl6-dev libgl-dev qt6-svg-dev
   libqcustomplot-dev libqcustomplot2.1-qt6
   libasound2-dev
 )

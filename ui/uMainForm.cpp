@@ -7,6 +7,7 @@
 #include "uIniFile.h"
 #include "uMixerJournal.h"
 #include "uMixerLog.h"
+#include "uProgramIcon.h"
 #include "uReadingsText.h"
 #include "uSignalGen.h"
 #include "uSignalIn.h"
@@ -400,6 +401,22 @@ void TfmLCR::resizeEvent(QResizeEvent* Event)
 {
     QWidget::resizeEvent(Event);
     ArrangeClientArea();
+    NoteNormalFramePos();
+}
+
+void TfmLCR::moveEvent(QMoveEvent* Event)
+{
+    QWidget::moveEvent(Event);
+    NoteNormalFramePos();
+}
+
+// Where the frame of the normal window is, kept while the window is
+// maximised (its normal geometry gives the inside only).
+void TfmLCR::NoteNormalFramePos()
+{
+    if (isVisible() &&
+        !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        FNormalFramePos = pos();
 }
 
 void TfmLCR::changeEvent(QEvent* Event)
@@ -417,6 +434,9 @@ void TfmLCR::changeEvent(QEvent* Event)
 void TfmLCR::FormCreate()
 {
     setWindowTitle(QStringLiteral("Vornik debug 2"));
+    // Its own icon in the title bar and the task bar (on X11 the window
+    // carries it; elsewhere the desktop entry's icon is found by its name).
+    setWindowIcon(ProgramIcon());
     PlaceControls();
     lblR->hide();
     DelayTimer->setInterval(500);
@@ -631,10 +651,13 @@ void TfmLCR::WriteSettings()
     W.RunMode = RunModeIndex();
     W.Circuit = Readout->Circuit();
     W.Spot = Readout->Spot();
+    // The place is the frame's (what move() takes back at the next start),
+    // the size the window's own, both of the normal (not maximised) window.
     const QRect G = isMaximized() ? normalGeometry() : geometry();
     if (G.isValid()) {
-        W.Left = G.x();
-        W.Top = G.y();
+        const QPoint Place = isMaximized() ? FNormalFramePos.value_or(G.topLeft()) : pos();
+        W.Left = Place.x();
+        W.Top = Place.y();
         W.Width = G.width();
         W.Height = G.height();
     }
@@ -1128,44 +1151,54 @@ bool TfmLCR::ExportPng(const QString& FileName)
     const int W = std::max(1, Chart1->width()) * 2;
     const int ChartH = std::max(1, Chart1->height()) * 2;
     const QPixmap Chart = Chart1->toPixmap(W / 2, ChartH / 2, 2.0);
-    const double Points =
-        font().pointSizeF() > 0 ? font().pointSizeF() : QFontInfo(font()).pointSizeF();
+    const TReadout& R = Readout->Shown();
+    const bool Shown = Readout->HasReadings();
+    const QString Primary = Q(Shown ? R.PrimaryText : std::string("no reading"));
+    const QString Lines[] = {
+        Q(Shown ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
+                : std::string()),
+        Q(Shown ? "Spot " + R.SpotText : std::string()),
+        Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) +
+          "   R = " + FloatToStr(FRef.Ohms()) + " Ohm   ") +
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+            QStringLiteral("   Vornik " VORNIK_VERSION)};
+
+    // The band's type in the picture's pixels: larger than the chart's own
+    // labels (drawn at twice their size on screen), more in a wide picture;
+    // a line wider than the picture wraps.
+    const int Pad = std::max(4, W / 80);
+    const int Room = std::max(1, W - 2 * Pad);
+    const int ScreenPx = std::max(1, QFontInfo(font()).pixelSize());
+    const int SmallPx = std::max(3 * ScreenPx, W / 80);
     QFont Big = font();
     Big.setBold(true);
-    Big.setPointSizeF(Points * 2.4);
+    Big.setPixelSize(2 * SmallPx);
     QFont Small = font();
-    Small.setPointSizeF(Points * 1.6);
-    const QFontMetrics bm(Big), sm(Small);
-    const int Pad = sm.height() / 2;
-    const int BandH = Pad + bm.height() + 3 * sm.height() + Pad;
+    Small.setPixelSize(SmallPx);
+    const auto Height = [Room](const QFont& Font, const QString& Text) {
+        return QFontMetrics(Font)
+            .boundingRect(QRect(0, 0, Room, 1 << 20), Qt::TextWordWrap, Text)
+            .height();
+    };
+    int BandH = Pad + Height(Big, Primary) + Pad;
+    for (const QString& Line : Lines)
+        BandH += Height(Small, Line);
     QImage Image(W, ChartH + BandH, QImage::Format_RGB32);
     Image.fill(Qt::white);
     {
         QPainter P(&Image);
         P.drawPixmap(0, 0, Chart);
-        const TReadout& R = Readout->Shown();
-        const std::string Primary =
-            Readout->HasReadings() ? R.PrimaryText : std::string("no reading");
         int y = ChartH + Pad;
         P.setPen(Qt::black);
         P.setFont(Big);
-        P.drawText(QRect(Pad, y, W - 2 * Pad, bm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   Q(Primary));
-        y += bm.height();
+        const int PrimaryH = Height(Big, Primary);
+        P.drawText(QRect(Pad, y, Room, PrimaryH), Qt::AlignLeft | Qt::TextWordWrap, Primary);
+        y += PrimaryH;
         P.setFont(Small);
-        const QString Lines[] = {
-            Q(Readout->HasReadings()
-                  ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
-                  : std::string()),
-            Q(Readout->HasReadings() ? "Spot " + R.SpotText : std::string()),
-            Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) +
-              "   R = " + FloatToStr(FRef.Ohms()) + " Ohm   ") +
-                QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
-                QStringLiteral("   Vornik " VORNIK_VERSION)};
         for (const QString& Line : Lines) {
-            P.drawText(QRect(Pad, y, W - 2 * Pad, sm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       Line);
-            y += sm.height();
+            const int LineH = Height(Small, Line);
+            P.drawText(QRect(Pad, y, Room, LineH), Qt::AlignLeft | Qt::TextWordWrap, Line);
+            y += LineH;
         }
     }
     QSaveFile File(FileName);

@@ -33,6 +33,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class TSignalIn;
@@ -192,6 +193,7 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
+    void moveEvent(QMoveEvent* Event) override;
     void changeEvent(QEvent* Event) override;
 
 private:
@@ -217,6 +219,7 @@ private:
     void WriteSettings();
     void FillSources(QComboBox* Box, bool Output);
     void ShowMeasuringBand();
+    void NoteNormalFramePos();
     void SetRefText(const QString& Text);
     void ChartContextMenu(const QPoint& Pos);
     void ExportWithDialog(int Kind);
@@ -260,4 +263,5 @@ private:
     TSeriesValues FSeries;
     int FDisplayNumber = 0;
     QString FExportFolder; // the folder of the last export, remembered
+    std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

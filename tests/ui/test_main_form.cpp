@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,6 +215,16 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
     TfmLCR& f = Start();
     EXPECT_TRUE(f.btnStart->isEnabled());
     EXPECT_EQ(f.windowTitle(), "Vornik debug 2");
+    // The program's own icon: its rounded case drawn at the small and the
+    // large sizes (transparent in the corners, opaque in the middle).
+    const QIcon Icon = f.windowIcon();
+    ASSERT_FALSE(Icon.isNull());
+    for (const int Size : {16, 48, 256}) {
+        const QImage Image = Icon.pixmap(QSize(Size, Size), 1.0).toImage();
+        ASSERT_EQ(Image.size(), QSize(Size, Size));
+        EXPECT_EQ(qAlpha(Image.pixel(0, 0)), 0) << Size;
+        EXPECT_EQ(qAlpha(Image.pixel(Size / 2, Size / 2)), 255) << Size;
+    }
 
     const std::string Report = ReadFile(ReportName());
     EXPECT_NE(Report.find("--- Data mask ---"), std::string::npos);
@@ -1090,16 +1101,29 @@ TEST_F(MainFormTest, WindowSettings_CircuitSpotAndSizeComeBackAtTheNextStart)
         f.Readout->SetCircuit(TEquivalentCircuit::Parallel);
         f.Readout->SetSpot(3);
         f.resize(1000, 700);
+        f.move(40, 30);
+        QCoreApplication::processEvents();
         EXPECT_FALSE(f.close());
         EXPECT_TRUE(f.close());
         Form.reset();
     }
-    TfmLCR& g = Start();
-    EXPECT_EQ(g.Readout->Circuit(), TEquivalentCircuit::Parallel);
-    EXPECT_EQ(g.Readout->Spot(), 3);
-    // The size as far as the screen holds it (the offscreen screen is small).
-    const QSize Avail = QGuiApplication::primaryScreen()->availableGeometry().size();
-    EXPECT_EQ(g.size(), QSize(1000, 700).boundedTo(Avail).expandedTo(g.minimumSize()));
+    // The frame's place: a window inside a frame reopens where it was, not
+    // lower and further right by the frame at every start.
+    EXPECT_NE(ReadFile(IniName()).find("Window left=40\n"), std::string::npos);
+    EXPECT_NE(ReadFile(IniName()).find("Window top=30\n"), std::string::npos);
+    for (int Start_ = 0; Start_ < 2; ++Start_) {
+        TfmLCR& g = Start();
+        EXPECT_EQ(g.Readout->Circuit(), TEquivalentCircuit::Parallel);
+        EXPECT_EQ(g.Readout->Spot(), 3);
+        EXPECT_EQ(g.pos(), QPoint(40, 30)) << "start " << Start_ + 2;
+        EXPECT_EQ(g.frameGeometry().topLeft(), QPoint(40, 30));
+        // The size as far as the screen holds it (the offscreen screen is small).
+        const QSize Avail = QGuiApplication::primaryScreen()->availableGeometry().size();
+        EXPECT_EQ(g.size(), QSize(1000, 700).boundedTo(Avail).expandedTo(g.minimumSize()));
+        EXPECT_FALSE(g.close());
+        EXPECT_TRUE(g.close());
+        Form.reset();
+    }
 }
 
 // Opens the chart's context menu, picks Entry and answers the file dialog
@@ -1283,6 +1307,26 @@ void ExpectWiresClearTheControls(const TCircuitPanel* Panel)
     }
 }
 
+// The heights of the runs of rows of Area in Image that hold a pixel that
+// is not white (the lines of text drawn there), top to bottom.
+std::vector<int> InkRows(const QImage& Image, const QRect& Area)
+{
+    std::vector<int> Runs;
+    int Run = 0;
+    for (int y = Area.top(); y <= Area.bottom() + 1; ++y) {
+        bool Ink = false;
+        for (int x = Area.left(); y <= Area.bottom() && x <= Area.right() && !Ink; ++x)
+            Ink = (Image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+        if (Ink) {
+            ++Run;
+        } else if (Run > 0) {
+            Runs.push_back(Run);
+            Run = 0;
+        }
+    }
+    return Runs;
+}
+
 // True when a pixel of Area in Image is not white.
 bool Drawn(const QImage& Image, const QRect& Area)
 {
@@ -1375,6 +1419,13 @@ TEST_F(MainFormTest, Scale_ReadoutChartAndControlsFitAtEachSizeAndThePngIsTwiceT
             << "nothing drawn at the chart's bottom edge";
         EXPECT_TRUE(Drawn(Picture, QRect(0, ChartH, ChartW, Picture.height() - ChartH)))
             << "the band under the chart is empty";
+        // Its four lines (or more, wrapped) in a type no smaller than the
+        // chart's own labels, which the picture has at twice their size.
+        const std::vector<int> Lines =
+            InkRows(Picture, QRect(0, ChartH, ChartW, Picture.height() - ChartH));
+        EXPECT_GE(Lines.size(), 4u);
+        for (const int h : Lines)
+            EXPECT_GE(h, 2 * f.fontMetrics().ascent()) << "a line of the band is too small";
         f.showNormal();
         QCoreApplication::processEvents();
     }
