@@ -17,6 +17,7 @@
 #include "uWindowSettings.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
@@ -30,6 +31,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 
@@ -246,6 +248,10 @@ void TfmLCR::BuildControls()
         [this](QCPAxis* Axis, QCPAxis::SelectablePart, QMouseEvent*) { Chart1ClickAxis(Axis); });
     connect(cbGraphScale, &QCheckBox::clicked, this, [this] { cbGraphScaleClick(); });
     connect(cbFixAxis, &QCheckBox::clicked, this, [this] { cbFixAxisClick(); });
+    connect(Readout->btnHold, &QPushButton::toggled, this, [this](bool) { HoldChanged(); });
+    // Ctrl+C copies the reading, unless a text field or the log takes it.
+    auto* CopyKey = new QShortcut(QKeySequence::Copy, this);
+    connect(CopyKey, &QShortcut::activated, this, [this] { CopyReading(); });
     Chart1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Chart1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& Pos) { ChartContextMenu(Pos); });
@@ -1072,12 +1078,17 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     if (Chart1->IsOnAxis(Pos))
         return;
     QMenu Menu(this);
+    QAction* Copy = Menu.addAction(QStringLiteral("Copy reading"));
+    Copy->setShortcut(QKeySequence::Copy);
+    Copy->setEnabled(FShown.Valid);
     QAction* Csv = Menu.addAction(QStringLiteral("Export readings as CSV..."));
     QAction* Png = Menu.addAction(QStringLiteral("Save chart as PNG..."));
     QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
-    Csv->setEnabled(FHasReadings);
+    Csv->setEnabled(FShown.Valid);
     QAction* Chosen = Menu.exec(Chart1->mapToGlobal(Pos));
-    if (Chosen == Csv)
+    if (Chosen == Copy)
+        CopyReading();
+    else if (Chosen == Csv)
         ExportWithDialog(0);
     else if (Chosen == Png)
         ExportWithDialog(1);
@@ -1118,11 +1129,81 @@ QString TfmLCR::ExportFolder() const
     return QDir::homePath();
 }
 
+void TfmLCR::HoldChanged()
+{
+    // Released: the exports follow the latest reading again.
+    if (!Readout->Held())
+        FShown = FLatest;
+}
+
+namespace {
+
+// A CSV field: quoted when it holds a comma, a quote or a line break, its
+// control characters written as escapes.
+std::string CsvField(const std::string& Text)
+{
+    const std::string Visible = S(VisibleText(Q(Text)));
+    if (Visible.find_first_of(",\"") == std::string::npos)
+        return Visible;
+    std::string Out = "\"";
+    for (const char c : Visible)
+        Out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return Out + "\"";
+}
+
+// Appends Columns to every line of Csv.
+std::string WithColumns(const std::string& Csv, const std::string& Columns)
+{
+    std::string Out;
+    std::size_t From = 0;
+    while (From < Csv.size()) {
+        const std::size_t End = Csv.find('\n', From);
+        const std::size_t Stop = End == std::string::npos ? Csv.size() : End;
+        Out += Csv.substr(From, Stop - From) + "," + Columns + "\n";
+        From = Stop + 1;
+    }
+    return Out;
+}
+
+} // namespace
+
 std::string TfmLCR::ReadingsCsv() const
 {
-    if (!FHasReadings)
+    if (!FShown.Valid)
         return {};
-    return ReadingsCsvHeader() + ReadingsCsvRows(FDisplayNumber, FDisplay, FSeries);
+    return WithColumns(ReadingsCsvHeader(), "input_device,output_device") +
+           WithColumns(ReadingsCsvRows(FShown.Number, FShown.Display, FShown.Series,
+                                       Readout->Circuit(), Readout->Spot()),
+                       CsvField(FShown.InputDevice) + "," + CsvField(FShown.OutputDevice));
+}
+
+std::vector<std::string> TfmLCR::ReadingLines() const
+{
+    const bool Has = Readout->HasReadings() && FShown.Valid;
+    const TReadout& R = Readout->Shown();
+    const std::string When =
+        S(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    return {Has ? R.PrimaryText : std::string("no reading"),
+            Has ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
+                : std::string(),
+            Has ? "Spot " + R.SpotText : std::string(),
+            "Fit: " + (Has ? FShown.Display.Caption : std::string("none")) + "   R = " +
+                FloatToStr(Has ? FShown.Display.RefResistance : FRef.Ohms()) + " Ohm   " + When +
+                "   Vornik " VORNIK_VERSION};
+}
+
+bool TfmLCR::CopyReading()
+{
+    if (!FShown.Valid || !Readout->HasReadings()) {
+        LogMessage("There is no reading to copy yet.", false);
+        return false;
+    }
+    std::string Text;
+    for (const std::string& Line : ReadingLines())
+        if (!Line.empty())
+            Text += Line + "\n";
+    QGuiApplication::clipboard()->setText(Q(Text));
+    return true;
 }
 
 bool TfmLCR::ExportCsv(const QString& FileName)
@@ -1151,17 +1232,12 @@ bool TfmLCR::ExportPng(const QString& FileName)
     const int W = std::max(1, Chart1->width()) * 2;
     const int ChartH = std::max(1, Chart1->height()) * 2;
     const QPixmap Chart = Chart1->toPixmap(W / 2, ChartH / 2, 2.0);
-    const TReadout& R = Readout->Shown();
-    const bool Shown = Readout->HasReadings();
-    const QString Primary = Q(Shown ? R.PrimaryText : std::string("no reading"));
-    const QString Lines[] = {
-        Q(Shown ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
-                : std::string()),
-        Q(Shown ? "Spot " + R.SpotText : std::string()),
-        Q("Fit: " + (FHasReadings ? FDisplay.Caption : std::string("none")) +
-          "   R = " + FloatToStr(FRef.Ohms()) + " Ohm   ") +
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
-            QStringLiteral("   Vornik " VORNIK_VERSION)};
+    // The reading shown (the one held, while Hold is on).
+    const std::vector<std::string> Reading = ReadingLines();
+    const QString Primary = Q(Reading[0]);
+    std::vector<QString> Lines;
+    for (std::size_t i = 1; i < Reading.size(); ++i)
+        Lines.push_back(Q(Reading[i]));
 
     // The band's type in the picture's pixels: larger than the chart's own
     // labels (drawn at twice their size on screen), more in a wide picture;
@@ -1331,6 +1407,14 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     FSeries = Series;
     FHasReadings = true;
     FDisplayNumber = static_cast<int>(FRunControl->Estimate().GetDisplayCount());
+    FLatest.Valid = true;
+    FLatest.Display = Readings;
+    FLatest.Series = Series;
+    FLatest.Number = FDisplayNumber;
+    FLatest.InputDevice = S(cbIn->currentText());
+    FLatest.OutputDevice = S(cbOut->currentText());
+    if (!Readout->Held())
+        FShown = FLatest;
     UpdateSeriesReadout();
     Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note());
 }

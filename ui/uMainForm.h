@@ -147,8 +147,17 @@ public:
     // fitted value and the date drawn into the picture.
     bool ExportPng(const QString& FileName);
     bool ExportPdf(const QString& FileName);
-    // The CSV text of the current readings (empty before the first display).
+    // The CSV text of the reading shown (empty before the first display):
+    // its circuit and spot frequency as the readout shows them, and the
+    // devices it was measured with.
     std::string ReadingsCsv() const;
+    // The reading shown as text: the primary value, the secondary values with
+    // the circuit, the spot reading, the fit with R and the date. The PNG's
+    // footer and the clipboard's copy.
+    std::vector<std::string> ReadingLines() const;
+    // Puts ReadingLines on the clipboard (one per line); false before the
+    // first display.
+    bool CopyReading();
 
     // The first close request's work (settings, channels, log view), as a
     // close request does it; used for SIGINT and SIGTERM as well. Returns
@@ -262,6 +271,18 @@ private:
     TImpedanceDisplay FDisplay;
     TSeriesValues FSeries;
     int FDisplayNumber = 0;
+    // The reading the readout shows (the latest, or the one held) with what
+    // it was measured with: what every export writes.
+    struct TShownReading
+    {
+        bool Valid = false;
+        TImpedanceDisplay Display;
+        TSeriesValues Series;
+        int Number = 0;
+        std::string InputDevice, OutputDevice;
+    };
+    TShownReading FShown, FLatest;
+    void HoldChanged();
     QString FExportFolder; // the folder of the last export, remembered
     std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -44,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -1124,6 +1126,171 @@ TEST_F(MainFormTest, WindowSettings_CircuitSpotAndSizeComeBackAtTheNextStart)
         EXPECT_TRUE(g.close());
         Form.reset();
     }
+}
+
+// The CSV's rows as name -> value maps (no quoted commas in these tests'
+// fields except the device names, which come last).
+std::vector<std::map<std::string, std::string>> CsvRows(const std::string& Text)
+{
+    std::vector<std::map<std::string, std::string>> Rows;
+    std::istringstream In(Text);
+    std::string Line;
+    std::vector<std::string> Names;
+    while (std::getline(In, Line)) {
+        std::vector<std::string> Fields;
+        std::string Field;
+        std::istringstream L(Line);
+        while (std::getline(L, Field, ','))
+            Fields.push_back(Field);
+        if (Names.empty()) {
+            Names = Fields;
+            continue;
+        }
+        std::map<std::string, std::string> Row;
+        for (std::size_t i = 0; i < Names.size() && i < Fields.size(); ++i)
+            Row[Names[i]] = Fields[i];
+        Rows.push_back(Row);
+    }
+    return Rows;
+}
+
+// Hold freezes every export: after Hold, a Stop, another component and a new
+// measurement, the CSV, the PNG's footer and the copy on the clipboard are
+// still those of the reading held, with the circuit, spot and devices shown;
+// released, they follow the latest reading.
+TEST_F(MainFormTest, Hold_FreezesTheCsvThePngFooterAndTheCopy)
+{
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    Calibrate();
+    f.Readout->SetCircuit(TEquivalentCircuit::Parallel);
+    f.Readout->SetSpot(3);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 3; }, 90000));
+    Click(f.Readout->btnHold);
+    ASSERT_TRUE(f.Readout->Held());
+    const std::string HeldCsv = f.ReadingsCsv();
+    const std::string HeldPrimary = f.Readout->Shown().PrimaryText;
+    ASSERT_EQ(HeldPrimary.rfind("Lp = ", 0), 0u) << HeldPrimary;
+    const TImpedanceDisplay Held = f.RunControl()->Estimate().GetDisplay();
+
+    // The CSV carries what the window shows.
+    const auto Rows = CsvRows(HeldCsv);
+    ASSERT_EQ(Rows.size(), 10u);
+    for (const auto& Row : Rows) {
+        EXPECT_EQ(Row.at("circuit"), "parallel");
+        EXPECT_EQ(Row.at("primary"), "Lp");
+        EXPECT_DOUBLE_EQ(std::stod(Row.at("spot_frequency_hz")), double(Held.Frequency[3]));
+        EXPECT_EQ(Row.at("input_device"), f.cbIn->currentText().toStdString());
+        EXPECT_EQ(Row.at("output_device"), f.cbOut->currentText().toStdString());
+        EXPECT_EQ(Row.at("fit"), "L");
+    }
+
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    ASSERT_FALSE(f.edComponent->isHidden());
+    f.edComponent->setText("10uF");
+    emit f.edComponent->editingFinished();
+    ASSERT_EQ(Rig->Card().Component(), "10uF");
+    const auto Displays = f.RunControl()->Estimate().GetDisplayCount();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor(
+        [&] { return f.RunControl()->Estimate().GetDisplayCount() >= Displays + 3; }, 90000));
+    ASSERT_EQ(f.RunControl()->Estimate().GetDisplay().Fit, TFitKind::Capacitance);
+
+    EXPECT_EQ(f.ReadingsCsv(), HeldCsv);
+    const QString Csv = Dir.path() + "/held.csv";
+    ASSERT_TRUE(f.ExportCsv(Csv));
+    EXPECT_EQ(ReadFile(Csv.toStdString()), HeldCsv);
+    const std::vector<std::string> Footer = f.ReadingLines();
+    EXPECT_EQ(Footer[0], HeldPrimary);
+    EXPECT_EQ(Footer[3].rfind("Fit: " + Held.Caption + "   R = 10 Ohm", 0), 0u) << Footer[3];
+    ASSERT_TRUE(f.ExportPng(Dir.path() + "/held.png"));
+    ASSERT_TRUE(f.CopyReading());
+    const std::string Copied = QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(Copied.rfind(HeldPrimary + "\n", 0), 0u) << Copied;
+    EXPECT_NE(Copied.find("(parallel circuit)"), std::string::npos) << Copied;
+    EXPECT_NE(Copied.find("Fit: " + Held.Caption), std::string::npos) << Copied;
+    EXPECT_EQ(Copied.find("Cx="), std::string::npos) << Copied;
+
+    // Released: the latest reading everywhere; Ctrl+C copies it.
+    Click(f.Readout->btnHold);
+    for (const auto& Row : CsvRows(f.ReadingsCsv())) {
+        EXPECT_EQ(Row.at("primary"), "Cp");
+        EXPECT_EQ(Row.at("fit"), "C");
+    }
+    EXPECT_EQ(f.ReadingLines()[3].rfind("Fit: Cx= ", 0), 0u) << f.ReadingLines()[3];
+    QGuiApplication::clipboard()->clear();
+    f.Chart1->setFocus();
+    QTest::keyClick(f.Chart1, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString().rfind("Cp = ", 0), 0u)
+        << QGuiApplication::clipboard()->text().toStdString();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+}
+
+// A new R typed during a measurement takes effect at once, for the estimate
+// and for the simulated card alike: the readings after it are the
+// component's again.
+TEST_F(MainFormTest, ResistorEntry_NewRDuringAMeasurement_TakesEffectAtOnce)
+{
+    TfmLCR& f = Start();
+    f.RunControl()->UseRecordedTime(true);
+    EXPECT_EQ(Rig->Card().ReferenceResistor(), 10.0);
+    Calibrate();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
+    QTest::keyClick(f.edR, Qt::Key_End);
+    QTest::keyClicks(f.edR, "0"); // 100
+    EXPECT_EQ(f.RefResistance(), 100.0L);
+    EXPECT_EQ(Rig->Card().ReferenceResistor(), 100.0);
+    EXPECT_EQ(f.RunControl()->GetRefResistance(), 100.0L);
+    const auto Displays = f.RunControl()->Estimate().GetDisplayCount();
+    // The display under way mixes blocks of both; the next one is clean.
+    ASSERT_TRUE(WaitFor(
+        [&] { return f.RunControl()->Estimate().GetDisplayCount() >= Displays + 2; }, 90000));
+    const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
+    EXPECT_EQ(D.RefResistance, 100.0L);
+    ASSERT_EQ(D.Fit, TFitKind::Inductance);
+    EXPECT_NEAR(double(D.Lx), 1e-3, 1e-6);
+    EXPECT_TRUE(f.RunControl()->IsRecording()); // no Stop and Start needed
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+}
+
+// The simulated card's component: shown while it is the input device,
+// changed from the field (text it cannot read refused with a line, the part
+// kept) and remembered for the next start.
+TEST_F(MainFormTest, SimulatedComponent_FieldChangesThePartAndIsRemembered)
+{
+    {
+        TfmLCR& f = Start();
+        ASSERT_FALSE(f.edComponent->isHidden());
+        EXPECT_EQ(f.edComponent->text(), "1mH + 1.5");
+        EXPECT_EQ(f.lblComponent->text(), "Simulated Zx");
+        f.edComponent->setText("4.7uF + 0.5");
+        emit f.edComponent->editingFinished();
+        EXPECT_EQ(Rig->Card().Component(), "4.7uF + 0.5");
+        EXPECT_TRUE(HasLine("Simulated component: 4.7uF + 0.5"));
+        const int Before = f.LogLineCount();
+        f.edComponent->setText("4.7 bananas");
+        emit f.edComponent->editingFinished();
+        EXPECT_EQ(Rig->Card().Component(), "4.7uF + 0.5");
+        ASSERT_EQ(f.LogLineCount(), Before + 1);
+        EXPECT_EQ(f.LogLine(Before).left(21), "Simulated component: ");
+        EXPECT_FALSE(f.LogLineNormal(Before));
+        EXPECT_EQ(f.edComponent->toolTip().toStdString(),
+                  f.LogLine(Before).mid(21).toStdString());
+        EXPECT_FALSE(f.close());
+        EXPECT_TRUE(f.close());
+        Form.reset();
+    }
+    EXPECT_EQ(TIniFile(IniName()).ReadString("Simulator", "Component", ""), "4.7uF + 0.5");
+    // The next start gives the card the component remembered.
+    ASSERT_TRUE(Rig->Card().SetComponent("1mH").empty());
+    TfmLCR& g = Start();
+    EXPECT_EQ(Rig->Card().Component(), "4.7uF + 0.5");
+    EXPECT_EQ(g.edComponent->text(), "4.7uF + 0.5");
 }
 
 // Opens the chart's context menu, picks Entry and answers the file dialog
