@@ -84,6 +84,40 @@ std::string Cell(bool Defined, long double Value, int Digits, int Width)
     return T;
 }
 
+// The uncertainty of each value the readout shows, in its unit; undefined
+// (a single block) or not shown gives an empty field or null.
+bool Shown(const TReadout& R, int Index)
+{
+    if (!R.Uncertainty.Defined)
+        return false;
+    switch (Index) {
+    case ValuePrimary:
+        return R.PrimaryDefined;
+    case ValueSecondary:
+        return R.SecondaryDefined;
+    case ValueQ:
+        return R.QDefined;
+    case ValueD:
+        return R.DDefined;
+    default:
+        return R.Spot.Valid;
+    }
+}
+
+std::string UncertaintyCsv(const TReadout& R)
+{
+    std::string Out;
+    for (int i = 0; i < ValueCount; ++i)
+        Out += "," + CsvNumber(Shown(R, i), R.Uncertainty.U[i]);
+    Out += "," + CsvNumber(R.Kind != TReadoutKind::None, R.InputLoadShift);
+    return Out;
+}
+
+QJsonValue Uncertainty(const TReadout& R, int Index)
+{
+    return JsonNumber(Shown(R, Index), R.Uncertainty.U[Index]);
+}
+
 } // namespace
 
 std::string NumberText(double Value)
@@ -126,7 +160,10 @@ std::string ReadingsCsvHeader()
 {
     return "display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,"
            "fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,"
-           "primary_value,secondary,secondary_value,spot_frequency_hz,corrections\n";
+           "primary_value,secondary,secondary_value,spot_frequency_hz,corrections,"
+           "primary_uncertainty,secondary_uncertainty,q_uncertainty,d_uncertainty,"
+           "spot_abs_uncertainty_ohm,spot_phase_uncertainty_deg,spot_rs_uncertainty_ohm,"
+           "spot_xs_uncertainty_ohm,input_load_shift\n";
 }
 
 std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
@@ -143,7 +180,7 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
         std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
         CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
         CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
-        "," + CorrectionsText(D, "+") + "\n";
+        "," + CorrectionsText(D, "+") + UncertaintyCsv(R) + "\n";
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
@@ -215,6 +252,10 @@ QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TS
         {"phase_deg", JsonNumber(R.Spot.Valid, R.Spot.ThetaDeg)},
         {"rs_ohm", JsonNumber(R.Spot.Valid, R.Spot.Rs)},
         {"xs_ohm", JsonNumber(R.Spot.Valid, R.Spot.Xs)},
+        {"abs_uncertainty_ohm", Uncertainty(R, ValueSpotAbsZ)},
+        {"phase_uncertainty_deg", Uncertainty(R, ValueSpotTheta)},
+        {"rs_uncertainty_ohm", Uncertainty(R, ValueSpotRs)},
+        {"xs_uncertainty_ohm", Uncertainty(R, ValueSpotXs)},
     };
     const QJsonObject Readout{
         {"circuit", JsonText(EquivalentCircuitName(Circuit))},
@@ -227,6 +268,14 @@ QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TS
         {"secondary_text", JsonText(R.SecondaryText)},
         {"spot", SpotObject},
         {"spot_text", JsonText(R.SpotText)},
+        {"primary_uncertainty", Uncertainty(R, ValuePrimary)},
+        {"secondary_uncertainty", Uncertainty(R, ValueSecondary)},
+        {"q_uncertainty", Uncertainty(R, ValueQ)},
+        {"d_uncertainty", Uncertainty(R, ValueD)},
+        {"coverage_factor", JsonNumber(R.Uncertainty.Defined, R.Uncertainty.Coverage)},
+        {"input_load_shift", JsonNumber(R.Kind != TReadoutKind::None, R.InputLoadShift)},
+        {"input_load_note",
+         R.InputLoadNote.empty() ? QJsonValue(QJsonValue::Null) : JsonText(R.InputLoadNote)},
     };
     return QJsonObject{
         {"display", Display},

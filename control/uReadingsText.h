@@ -31,7 +31,13 @@ std::string SeriesReadout(const TSeriesValues& Series);
 // secondary its resistance ("Rs", "Rp") or, for a resistor, "|theta|" in
 // degrees; spot_frequency_hz the spot frequency the readout shows.
 // corrections names the channel corrections applied, joined by "+"
-// ("response+open+load"), or is "none".
+// ("response+open+load"), or is "none". Then the expanded uncertainty
+// (about 95 %) of each readout value in its unit, empty after a single
+// block: primary_uncertainty, secondary_uncertainty, q_uncertainty,
+// d_uncertainty, spot_abs_uncertainty_ohm, spot_phase_uncertainty_deg,
+// spot_rs_uncertainty_ohm, spot_xs_uncertainty_ohm; and input_load_shift,
+// the fraction by which an input of 10 kOhm would shift the primary value
+// (0 with the card's input load known).
 std::string ReadingsCsvHeader();
 
 // The channel corrections a display had, joined by Separator ("response",
@@ -65,7 +71,13 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
 //   "frequency_hz":..,"abs_ohm":..,"phase_deg":..,"rs_ohm":..,"xs_ohm":..},
 //   "spot_text":"..."},
 //  "corrections":{"response":true,"open":false,"load":false}}
-// Each point also carries "noise_ohm" (null after a single block).
+// Each point also carries "noise_ohm" (null after a single block). The
+// readout also carries "primary_uncertainty", "secondary_uncertainty",
+// "q_uncertainty", "d_uncertainty" (expanded, about 95 %, in the values'
+// units; null after a single block or for a value not shown),
+// "coverage_factor", "input_load_shift" and "input_load_note" (the note's
+// text, or null); its spot "abs_uncertainty_ohm", "phase_uncertainty_deg",
+// "rs_uncertainty_ohm" and "xs_uncertainty_ohm".
 QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                                TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                                int Spot = DefaultSpotIndex);

@@ -227,6 +227,7 @@ TReadout MakeReadout(const TImpedanceDisplay& D, const TSeriesValues& S, TEquiva
     const TReadingShape Shape = ShapeOf(R);
     R.Uncertainty = ReadingUncertainty(D, Shape);
     R.InputLoadNote = InputLoadNote(D, Shape);
+    R.InputLoadShift = InputLoadShift(D, Shape, ValuePrimary);
     if (R.Uncertainty.Defined)
         AddUncertaintyTexts(R);
     return R;

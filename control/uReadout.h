@@ -95,6 +95,9 @@ struct TReadout
     // than 0.1 % (empty otherwise).
     TReadingUncertainty Uncertainty;
     std::string InputLoadNote;
+    // How much an input of 10 kOhm would shift the primary value (a
+    // fraction, above 0: it would read high); 0 with the load known.
+    long double InputLoadShift = 0;
 
     // The texts: "Ls = 1.000 mH"; "Rs = 1.500 Ω   Q = 6.54   at 1.563 kHz";
     // "at 781.3 Hz:   |Z| = 5.133 Ω   θ = 73.01°   Rs = 1.500 Ω   Xs = 4.909 Ω";

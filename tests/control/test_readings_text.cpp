@@ -109,10 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesReadoutTest, ::testing::ValuesIn(ReadoutCa
 TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstimate)
 {
     const std::vector<std::string> Header = Split(ReadingsCsvHeader(), ',');
-    ASSERT_EQ(Header.size(), 22u);
+    ASSERT_EQ(Header.size(), 31u);
     EXPECT_EQ(Header[13], "ref_frequency_hz");
     EXPECT_EQ(Header[20], "spot_frequency_hz");
-    EXPECT_EQ(Header.back(), "corrections\n");
+    EXPECT_EQ(Header[21], "corrections");
+    EXPECT_EQ(Header[22], "primary_uncertainty");
+    EXPECT_EQ(Header.back(), "input_load_shift\n");
 
     const std::string Rows = ReadingsCsvRows(4, InductorDisplay(), InductorSeries());
     std::vector<std::string> Lines = Split(Rows, '\n');
@@ -121,7 +123,7 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
     Lines.pop_back();
     for (int k = 0; k < 10; ++k) {
         const std::vector<std::string> C = Split(Lines[k], ',');
-        ASSERT_EQ(C.size(), 22u) << Lines[k];
+        ASSERT_EQ(C.size(), 31u) << Lines[k];
         EXPECT_EQ(C[0], "4");
         EXPECT_EQ(C[1], "22");
         EXPECT_EQ(C[2], "44100");
@@ -159,7 +161,9 @@ TEST(ReadingsText, NameTheChannelCorrectionsApplied)
     D.LoadCorrected = true;
     const std::vector<std::string> Row =
         Split(Split(ReadingsCsvRows(1, D, InductorSeries()), '\n')[0], ',');
-    EXPECT_EQ(Row.back(), "response+load");
+    ASSERT_GT(Row.size(), 21u);
+    EXPECT_EQ(Row[21], "response+load");
+    EXPECT_EQ(Row.back(), "0"); // the load known: nothing to shift
     const QJsonObject O =
         QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(1, D, InductorSeries())))
             .object()

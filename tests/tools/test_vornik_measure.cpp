@@ -158,11 +158,12 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
     ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
     EXPECT_TRUE(Lines.back().empty());
     const std::vector<std::string> Header = Split(Lines[0], ',');
-    ASSERT_EQ(Header.size(), 24u);
+    ASSERT_EQ(Header.size(), 33u);
     EXPECT_EQ(Header[3], "frequency_hz");
     EXPECT_EQ(Header[17], "primary_value");
-    EXPECT_EQ(Header[22], "input_device");
-    EXPECT_EQ(Header[23], "output_device");
+    EXPECT_EQ(Header[22], "primary_uncertainty");
+    EXPECT_EQ(Header[31], "input_device");
+    EXPECT_EQ(Header[32], "output_device");
     for (int Row = 0; Row < 20; ++Row) {
         const std::vector<std::string> Cells = Split(Lines[1 + Row], ',');
         ASSERT_EQ(Cells.size(), Header.size()) << Lines[1 + Row];
@@ -195,8 +196,16 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
         EXPECT_EQ(Cells[21], "response");
         EXPECT_TRUE(D.value("corrections").toObject().value("response").toBool());
         EXPECT_FALSE(D.value("corrections").toObject().value("open").toBool());
-        EXPECT_EQ(Cells[22], Doc.object().value("input_device").toString().toStdString());
-        EXPECT_EQ(Cells[23], Doc.object().value("output_device").toString().toStdString());
+        // Each value's uncertainty, the same in both.
+        EXPECT_EQ(std::stod(Cells[22]), Readout.value("primary_uncertainty").toDouble());
+        EXPECT_GT(std::stod(Cells[22]), 0);
+        EXPECT_EQ(std::stod(Cells[23]), Readout.value("secondary_uncertainty").toDouble());
+        EXPECT_EQ(std::stod(Cells[24]), Readout.value("q_uncertainty").toDouble());
+        EXPECT_TRUE(Cells[25].empty());
+        EXPECT_EQ(std::stod(Cells[29]),
+                  Readout.value("spot").toObject().value("xs_uncertainty_ohm").toDouble());
+        EXPECT_EQ(Cells[31], Doc.object().value("input_device").toString().toStdString());
+        EXPECT_EQ(Cells[32], Doc.object().value("output_device").toString().toStdString());
     }
     EXPECT_EQ(Doc.object().value("input_device").toString(), "Simulated sound card (input)");
     EXPECT_EQ(Doc.object().value("output_device").toString(), "Simulated sound card (output)");
