@@ -50,6 +50,10 @@ TSimCardImpl::TSimCardImpl(TSimOptions o) : Opt(std::move(o))
     R = Opt.ReferenceResistor;
     Speed = Opt.Speed;
     Gauss.Reseed(Faults.NoiseSeed);
+    // The clock's origin is now, before a fault at the start catches the
+    // card up to it (an origin left at the clock's zero would put the card
+    // as far ahead as the machine has been up, and nothing would move).
+    WallBase = std::chrono::steady_clock::now();
     if (!Opt.Fault.Kind.empty()) {
         TSimFaultPlan Checked;
         if (const std::string Why = ParseSimFault(Opt.Fault.Kind, Checked); !Why.empty())

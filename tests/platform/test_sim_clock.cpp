@@ -261,3 +261,64 @@ TEST_F(SlowExactCard, DroppedBacklog_NoBufferHoldsBothSidesOfTheGap)
 }
 
 } // namespace
+
+namespace {
+
+// A card whose output fails from the start still records: the fault does not
+// move the clock's origin (the card's time starts at 0 when it is made).
+class StartFaultCard : public ::testing::TestWithParam<const char*>
+{
+};
+
+} // namespace
+
+TEST_P(StartFaultCard, InputRecordsFromTimeZero)
+{
+    TSimOptions o;
+    o.Faults = TSimFaults::None();
+    o.Speed = 20;
+    o.Clock = TClockMode::RealTime;
+    o.Fault.Kind = GetParam();
+    o.Fault.Moment = TFaultMoment::Start;
+    {
+        std::vector<std::unique_ptr<TSoundBackend>> b;
+        b.push_back(std::make_unique<TSimCard>(o));
+        InstallBackendsForTesting(std::move(b));
+    }
+    const WAVEFORMATEX f = Format(2, 16, 8000);
+    TRecorder in;
+    in.Target.SetHandler([&](UINT m, WPARAM w, LPARAM l) { in.Messages.push_back({m, w, l}); });
+    HWAVEIN hi = nullptr;
+    ASSERT_EQ(waveInOpen(&hi, 0, &f, in.Arg(), 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    TBuffer buffer(f, 800); // 0.1 s of sound, 5 ms at this speed
+    ASSERT_EQ(waveInPrepareHeader(hi, &buffer.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(hi, &buffer.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(hi), MMSYSERR_NOERROR);
+    // A bound far beyond the buffer's time, only so that a card that never
+    // hands it back fails here rather than at the runner's timeout.
+    const auto Give = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool Back = false;
+    while (!Back && std::chrono::steady_clock::now() < Give) {
+        ProcessPendingMessages();
+        for (const auto& m : in.Messages)
+            Back = Back || m.Msg == MM_WIM_DATA;
+    }
+    EXPECT_TRUE(Back) << "the recorded buffer never came back";
+    EXPECT_EQ(buffer.Hdr.dwBytesRecorded, 800u * f.nBlockAlign);
+    EXPECT_EQ(waveInReset(hi), MMSYSERR_NOERROR);
+    ProcessPendingMessages();
+    EXPECT_EQ(waveInUnprepareHeader(hi, &buffer.Hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(hi), MMSYSERR_NOERROR);
+    ProcessPendingMessages();
+    ResetBackendsForTesting();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StartFaultCard,
+                         ::testing::Values("output-silent", "output-unplug", "output-formats"),
+                         [](const auto& Info) {
+                             std::string Name = Info.param;
+                             for (char& C : Name)
+                                 if (C == '-')
+                                     C = '_';
+                             return Name;
+                         });
