@@ -24,36 +24,9 @@
 // Every method of TSimCard is thread-safe. The backend interface methods are
 // called by the services layer on the GUI thread.
 //
-// Component text (Zx): a network of resistors, inductors and capacitors.
-//   expression := term { "+" term }          series connection
-//   term       := factor { "||" factor }     parallel connection (binds tighter)
-//   factor     := value | "(" expression ")"
-//   value      := number [prefix] [unit]     blanks allowed between the parts
-//   number     := decimal with "." and an optional exponent: 1.5, 22, 4.7e-3
-//   prefix     := p n u µ m k M              (µ as U+00B5, or u)
-//   unit       := H (inductor) | F (capacitor) | Ohm, ohm, R, Ω or nothing (resistor)
-// Examples: "1mH + 1.5", "10uF", "220uH + 2", "100 || 1uF", "(1mH + 2) || 10nF".
-// Resistors and inductors may be 0 (a wire); capacitors must be above 0.
-// At most 1000 characters and 32 levels of parentheses.
-//
-// Settings file, section "Simulator" (every key optional; a bad value writes
-// one line to the log sink and keeps the default):
-//   Component=1mH + 1.5        Zx, grammar above
-//   Reference resistor=10      ohms, above 0
-//   Short=0                    1: the Zx terminals are shorted
-//   Noise=-90                  rms noise in dB relative to full scale; "off" for none
-//   Offset 0=0.003             input offsets, fraction of full scale
-//   Offset 1=-0.002
-//   Gain mismatch=-0.025       input 1 gain relative to input 0 (0.975 times)
-//   Delay=16                   extra frames between output and input converters
-//   Speed=1                    clock speed, times real time (above 0, at most 1000)
-//   Card=ordinary              the inputs' front ends below; "ideal": none
-//   High-pass 0=4, 1=5         AC-coupling corner per input, Hz; 0 for none
-//   Low-pass 0=0.40, 1=0.36    anti-alias corner per input, fraction of the rate; "off"
-//   Skew 0=0, 1=0.1            the input's signal arrives this fraction of a frame late
-//   Input resistance 0/1=20000 ohms, "off" for none
-//   Input capacitance 0/1=100  picofarads
-//   Crosstalk=-90              input 0 into input 1, dB; "off" for none
+// Settings file, section "Simulator": every key optional, a bad value writes
+// one line to the log sink and keeps the default; the keys are SimOptionKeys()
+// and platform/sim/README.md describes them.
 #pragma once
 
 #include "uSoundBackend.h"
@@ -264,7 +237,9 @@ class TNetwork;
 class TComponent
 {
 public:
-    // Parses Text; on failure Error() tells why, with the position. Texts
+    // Parses Text, a network of resistors, inductors and capacitors in the
+    // grammar of platform/sim/README.md ("1mH + 1.5", "10uF", "100 || 1uF",
+    // "(1mH + 2) || 10nF"); on failure Error() tells why, with the position. Texts
     // longer than MaxLength bytes, or with parentheses nested deeper than
     // MaxDepth, are refused.
     static TComponent Parse(const std::string& Text);

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -118,12 +117,6 @@ inline bool IsSwitch(DWORD Type)
     return (Type & MIXERCONTROL_CT_CLASS_MASK) == MIXERCONTROL_CT_CLASS_SWITCH;
 }
 
-inline void CopyText(CHAR* Dest, size_t Size, const std::string& Text)
-{
-    std::memset(Dest, 0, Size);
-    std::memcpy(Dest, Text.data(), std::min(Text.size(), Size - 1));
-}
-
 // The card's lock. It knows whether a thread is waiting for it, so that the
 // device thread, which would take it again at once, can step aside.
 class TCardLock
@@ -180,21 +173,6 @@ public:
     const TSimMixerLayout& SimLayout() const { return FLayout; }
     std::vector<TCtl>& Controls() { return FCtls; }
     const std::vector<TCtl>& Controls() const { return FCtls; }
-    // Linear gain 0..1 of channel ch of a volume control; 1 when absent.
-    static double Gain(const TCtl* c, int ch)
-    {
-        if (!c)
-            return 1;
-        const DWORD v = c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)];
-        const DWORD lo = c->Def.Minimum, hi = c->Def.Maximum;
-        if (hi <= lo)
-            return 1;
-        return double(v - lo) / double(hi - lo);
-    }
-    static bool Muted(const TCtl* c, int ch)
-    {
-        return c && c->Values[std::min<DWORD>(DWORD(ch), c->Channels - 1)] != 0;
-    }
     const TCtl* First(const TLineRec& l, DWORD Type) const;
     const TCtl* FirstSelector(const TLineRec& l) const;
 
@@ -411,11 +389,10 @@ public:
     // The fixture's filter for the component (or the known resistor) at Rate,
     // and the front ends for Rate.
     void Redesign(DWORD Rate);
+    // The playback and the recording path's gains per channel, from the
+    // mixers' controls.
     void PlaybackGains(double g[2]) const;
     void RecordingGains(double g[2]) const;
-    // The same worked out from the controls' values.
-    void PlaybackGainsFromControls(double g[2]) const;
-    void RecordingGainsFromControls(double g[2]) const;
     // The controls that the mixer paths read, found once: a mixer's lines
     // and controls stay as its layout made them for the card's life, so
     // only their values change, and those are read at every step.
@@ -443,19 +420,6 @@ public:
     };
     void FindGainPaths() const;
     mutable bool GainPathsFound = false;
-    // Counts the changes of the mixers' values (MixerValuesChanged): the
-    // paths' gains are worked out again only after one, not at every step
-    // (their controls lie all over the heap, out of the cache after the
-    // device thread's sleep).
-    std::uint64_t MixerSerial = 0;
-    struct TGains
-    {
-        std::uint64_t Of = ~std::uint64_t(0); // the MixerSerial they were worked out for
-        double G[2] = {};
-    };
-    mutable TGains PlaybackGainsWere, RecordingGainsWere;
-    void CachedGains(TGains& Gains, void (TSimCardImpl::*FromControls)(double*) const,
-                     double g[2]) const;
     mutable TPlaybackPath PlaybackPath;
     mutable TRecordingPath RecordingPath;
     TSimMixer* MixerOf(TSimDir d) const

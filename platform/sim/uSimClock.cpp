@@ -73,8 +73,7 @@ void TSimCardImpl::ThreadMain()
         const std::uint64_t target = WallTarget();
         if (!Moving())
             T = std::max(T, target);
-        // Between the runs of a burst the next wake does not matter (it
-        // reads the queues' headers, out of the cache after a sleep).
+        // Between the runs of a burst the next wake does not matter.
         const std::uint64_t wake = catchingUp ? 0 : NextWake();
         if (!catchingUp && target < wake) {
             // Nothing to hand back yet: sleep until there is (waking for every

@@ -117,38 +117,33 @@ private:
         return false;
     }
 
-    std::shared_ptr<const TNetwork> Expression()
+    // Parts joined by Op into a network of Kind, or the one part alone.
+    std::shared_ptr<const TNetwork> Joined(TNetwork::TKind Kind, const char* Op,
+                                           std::shared_ptr<const TNetwork> (TParser::*Part)())
     {
-        auto first = Term();
+        auto first = (this->*Part)();
         if (!first)
             return nullptr;
-        auto series = std::make_shared<TNetwork>();
-        series->Kind = TNetwork::TKind::Series;
-        series->Parts.push_back(first);
-        while (Take("+")) {
-            auto next = Term();
+        auto net = std::make_shared<TNetwork>();
+        net->Kind = Kind;
+        net->Parts.push_back(first);
+        while (Take(Op)) {
+            auto next = (this->*Part)();
             if (!next)
                 return nullptr;
-            series->Parts.push_back(next);
+            net->Parts.push_back(next);
         }
-        return series->Parts.size() == 1 ? first : series;
+        return net->Parts.size() == 1 ? first : net;
+    }
+
+    std::shared_ptr<const TNetwork> Expression()
+    {
+        return Joined(TNetwork::TKind::Series, "+", &TParser::Term);
     }
 
     std::shared_ptr<const TNetwork> Term()
     {
-        auto first = Factor();
-        if (!first)
-            return nullptr;
-        auto parallel = std::make_shared<TNetwork>();
-        parallel->Kind = TNetwork::TKind::Parallel;
-        parallel->Parts.push_back(first);
-        while (Take("||")) {
-            auto next = Factor();
-            if (!next)
-                return nullptr;
-            parallel->Parts.push_back(next);
-        }
-        return parallel->Parts.size() == 1 ? first : parallel;
+        return Joined(TNetwork::TKind::Parallel, "||", &TParser::Factor);
     }
 
     std::shared_ptr<const TNetwork> Factor()

@@ -21,69 +21,98 @@ inline int RoundEvenClamped(double v, int Lo, int Hi)
     return int(std::clamp(RoundEven(v), double(Lo), double(Hi)));
 }
 
-// One output frame as the converter reads it, both channels (a mono frame
-// drives both).
-inline void ReadFrame(const WAVEFORMATEX& F, const char* p, double v[2])
-{
-    v[0] = v[1] = 0;
-    const int ch = F.nChannels;
-    for (int c = 0; c < ch && c < 2; ++c) {
-        if (F.wFormatTag == WaveFormatIeeeFloat) {
-            float f;
-            std::memcpy(&f, p + 4 * c, 4);
-            v[c] = std::clamp(double(f), -1.0, 1.0);
-        } else if (F.wBitsPerSample == 8) {
-            v[c] = (double(static_cast<unsigned char>(p[c])) - 128) / 128;
-        } else {
-            std::int16_t s;
-            std::memcpy(&s, p + 2 * c, 2);
-            v[c] = double(s) / 32768;
-        }
-    }
-    if (ch == 1)
-        v[1] = v[0];
-}
-
 enum class TSampleKind { Float, Pcm8, Pcm16 };
 
-template <TSampleKind Kind, int Channels>
-void Record(const TInputConverter& C, TGaussNoise& Noise, const double* const A[2], unsigned Count,
-            char* P)
+template <TSampleKind Kind>
+constexpr std::size_t SampleBytes = Kind == TSampleKind::Float  ? 4
+                                    : Kind == TSampleKind::Pcm8 ? 1
+                                                                : 2;
+
+// One stored sample as a value of full scale 1.
+template <TSampleKind Kind> double ReadSample(const char* P)
 {
-    constexpr std::size_t Size = Kind == TSampleKind::Float ? 4 : Kind == TSampleKind::Pcm8 ? 1 : 2;
-    for (unsigned i = 0; i < Count; ++i, P += Channels * Size) {
-        for (int c = 0; c < Channels; ++c) {
-            double x = C.Gain[c] * (C.Recording[c] * A[c][i]) + C.Offset[c];
-            if (C.Sigma > 0)
-                x += C.Sigma * Noise();
-            if (C.Clip)
-                x = std::clamp(x, -C.ClipLevel, C.ClipLevel);
-            if constexpr (Kind == TSampleKind::Float) {
-                if (C.Quantise)
-                    x = RoundEven(x * 8388608.0) / 8388608.0;
-                const float f = static_cast<float>(x);
-                std::memcpy(P + 4 * c, &f, 4);
-            } else if constexpr (Kind == TSampleKind::Pcm8) {
-                // RoundEven(x * 128) + 128 is exact, so the offset can come first.
-                const int q = RoundEvenClamped(x * 128, -128, 127) + 128;
-                P[c] = static_cast<char>(static_cast<unsigned char>(q));
-            } else {
-                const std::int16_t v =
-                    static_cast<std::int16_t>(RoundEvenClamped(x * 32768, -32768, 32767));
-                std::memcpy(P + 2 * c, &v, 2);
-            }
-        }
+    if constexpr (Kind == TSampleKind::Float) {
+        float f;
+        std::memcpy(&f, P, 4);
+        return std::clamp(double(f), -1.0, 1.0);
+    } else if constexpr (Kind == TSampleKind::Pcm8) {
+        return (double(static_cast<unsigned char>(*P)) - 128) / 128;
+    } else {
+        std::int16_t s;
+        std::memcpy(&s, P, 2);
+        return double(s) / 32768;
     }
 }
 
-template <TSampleKind Kind>
-void RecordChannels(int Channels, const TInputConverter& C, TGaussNoise& Noise,
-                    const double* const A[2], unsigned Count, char* P)
+// A value stored as a sample (rounded to nearest, ties to even; integers
+// saturate at their limits).
+template <TSampleKind Kind> void WriteSample(double X, bool Quantise, char* P)
 {
-    if (Channels == 1)
-        Record<Kind, 1>(C, Noise, A, Count, P);
+    if constexpr (Kind == TSampleKind::Float) {
+        if (Quantise)
+            X = RoundEven(X * 8388608.0) / 8388608.0;
+        const float f = static_cast<float>(X);
+        std::memcpy(P, &f, 4);
+    } else if constexpr (Kind == TSampleKind::Pcm8) {
+        // RoundEven(x * 128) + 128 is exact, so the offset can come first.
+        *P = static_cast<char>(
+            static_cast<unsigned char>(RoundEvenClamped(X * 128, -128, 127) + 128));
+    } else {
+        const std::int16_t v =
+            static_cast<std::int16_t>(RoundEvenClamped(X * 32768, -32768, 32767));
+        std::memcpy(P, &v, 2);
+    }
+}
+
+template <TSampleKind Kind, int Channels>
+void Join(const double G[2], const char* P, std::uint64_t Count, double* Line)
+{
+    constexpr std::size_t Size = SampleBytes<Kind>;
+    const double g0 = G[0], g1 = G[1];
+    for (std::uint64_t i = 0; i < Count; ++i, P += Channels * Size) {
+        const double v0 = ReadSample<Kind>(P);
+        const double v1 = Channels == 2 ? ReadSample<Kind>(P + Size) : v0;
+        Line[i] = (g0 * v0 + g1 * v1) / 2;
+    }
+}
+
+template <TSampleKind Kind, int Channels>
+void Record(const TInputConverter& Converter, TGaussNoise& Noise, const double* const A[2],
+            unsigned Count, char* P)
+{
+    constexpr std::size_t Size = SampleBytes<Kind>;
+    // In locals: to the compiler, a sample written through P could be any of them.
+    const TInputConverter c = Converter;
+    constexpr unsigned Chunk = 128;
+    double noise[Channels * Chunk];
+    for (unsigned done = 0; done < Count; done += Chunk) {
+        const unsigned n = std::min(Count - done, Chunk);
+        if (c.Sigma > 0)
+            Noise.Fill(noise, Channels * n);
+        for (unsigned i = 0; i < n; ++i, P += Channels * Size)
+            for (int ch = 0; ch < Channels; ++ch) {
+                double x = c.Gain[ch] * (c.Recording[ch] * A[ch][done + i]) + c.Offset[ch];
+                if (c.Sigma > 0)
+                    x += c.Sigma * noise[Channels * i + ch];
+                if (c.Clip)
+                    x = std::clamp(x, -c.ClipLevel, c.ClipLevel);
+                WriteSample<Kind>(x, c.Quantise, P + ch * Size);
+            }
+    }
+}
+
+// Call.template operator()<Kind, Channels>() for F's kind of sample and its
+// channels (1 or 2).
+template <class TCall> void ForFormat(const WAVEFORMATEX& F, const TCall& Call)
+{
+    const bool mono = F.nChannels == 1;
+    constexpr auto Float = TSampleKind::Float, Pcm8 = TSampleKind::Pcm8, Pcm16 = TSampleKind::Pcm16;
+    if (F.wFormatTag == WaveFormatIeeeFloat)
+        mono ? Call.template operator()<Float, 1>() : Call.template operator()<Float, 2>();
+    else if (F.wBitsPerSample == 8)
+        mono ? Call.template operator()<Pcm8, 1>() : Call.template operator()<Pcm8, 2>();
     else
-        Record<Kind, 2>(C, Noise, A, Count, P);
+        mono ? Call.template operator()<Pcm16, 1>() : Call.template operator()<Pcm16, 2>();
 }
 
 } // namespace
@@ -91,23 +120,16 @@ void RecordChannels(int Channels, const TInputConverter& C, TGaussNoise& Noise,
 void JoinOutputFrames(const WAVEFORMATEX& F, const double G[2], const char* P, std::uint64_t Count,
                       double* Line)
 {
-    for (std::uint64_t i = 0; i < Count; ++i, P += F.nBlockAlign) {
-        double v[2];
-        ReadFrame(F, P, v);
-        Line[i] = (G[0] * v[0] + G[1] * v[1]) / 2;
-    }
+    ForFormat(F,
+              [&]<TSampleKind Kind, int Channels>() { Join<Kind, Channels>(G, P, Count, Line); });
 }
 
 void RecordFrames(const TInputConverter& C, TGaussNoise& Noise, const WAVEFORMATEX& F,
                   const double* const A[2], unsigned Count, char* P)
 {
-    const int channels = std::min<int>(F.nChannels, 2);
-    if (F.wFormatTag == WaveFormatIeeeFloat)
-        RecordChannels<TSampleKind::Float>(channels, C, Noise, A, Count, P);
-    else if (F.wBitsPerSample == 8)
-        RecordChannels<TSampleKind::Pcm8>(channels, C, Noise, A, Count, P);
-    else
-        RecordChannels<TSampleKind::Pcm16>(channels, C, Noise, A, Count, P);
+    ForFormat(F, [&]<TSampleKind Kind, int Channels>() {
+        Record<Kind, Channels>(C, Noise, A, Count, P);
+    });
 }
 
 } // namespace vornik::platform::sim

@@ -6,8 +6,6 @@
 
 namespace vornik::platform::sim {
 
-TBlockConvolver::TBlockConvolver() = default;
-
 void TBlockConvolver::InputSpectrum(unsigned Age, TSpectrum& Out)
 {
     const unsigned B = FixtureBlock;

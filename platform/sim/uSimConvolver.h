@@ -18,7 +18,6 @@ inline constexpr unsigned FixtureBlock = 128;
 class TBlockConvolver
 {
 public:
-    TBlockConvolver();
     // Keeps the history of past input, so that a new filter takes over
     // smoothly. Leading and trailing taps of 0 cost nothing.
     void SetTaps(const std::vector<double>& Taps);

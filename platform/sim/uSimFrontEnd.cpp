@@ -90,10 +90,12 @@ void TFractionalDelay::ProcessBlock(double* X, unsigned Count)
         if (FWhole) {
             std::copy_n(FLine + History - SkewWholeDelay, n, X);
         } else {
-            // Output k weighs FLine[k .. k + History], the oldest frame first.
+            // Output k weighs FLine[k .. k + History], the oldest frame first
+            // (a whole chunk each time: a loop of a known length is one the
+            // compiler vectorises; the outputs past n are not used).
             double y[Chunk] = {};
             for (unsigned j = 0; j < SkewTaps; ++j)
-                for (unsigned k = 0; k < n; ++k)
+                for (unsigned k = 0; k < Chunk; ++k)
                     y[k] += FTaps[j] * FLine[k + j];
             std::copy_n(y, n, X);
         }
@@ -120,8 +122,7 @@ std::vector<double> TFractionalDelay::Impulse() const
     return h;
 }
 
-TInputChain::TInputChain(const TSimInputFrontEnd& Options, double Rate)
-    : FDelay(Options.SkewFrames)
+TInputChain::TInputChain(const TSimInputFrontEnd& Options, double Rate) : FDelay(Options.SkewFrames)
 {
     if (Options.HighPassHz > 0)
         FSections.push_back(TBiquad::HighPass1(Options.HighPassHz, Rate));
@@ -160,13 +161,6 @@ void TFrontEndFilter::Process(double* X0, double* X1, unsigned Count)
             X1[k] += FCrosstalk * X0[k];
     FInput[0].ProcessBlock(X0, Count);
     FInput[1].ProcessBlock(X1, Count);
-}
-
-void TFrontEndFilter::Process(const double In[2], double Out[2])
-{
-    Out[0] = In[0];
-    Out[1] = In[1];
-    Process(&Out[0], &Out[1], 1);
 }
 
 void TFrontEndFilter::Clear()

@@ -67,12 +67,7 @@ class TFractionalDelay
 {
 public:
     explicit TFractionalDelay(double Frames = 0);
-    double Process(double X)
-    {
-        ProcessBlock(&X, 1);
-        return X;
-    }
-    // Count frames in place, as Process on each.
+    // Count frames in place (any number, block after block).
     void ProcessBlock(double* X, unsigned Count);
     void Clear();
     // The impulse response, SkewTaps taps (the newest frame first).
@@ -81,7 +76,7 @@ public:
 private:
     static constexpr unsigned History = SkewTaps - 1;
     static constexpr unsigned Chunk = 64; // frames worked at a time
-    double FTaps[SkewTaps] = {}; // FTaps[j] weighs the frame SkewTaps - 1 - j old
+    double FTaps[SkewTaps] = {};          // FTaps[j] weighs the frame SkewTaps - 1 - j old
     // The last History frames, then the chunk being worked.
     double FLine[History + Chunk] = {};
     bool FWhole = true;
@@ -94,12 +89,7 @@ class TInputChain
 public:
     TInputChain() = default;
     TInputChain(const TSimInputFrontEnd& Options, double Rate);
-    double Process(double X)
-    {
-        ProcessBlock(&X, 1);
-        return X;
-    }
-    // Count frames in place, as Process on each.
+    // Count frames in place (any number, block after block).
     void ProcessBlock(double* X, unsigned Count);
     void Clear();
 
@@ -123,8 +113,6 @@ public:
     // Count frames of both fixture nodes (X0 the generator, X1 the
     // junction) in place into what reaches the converters.
     void Process(double* X0, double* X1, unsigned Count);
-    // One frame: In the two fixture nodes, Out what reaches the converters.
-    void Process(const double In[2], double Out[2]);
     void Clear();
 
 private:

@@ -17,6 +17,31 @@ const TLineRec* DestinationFor(const TSimMixer& M, DWORD TargetType)
     return nullptr;
 }
 
+// The value of channel ch of a control.
+DWORD ValueOf(const TCtl& c, int ch)
+{
+    return c.Values[std::min<DWORD>(DWORD(ch), c.Channels - 1)];
+}
+
+// Linear gain 0..1 of channel ch of a volume control; 1 when absent.
+double Gain(const TCtl* c, int ch)
+{
+    if (!c || c->Def.Maximum <= c->Def.Minimum)
+        return 1;
+    return double(ValueOf(*c, ch) - c->Def.Minimum) / double(c->Def.Maximum - c->Def.Minimum);
+}
+
+bool Muted(const TCtl* c, int ch)
+{
+    return c && ValueOf(*c, ch) != 0;
+}
+
+// What a line with this volume and mute passes of channel ch.
+double Passed(const TCtl* Volume, const TCtl* Mute, int ch)
+{
+    return Muted(Mute, ch) ? 0 : Gain(Volume, ch);
+}
+
 } // namespace
 
 void TSimCardImpl::FindGainPaths() const
@@ -58,40 +83,17 @@ void TSimCardImpl::FindGainPaths() const
     }
 }
 
-void TSimCardImpl::CachedGains(TGains& Gains, void (TSimCardImpl::*FromControls)(double*) const,
-                               double g[2]) const
-{
-    if (Gains.Of != MixerSerial) {
-        (this->*FromControls)(Gains.G);
-        Gains.Of = MixerSerial;
-    }
-    g[0] = Gains.G[0];
-    g[1] = Gains.G[1];
-}
-
 void TSimCardImpl::PlaybackGains(double g[2]) const
-{
-    CachedGains(PlaybackGainsWere, &TSimCardImpl::PlaybackGainsFromControls, g);
-}
-
-void TSimCardImpl::RecordingGains(double g[2]) const
-{
-    CachedGains(RecordingGainsWere, &TSimCardImpl::RecordingGainsFromControls, g);
-}
-
-void TSimCardImpl::PlaybackGainsFromControls(double g[2]) const
 {
     if (!GainPathsFound)
         FindGainPaths();
     const TPlaybackPath& p = PlaybackPath;
     for (int c = 0; c < 2; ++c) {
-        g[c] = TSimMixer::Gain(p.Volume, c) * (TSimMixer::Muted(p.Mute, c) ? 0 : 1);
-        if (p.Wave)
-            g[c] *= TSimMixer::Gain(p.WaveVolume, c) * (TSimMixer::Muted(p.WaveMute, c) ? 0 : 1);
+        g[c] = Passed(p.Volume, p.Mute, c) * (p.Wave ? Passed(p.WaveVolume, p.WaveMute, c) : 1);
     }
 }
 
-void TSimCardImpl::RecordingGainsFromControls(double g[2]) const
+void TSimCardImpl::RecordingGains(double g[2]) const
 {
     g[0] = g[1] = 1;
     if (!GainPathsFound)
@@ -110,13 +112,13 @@ void TSimCardImpl::RecordingGainsFromControls(double g[2]) const
                     active = true;
         }
         for (int c = 0; c < 2; ++c) {
-            const bool on = sel ? active : !TSimMixer::Muted(l.Mute, c);
+            const bool on = sel ? active : !Muted(l.Mute, c);
             if (on)
-                sum[c] += TSimMixer::Gain(l.Volume, c);
+                sum[c] += Gain(l.Volume, c);
         }
     }
     for (int c = 0; c < 2; ++c)
-        g[c] = sum[c] * TSimMixer::Gain(p.Volume, c) * (TSimMixer::Muted(p.Mute, c) ? 0 : 1);
+        g[c] = sum[c] * Passed(p.Volume, p.Mute, c);
 }
 
 } // namespace vornik::platform::sim

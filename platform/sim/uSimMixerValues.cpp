@@ -76,7 +76,6 @@ void TSimCardImpl::ApplyMixerValues(const std::string& Text)
 
 void TSimCardImpl::MixerValuesChanged()
 {
-    ++MixerSerial;
     if (Opt.OnMixerValues)
         Opt.OnMixerValues(MixerValuesText());
 }

@@ -176,28 +176,17 @@ std::string Num(double v)
 
 const std::vector<std::string>& SimOptionKeys()
 {
-    static const std::vector<std::string> Keys = {"Component",
-                                                  "Reference resistor",
-                                                  "Short",
-                                                  "Noise",
-                                                  "Offset 0",
-                                                  "Offset 1",
-                                                  "Gain mismatch",
-                                                  "Delay",
-                                                  "Speed",
-                                                  "Card",
-                                                  "High-pass 0",
-                                                  "High-pass 1",
-                                                  "Low-pass 0",
-                                                  "Low-pass 1",
-                                                  "Skew 0",
-                                                  "Skew 1",
-                                                  "Input resistance 0",
-                                                  "Input resistance 1",
-                                                  "Input capacitance 0",
-                                                  "Input capacitance 1",
-                                                  "Crosstalk",
-                                                  "Fault"};
+    static const std::vector<std::string> Keys = [] {
+        std::vector<std::string> k = {
+            "Component", "Reference resistor", "Short", "Noise", "Offset 0",
+            "Offset 1",  "Gain mismatch",      "Delay", "Speed", "Card"};
+        for (const char* Part :
+             {"High-pass", "Low-pass", "Skew", "Input resistance", "Input capacitance"})
+            for (const char* Input : {" 0", " 1"})
+                k.push_back(std::string(Part) + Input);
+        k.insert(k.end(), {"Crosstalk", "Fault"});
+        return k;
+    }();
     return Keys;
 }
 

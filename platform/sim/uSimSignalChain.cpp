@@ -58,12 +58,12 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
     for (std::uint64_t j = LineEnd; j < end;) {
         const std::uint64_t want = std::min(end - j, ChunkFrames);
         const std::uint64_t got =
-            Out.Queue ? Out.Queue->FetchInPlace(
-                            size_t(want), OutFrames.data(),
-                            [&](const char* P, std::size_t First, std::size_t Count) {
-                                JoinOutputFrames(Out.Fmt, g, P, Count, line + First);
-                            })
-                      : 0;
+            Out.Queue
+                ? Out.Queue->FetchInPlace(size_t(want), OutFrames.data(),
+                                          [&](const char* P, std::size_t First, std::size_t Count) {
+                                              JoinOutputFrames(Out.Fmt, g, P, Count, line + First);
+                                          })
+                : 0;
         Out.Position += got;
         // Nothing queued: the converter plays silence.
         std::fill(line + got, line + want, 0.0);
@@ -164,7 +164,8 @@ TInputConverter TSimCardImpl::InputConverter()
     return conv;
 }
 
-void TSimCardImpl::Record(const TInputConverter& Converter, const double* const X[2], unsigned Count)
+void TSimCardImpl::Record(const TInputConverter& Converter, const double* const X[2],
+                          unsigned Count)
 {
     In.Position += Count;
     const auto convert = [&](unsigned First, unsigned Frames, char* P) {

@@ -102,7 +102,8 @@ TEST_P(InputFrontEnd, MatchesItsAnalyticResponseAtTheTenFrequencies)
         const double f = double(1 << k) * c.Rate / c.L;
         TInputChain filter(c.Input, c.Rate);
         const TC got =
-            MeasuredGain([&](double x) { return filter.Process(x); }, f, c.Rate, settle, c.L);
+            MeasuredGain([&](double x) { return filter.ProcessBlock(&x, 1), x; }, f, c.Rate, settle,
+                         c.L);
         const TC want = InputModel(c.Input, f, c.Rate);
         EXPECT_LT(double(std::abs(got - want)), c.Tolerance)
             << c.Name << " at " << f << " Hz: |H| " << double(std::abs(got)) << " want "
@@ -154,9 +155,8 @@ TEST(FrontEnd, BothInputsWithCrosstalk_AsTheModel)
                 ASSERT_TRUE(fe.Active());
                 const TC got = MeasuredGain(
                     [&](double a) {
-                        const double in[2] = {a, a / 2};
-                        double y[2];
-                        fe.Process(in, y);
+                        double y[2] = {a, a / 2};
+                        fe.Process(&y[0], &y[1], 1);
                         return y[out];
                     },
                     f, c.Rate, std::size_t(40 * c.Rate / (2 * Pi * 4)), c.L);
@@ -276,7 +276,8 @@ TEST(FrontEnd, Runs_BitForBitThePartsInTurn)
                     }
                     for (int i = 0; i < 2; ++i) {
                         const double v = i == 1 ? x[1][k] + crosstalk * x[0][k] : x[0][k];
-                        want[i][k] = skew[i].Process(lp[i].Process(hp[i].Process(v)));
+                        want[i][k] = lp[i].Process(hp[i].Process(v));
+                        skew[i].ProcessBlock(&want[i][k], 1);
                     }
                 }
                 fe.Process(x[0], x[1], n);
