@@ -2,6 +2,9 @@
 
 #include "uReadout.h"
 #include "uScpiErrors.h"
+#include "uScpiSession.h"
+#include "uSignalIn.h"
+#include "uToneSet.h"
 
 #include <QTimer>
 
@@ -77,24 +80,63 @@ void TRunInstrument::Reset()
 
 std::vector<double> TRunInstrument::MeasuringFrequencies() const
 {
+    if (!FSeen)
+        return Frequencies(FControl.GetToneSet());
     std::vector<double> Out;
-    const TImpedanceEstimate& E = FControl.Estimate();
-    for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const long double F = FSeen ? FLast.Frequency[k]
-                                    : MeasuringFrequency(E.GetSampleRate(), E.GetBlockLength(), k);
+    for (int k = 0; k < EstimateFrequencyCount; ++k)
+        if (FLast.Frequency[k] > 0)
+            Out.push_back(static_cast<double>(FLast.Frequency[k]));
+    return Out;
+}
+
+// The frequencies of Tones at the input's rate (empty without an input).
+std::vector<double> TRunInstrument::Frequencies(TToneSet Tones) const
+{
+    std::vector<double> Out;
+    const TSignalIn* In = FControl.SignalIn();
+    if (!In)
+        return Out;
+    const std::uint32_t Rate = In->GetSampleRate();
+    const std::uint32_t Length = ToneBlockLength(Tones, Rate);
+    for (int k = 0; k < ToneCount; ++k) {
+        const long double F = ToneFrequency(Tones, Rate, Length, k);
         if (F > 0)
             Out.push_back(static_cast<double>(F));
     }
     return Out;
 }
 
+int TRunInstrument::SetTestFrequency(double Hz)
+{
+    TToneSet Tones = FControl.GetToneSet();
+    if (Tones == TToneSet::Octave && !FWantStandard) {
+        for (double F : Frequencies(TToneSet::Standard))
+            if (std::fabs(F / Hz - 1) < 1e-9)
+                Tones = TToneSet::Standard;
+    }
+    const bool Switch = Tones != FControl.GetToneSet();
+    const std::vector<double> In = Switch ? Frequencies(Tones) : MeasuringFrequencies();
+    if (!TScpiSession::Nearest(In, Hz))
+        return ScpiError::DataOutOfRange;
+    FTestHz = Hz;
+    if (Switch) {
+        FWantStandard = true;
+        if (FStep == TStepPhase::None && FControl.GetState() == TRunState::Measuring)
+            StopForStep(TStepKind::Tones);
+        else if (FControl.GetState() == TRunState::Idle)
+            FControl.SetToneSet(TToneSet::Standard);
+    }
+    return 0;
+}
+
 double TRunInstrument::TestFrequency() const
 {
     const std::vector<double> F = MeasuringFrequencies();
-    double Best = FTestHz;
+    if (F.empty())
+        return FTestHz;
+    double Best = F.front();
     for (double f : F)
-        if (Best == FTestHz ||
-            std::fabs(std::log(f / FTestHz)) < std::fabs(std::log(Best / FTestHz)))
+        if (std::fabs(std::log(f / FTestHz)) < std::fabs(std::log(Best / FTestHz)))
             Best = f;
     return Best;
 }
@@ -222,20 +264,56 @@ int TRunInstrument::StartCorrection(TScpiCorrection Step, double Ohms)
     FControl.LogMessage(std::string("Remote control: correction step: ") +
                             Connect[static_cast<int>(Step)] + ".",
                         true);
-    FStepKind = Step;
     FStepOhms = Ohms;
+    StopForStep(Step == TScpiCorrection::Short  ? TStepKind::Short
+                : Step == TScpiCorrection::Open ? TStepKind::Open
+                                                : TStepKind::Load);
+    return 0;
+}
+
+void TRunInstrument::StopForStep(TStepKind Kind)
+{
+    FStepKind = Kind;
     FWanted = 0;
     FSkip = 0;
     FStep = TStepPhase::Stopping;
     FControl.btnStopMeasurementClick(nullptr);
-    return 0;
+}
+
+void TRunInstrument::RunStep()
+{
+    switch (FStepKind) {
+    case TStepKind::Short:
+        FControl.SetRunMode(TRunMode::Calibration);
+        FControl.btnStartClick(nullptr);
+        break;
+    case TStepKind::Open:
+        FControl.btnStartOpenCalibrationClick(nullptr);
+        break;
+    case TStepKind::Load:
+        FControl.btnStartLoadCalibrationClick(nullptr, FStepOhms);
+        break;
+    case TStepKind::Tones:
+        FControl.LogMessage("Remote control: measuring at the standard tones.", true);
+        FControl.SetToneSet(TToneSet::Standard);
+        FSeen = false;
+        break;
+    }
 }
 
 void TRunInstrument::RunStateChanged(TRunState State, TRunEnd)
 {
-    if (FStep == TStepPhase::None)
+    const bool Retune = FStep == TStepPhase::None && State == TRunState::Measuring &&
+                        FWantStandard && FControl.GetToneSet() != TToneSet::Standard;
+    if (FStep == TStepPhase::None && !Retune)
         return;
-    QTimer::singleShot(0, &FContext, [this, State] { NextStepPhase(State); });
+    QTimer::singleShot(0, &FContext, [this, State, Retune] {
+        if (!Retune)
+            NextStepPhase(State);
+        else if (!FStopped && FStep == TStepPhase::None &&
+                 FControl.GetState() == TRunState::Measuring)
+            StopForStep(TStepKind::Tones);
+    });
 }
 
 void TRunInstrument::Stop()
@@ -253,19 +331,9 @@ void TRunInstrument::NextStepPhase(TRunState State)
         return;
     if (FStep == TStepPhase::Stopping && State == TRunState::Idle) {
         FStep = TStepPhase::Running;
-        switch (FStepKind) {
-        case TScpiCorrection::Short:
-            FControl.SetRunMode(TRunMode::Calibration);
-            FControl.btnStartClick(nullptr);
-            break;
-        case TScpiCorrection::Open:
-            FControl.btnStartOpenCalibrationClick(nullptr);
-            break;
-        case TScpiCorrection::Load:
-            FControl.btnStartLoadCalibrationClick(nullptr, FStepOhms);
-            break;
-        }
-        // A step that could not start leaves the run idle: measure again.
+        RunStep();
+        // A step that could not start (or the tones' switch, which has no
+        // run of its own) leaves the run idle: measure again.
         if (FControl.GetState() == TRunState::Idle)
             NextStepPhase(TRunState::Idle);
     } else if (FStep == TStepPhase::Running && State == TRunState::Idle) {

@@ -10,6 +10,12 @@
 // it (the one after next); HOLD, and INTernal with CONTinuous OFF, take none.
 // A fetch averages the Zx of the last AverageCount displays taken.
 //
+// Tones: a test frequency that is one of the standard tones switches an
+// octave measurement to the standard tones (the measurement stops and starts
+// again with them, as for a correction step; corrections measured with the
+// octave tones do not apply to them); the set is never switched back by
+// itself.
+//
 // Threads: the GUI thread. What it does in answer to the run control's
 // callbacks (and OnChanged) it does from the event loop, never inside them.
 #pragma once
@@ -48,7 +54,7 @@ public:
     void Reset() override;
     std::vector<double> MeasuringFrequencies() const override;
     double TestFrequency() const override;
-    void SetTestFrequency(double Hz) override { FTestHz = Hz; }
+    int SetTestFrequency(double Hz) override;
     std::vector<TScpiPoint> Fetch(const std::vector<double>& Frequencies) const override;
     TScpiTriggerSource TriggerSource() const override { return FSource; }
     void SetTriggerSource(TScpiTriggerSource Source) override;
@@ -69,9 +75,15 @@ public:
 
 private:
     enum class TStepPhase { None, Stopping, Running, Restarting };
+    // What a stop of the measurement is for: a correction step, or the
+    // standard tones.
+    enum class TStepKind { Short, Open, Load, Tones };
 
     void Take(const TImpedanceDisplay& D);
     void NextStepPhase(TRunState State);
+    void StopForStep(TStepKind Kind);
+    void RunStep();
+    std::vector<double> Frequencies(TToneSet Tones) const;
     void Changed();
 
     TRunControl& FControl;
@@ -87,7 +99,8 @@ private:
     int FSkip = 0;           // displays still to let pass after *TRG
     int FWanted = 0;         // displays still to take for *TRG
     TStepPhase FStep = TStepPhase::None;
-    TScpiCorrection FStepKind = TScpiCorrection::Short;
+    TStepKind FStepKind = TStepKind::Short;
+    bool FWantStandard = false; // switch to the standard tones when measuring
     double FStepOhms = 0;
     bool FStopped = false;
 };

@@ -44,9 +44,10 @@ public:
     virtual std::vector<double> MeasuringFrequencies() const = 0;
     // The test frequency in force (one of MeasuringFrequencies once known).
     virtual double TestFrequency() const = 0;
-    // Hz is one of MeasuringFrequencies, or any frequency above 0 while
-    // they are not known (the nearest is then taken when they are).
-    virtual void SetTestFrequency(double Hz) = 0;
+    // FREQuency: Hz is above 0 and finite; the instrument measures at its
+    // measuring frequency nearest to it (it may change its set of measuring
+    // frequencies for it). Returns 0, or -222 when Hz is outside its range.
+    virtual int SetTestFrequency(double Hz) = 0;
 
     // The latest display at the measuring frequency nearest each of
     // Frequencies, all from the same display; each point carries the

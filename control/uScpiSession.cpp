@@ -416,11 +416,9 @@ int TScpiSession::FrequencySet(const TScpiUnit& U, std::string&)
     double Hz = 0;
     if (const int Code = ValueIn(U.Params[0], "HZ", Hz))
         return Code;
-    const std::optional<double> F = Nearest(FInstrument.MeasuringFrequencies(), Hz);
-    if (!F)
+    if (!(Hz > 0) || !std::isfinite(Hz))
         return ScpiError::DataOutOfRange;
-    FInstrument.SetTestFrequency(*F);
-    return 0;
+    return FInstrument.SetTestFrequency(Hz);
 }
 
 int TScpiSession::FrequencyQuery(const TScpiUnit&, std::string& Answer)

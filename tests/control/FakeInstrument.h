@@ -3,6 +3,7 @@
 #pragma once
 
 #include "uScpiInstrument.h"
+#include "uScpiSession.h"
 
 #include <complex>
 #include <functional>
@@ -40,7 +41,14 @@ public:
     }
     std::vector<double> MeasuringFrequencies() const override { return Tones; }
     double TestFrequency() const override { return Frequency; }
-    void SetTestFrequency(double Hz) override { Frequency = Hz; }
+    int SetTestFrequency(double Hz) override
+    {
+        const std::optional<double> F = TScpiSession::Nearest(Tones, Hz);
+        if (!F)
+            return -222;
+        Frequency = *F;
+        return 0;
+    }
     std::vector<TScpiPoint> Fetch(const std::vector<double>& Frequencies) const override
     {
         std::vector<TScpiPoint> Out;

@@ -91,7 +91,8 @@ def session(port):
     r, x, status = wait_reading(c)
     # Once measuring, the query answers the measuring frequency in force.
     hz = float(c.query("FREQ?"))
-    check("FREQ 1 kHz: the measuring frequency nearest it", 500 < hz < 2000, f"{hz} Hz")
+    # 1 kHz is a standard tone: the measurement switches to those tones.
+    check("FREQ 1 kHz: measured at 1 kHz", hz == 1000, f"{hz} Hz")
     err = near(complex(float(r), float(x)), hz)
     check(f"FETC? at {hz:g} Hz within 0.1 % of Zx", err < TOLERANCE, f"{err * 100:.4f} %")
     c.send("FUNC:IMP CSRS")
@@ -103,6 +104,7 @@ def session(port):
     # A list sweep from one display.
     c.send("FUNC:IMP RX;:LIST:MODE SEQ;FREQ 100,1000,10000")
     points = [float(f) for f in c.query("LIST:FREQ?").split(",")]
+    check("LIST:FREQ? the standard tones", points == [100, 1000, 10000], str(points))
     fields = c.query("FETC?").split(",")
     check("list fetch: four numbers per point", len(fields) == 4 * len(points) == 12)
     for k, f in enumerate(points):
