@@ -237,8 +237,9 @@ public:
     MMRESULT Close() override;
 
 private:
-    // The card's lock is held for both.
+    // With the card's lock held. Present: 0 while open and plugged in.
     TDirState* State();
+    MMRESULT Present();
     MMRESULT Check(TSimOp Op);
 
     TSimCardImpl& FCard;

@@ -29,7 +29,7 @@ void TRealFft::TFree::operator()(void* P) const
     fftw_free(P);
 }
 
-TRealFft::TRealFft(std::size_t N) : FN(N), FPlans(std::make_unique<TPlans>())
+TRealFft::TRealFft(std::size_t N) : FPlans(std::make_unique<TPlans>())
 {
     if (N < 2 || N % 2 != 0 || N > std::size_t(1) << 30)
         throw std::invalid_argument("TRealFft: the size must be even, from 2 to 2^30");

@@ -19,7 +19,6 @@ public:
     TRealFft(const TRealFft&) = delete;
     TRealFft& operator=(const TRealFft&) = delete;
 
-    std::size_t Size() const { return FN; }
     double* Values() { return FValues.get(); }
     std::complex<double>* Bins() { return FBins.get(); }
     // Values into Bins: X_k = sum_n x_n exp(-2 pi i n k / N), k = 0 .. N / 2.
@@ -34,7 +33,6 @@ private:
         void operator()(void* P) const;
     };
     struct TPlans;
-    std::size_t FN;
     std::unique_ptr<double[], TFree> FValues;
     std::unique_ptr<std::complex<double>[], TFree> FBins;
     std::unique_ptr<TPlans> FPlans;

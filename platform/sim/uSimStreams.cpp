@@ -233,14 +233,16 @@ TDirState* TSimStream::State()
 }
 
 // The checks before every call on the stream; 0 when the call may go on.
-MMRESULT TSimStream::Check(TSimOp Op)
+MMRESULT TSimStream::Present()
 {
     const TDirState* s = State();
-    if (!s)
-        return MMSYSERR_INVALHANDLE;
-    if (s->Unplugged)
-        return MMSYSERR_NODRIVER;
-    return FCard.Failing(FDir, Op);
+    return !s ? MMSYSERR_INVALHANDLE : s->Unplugged ? MMSYSERR_NODRIVER : MMSYSERR_NOERROR;
+}
+
+MMRESULT TSimStream::Check(TSimOp Op)
+{
+    const MMRESULT r = Present();
+    return r != MMSYSERR_NOERROR ? r : FCard.Failing(FDir, Op);
 }
 
 MMRESULT TSimStream::Prepare(WAVEHDR* h)
@@ -292,11 +294,8 @@ MMRESULT TSimStream::Start()
 MMRESULT TSimStream::Stop()
 {
     std::lock_guard g(FCard.M);
-    const TDirState* s = State();
-    if (!s)
-        return MMSYSERR_INVALHANDLE;
-    if (s->Unplugged)
-        return MMSYSERR_NODRIVER;
+    if (const MMRESULT r = Present(); r != MMSYSERR_NOERROR)
+        return r;
     if (FDir == TSimDir::Output)
         return MMSYSERR_NOTSUPPORTED;
     FCard.CatchUp();
@@ -321,14 +320,11 @@ MMRESULT TSimStream::Reset()
 MMRESULT TSimStream::GetPosition(MMTIME* t)
 {
     std::lock_guard g(FCard.M);
-    const TDirState* s = State();
-    if (!s)
-        return MMSYSERR_INVALHANDLE;
-    if (s->Unplugged)
-        return MMSYSERR_NODRIVER;
+    if (const MMRESULT r = Present(); r != MMSYSERR_NOERROR)
+        return r;
     FCard.CatchUp();
     t->wType = TIME_SAMPLES;
-    t->u.sample = static_cast<DWORD>(s->Position);
+    t->u.sample = static_cast<DWORD>(State()->Position);
     return MMSYSERR_NOERROR;
 }
 
