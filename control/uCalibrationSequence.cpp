@@ -129,7 +129,7 @@ void TCalibrationSequence::Start()
         return;
     FWhole = true;
     FAwaiting = false;
-    FKnown = 0;
+    FKnown = FProposed;
     FPlan = {TRunState::OffsetCalibration, TRunState::AmplitudeCalibration,
              TRunState::ResponseCalibration, TRunState::OpenCalibration,
              TRunState::LoadCalibration};

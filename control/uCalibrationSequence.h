@@ -60,6 +60,9 @@ public:
     std::int32_t RatioOverload(std::int32_t Ch);
     // The load step's known resistor (for the fixture), ohms.
     long double KnownOhms() const { return FKnown; }
+    // The known resistor a whole calibration proposes for its load step
+    // (0: R).
+    void ProposeKnown(long double Ohms) { FProposed = Ohms; }
     // The input steps as they were before the last response, open or load
     // phase.
     void RestoreInputSteps();
@@ -113,5 +116,6 @@ private:
     bool FRatioBadBlock = false;
     int FRatioSkipBlocks = 0; // FRatioSkip after every level change
     long double FKnown = 0;
+    long double FProposed = 0;
     std::int32_t FSavedSteps[2] = {0, 0}; // input steps before a ratio phase
 };

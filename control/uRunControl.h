@@ -124,6 +124,9 @@ public:
     // stops the calibration meanwhile.
     void ContinueStep(long double Ohms = 0);
     void SkipStep();
+    // The known resistor the load step proposes (and a view that answers
+    // Continue at once runs it with); 0: R.
+    void ProposeKnownResistor(long double Ohms) { FSequence.ProposeKnown(Ohms); }
     bool AwaitingStep() const { return FSequence.AwaitingStep(); }
     // The step asked (valid while AwaitingStep()).
     const TStepPrompt& StepPrompt() const { return FSequence.Prompt(); }

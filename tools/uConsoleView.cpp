@@ -24,3 +24,8 @@ void TConsoleView::RunStateChanged(TRunState State, TRunEnd End)
     if (OnRunState)
         OnRunState(State, End);
 }
+
+TStepAnswer TConsoleView::AskStep(const TStepPrompt& Prompt)
+{
+    return OnAskStep ? OnAskStep(Prompt) : TStepAnswer::Skip;
+}

@@ -251,12 +251,36 @@ double TMeasureRun::Left() const
 int TMeasureRun::Calibrate()
 {
     if (!FHasFixture && O.Prompt)
-        Prompt("Join the Zx terminals with a wire, then press Enter.");
+        Prompt(MakeStepPrompt(TCalibrationStep::Short, O.R, 0, false).Connect +
+               ", then press Enter.");
     FView.ErrorLines = 0;
+    // The open and load steps asked for run inside the calibration: at once
+    // where the fixture sets its terminals (or no one is asked), else after
+    // their prompt.
+    FView.OnAskStep = [this](const TStepPrompt& P) {
+        const bool Wanted = P.Step == TCalibrationStep::Open ? O.OpenCalibration
+                                                              : O.LoadOhms.has_value();
+        if (!Wanted)
+            return TStepAnswer::Skip;
+        return !FHasFixture && O.Prompt ? TStepAnswer::Wait : TStepAnswer::Continue;
+    };
+    if (O.LoadOhms)
+        FControl.ProposeKnownResistor(*O.LoadOhms);
     FControl.btnStartClick(nullptr);
-    const bool Ended = WaitFor(
-        [&] { return FControl.GetLastEnd() != TRunEnd::None || FControl.OutputLimitReached(); },
-        Left());
+    bool Ended = false;
+    for (;;) {
+        Ended = WaitFor(
+            [&] {
+                return FControl.GetLastEnd() != TRunEnd::None || FControl.OutputLimitReached() ||
+                       FControl.AwaitingStep();
+            },
+            Left());
+        if (!Ended || !FControl.AwaitingStep() || Interrupted())
+            break;
+        Prompt(FControl.StepPrompt().Connect + ", then press Enter.");
+        FControl.ContinueStep(O.LoadOhms.value_or(0));
+    }
+    FView.OnAskStep = nullptr;
     if (!Ended || FControl.GetLastEnd() != TRunEnd::CalibrationDone) {
         if (FControl.GetState() != TRunState::Idle) {
             FControl.btnStopCalibrationClick(nullptr);
@@ -294,16 +318,17 @@ int TMeasureRun::CorrectionSteps()
 {
     const bool Steps = O.OpenCalibration || O.LoadOhms;
     FControl.SetRunMode(TRunMode::Measurement);
-    if (O.OpenCalibration &&
-        !RunStep(O.Calibrate ? "Remove the wire and leave the Zx terminals open, then press Enter."
-                             : "Leave the Zx terminals open (nothing connected), then press Enter.",
+    // After a calibration they have run in it.
+    if (O.OpenCalibration && !O.Calibrate &&
+        !RunStep(MakeStepPrompt(TCalibrationStep::Open, O.R, 0, false).Connect +
+                     ", then press Enter.",
                  [&] { FControl.btnStartOpenCalibrationClick(nullptr); })) {
         Fail(Interrupted() ? "open calibration interrupted" : "open calibration failed");
         return Interrupted() ? ExitNoReadings : ExitCalibration;
     }
-    if (O.LoadOhms &&
-        !RunStep("Connect the known resistor of " + FloatToStrG(*O.LoadOhms, 6) +
-                     " Ohm between the Zx terminals, then press Enter.",
+    if (O.LoadOhms && !O.Calibrate &&
+        !RunStep(MakeStepPrompt(TCalibrationStep::Load, O.R, *O.LoadOhms, false).Connect +
+                     ", then press Enter.",
                  [&] { FControl.btnStartLoadCalibrationClick(nullptr, *O.LoadOhms); })) {
         Fail(Interrupted() ? "load calibration interrupted" : "load calibration failed");
         return Interrupted() ? ExitNoReadings : ExitCalibration;

@@ -87,6 +87,14 @@ public:
     // Called after each line is recorded (a test may act there, as a user
     // whose click arrives while the program waits inside a handler).
     std::function<void(const std::string&)> OnLine;
+    // The answer to a calibration's open or load step (none: skipped).
+    std::function<TStepAnswer(const TStepPrompt&)> OnAskStep;
+    TStepAnswer AskStep(const TStepPrompt& Prompt) override
+    {
+        Asked.push_back(Prompt.Step);
+        return OnAskStep ? OnAskStep(Prompt) : TStepAnswer::Skip;
+    }
+    std::vector<TCalibrationStep> Asked;
     std::vector<TLogLine> Lines;
     bool AxisLogarithmic = false;
     std::string AxisTitle;

@@ -195,6 +195,66 @@ TEST(CompensationRun, CardWithDifferences_AllStepsMakeEveryToneExact_AnyLeftOutF
     }
 }
 
+// A whole calibration asks for the open and load steps in that order; a view
+// that answers Continue at once runs them with the known resistor proposed,
+// and a step it sees refused ends the calibration (it would only be asked
+// the same again).
+struct TStepsCase
+{
+    const char* Name;
+    bool ShortDuringOpen; // the wire left in place during the open step
+    TRunEnd End;
+    bool Open, Load; // the tables kept
+};
+
+class CompensationSteps : public ::testing::TestWithParam<TStepsCase>
+{
+};
+
+TEST_P(CompensationSteps, AnsweredAtOnce)
+{
+    const TStepsCase& C = GetParam();
+    TRunRig Rig(Stepped());
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 1024;
+    Rig.View.OnAskStep = [](const TStepPrompt&) { return TStepAnswer::Continue; };
+    Rig.Run.ProposeKnownResistor(10);
+    bool Undone = false;
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil(
+        [&] {
+            if (C.ShortDuringOpen && !Undone &&
+                Rig.Run.GetState() == TRunState::OpenCalibration) {
+                Rig.Sim.Card().SetShorted(true);
+                Undone = true;
+            }
+            return Rig.Run.GetLastEnd() != TRunEnd::None;
+        },
+        60));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), C.End) << C.Name;
+    EXPECT_EQ(Rig.Run.GetState(), TRunState::Idle);
+    const auto& T = Rig.Run.GetCompensation().Tables;
+    EXPECT_TRUE(T.HasResponse);
+    EXPECT_EQ(T.HasOpen, C.Open);
+    EXPECT_EQ(T.HasLoad, C.Load);
+    const std::vector<TCalibrationStep> Asked =
+        C.Load ? std::vector{TCalibrationStep::Open, TCalibrationStep::Load}
+               : std::vector{TCalibrationStep::Open};
+    EXPECT_EQ(Rig.View.Asked, Asked);
+    if (C.Load) {
+        EXPECT_EQ(Rig.Run.GetCompensation().KnownResistor, 10.0L);
+    }
+    EXPECT_EQ(Rig.View.Count("Calibration done."), C.End == TRunEnd::CalibrationDone ? 1 : 0);
+}
+
+const TStepsCase StepsCases[] = {
+    {"BothSteps", false, TRunEnd::CalibrationDone, true, true},
+    {"OpenReadsAShort", true, TRunEnd::CalibrationAborted, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(CompensationRun, CompensationSteps, ::testing::ValuesIn(StepsCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST(CompensationRun, StopDuringTheResponsePhase_AbortsAndKeepsEarlierTables)
 {
     TRunRig Rig(Stepped());

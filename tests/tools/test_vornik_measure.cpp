@@ -214,6 +214,42 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
 // Without --sim the simulated card is a fallback behind the real devices: a
 // run that ends up on it says so on standard error (also with --quiet), and
 // the table names the devices it measured with.
+// --open-calibration and --load-calibration run as the steps of the
+// calibration, after the short and before "Calibration done.", and their
+// tables are applied.
+TEST(MeasureOutput, OpenAndLoadSteps_RunInsideTheCalibration)
+{
+    const TResult R = RunMeasure(SimArgs("47nF") << "-R"
+                                                 << "1000"
+                                                 << "--open-calibration"
+                                                 << "--load-calibration"
+                                                 << "1000"
+                                                 << "--displays"
+                                                 << "1"
+                                                 << "--json");
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    const auto At = [&R](const char* Text) { return R.Err.find(Text); };
+    const std::size_t Response = At("Response calibration: ");
+    const std::size_t Open = At("Open calibration: the resistor input picks up at most ");
+    const std::size_t Load = At("Load calibration: the reference resistor acts as ");
+    const std::size_t Done = At("Calibration done.");
+    ASSERT_NE(Done, std::string::npos) << R.Err;
+    EXPECT_LT(Response, Open) << R.Err;
+    EXPECT_LT(Open, Load) << R.Err;
+    EXPECT_LT(Load, Done) << R.Err;
+    EXPECT_EQ(R.Err.find("skipped"), std::string::npos) << R.Err;
+    const QJsonObject C = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out))
+                              .object()
+                              .value("displays")
+                              .toArray()[0]
+                              .toObject()
+                              .value("corrections")
+                              .toObject();
+    EXPECT_TRUE(C.value("response").toBool());
+    EXPECT_TRUE(C.value("open").toBool());
+    EXPECT_TRUE(C.value("load").toBool());
+}
+
 TEST(MeasureOutput, SimulatedCardWithoutSim_SaidOnStandardErrorAndNamedInTheTable)
 {
     QTemporaryDir Dir;
