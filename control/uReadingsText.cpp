@@ -1,5 +1,7 @@
 #include "uReadingsText.h"
 
+#include "uToneValues.h"
+
 #include "uEngStr.h"
 #include "uJsonText.h"
 
@@ -156,6 +158,34 @@ std::string CorrectionsText(const TImpedanceDisplay& D, const char* Separator)
     return Out.empty() ? "none" : Out;
 }
 
+namespace {
+
+// The columns tone_element .. tone_d of one tone.
+std::string ToneValuesCsv(const TToneValues& V)
+{
+    const bool Element = V.Valid && V.Element != TToneElement::None;
+    const bool Q = V.QDName == "Q" && V.QDDefined, Dv = V.QDName == "D" && V.QDDefined;
+    return (Element ? V.ElementName : std::string()) + "," + CsvNumber(Element, V.ElementValue) +
+           "," + V.ResistanceName + "," + CsvNumber(V.Valid && V.ResistanceDefined, V.Resistance) +
+           "," + CsvNumber(V.Valid && Q, V.QD) + "," + CsvNumber(V.Valid && Dv, V.QD);
+}
+
+QJsonObject ToneValuesJson(const TToneValues& V)
+{
+    const bool Element = V.Valid && V.Element != TToneElement::None;
+    return QJsonObject{
+        {"element", Element ? JsonText(V.ElementName) : QJsonValue(QJsonValue::Null)},
+        {"element_value", JsonNumber(Element, V.ElementValue)},
+        {"resistance", JsonText(V.ResistanceName)},
+        {"resistance_ohm", JsonNumber(V.Valid && V.ResistanceDefined, V.Resistance)},
+        {"q", JsonNumber(V.Valid && V.QDName == "Q" && V.QDDefined, V.QD)},
+        {"d", JsonNumber(V.Valid && V.QDName == "D" && V.QDDefined, V.QD)},
+        {"text", JsonText(ToneValuesText(V))},
+    };
+}
+
+} // namespace
+
 std::string ReadingsCsvHeader()
 {
     return "display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,"
@@ -163,7 +193,8 @@ std::string ReadingsCsvHeader()
            "primary_value,secondary,secondary_value,spot_frequency_hz,corrections,"
            "primary_uncertainty,secondary_uncertainty,q_uncertainty,d_uncertainty,"
            "spot_abs_uncertainty_ohm,spot_phase_uncertainty_deg,spot_rs_uncertainty_ohm,"
-           "spot_xs_uncertainty_ohm,input_load_shift\n";
+           "spot_xs_uncertainty_ohm,input_load_shift,"
+           "tone_element,tone_element_value,tone_resistance,tone_resistance_ohm,tone_q,tone_d\n";
 }
 
 std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
@@ -180,15 +211,17 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
         std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
         CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
         CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
-        "," + CorrectionsText(D, "+") + UncertaintyCsv(R) + "\n";
+        "," + CorrectionsText(D, "+") + UncertaintyCsv(R);
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);
+        const TToneValues V = ToneValues(D, k, Circuit);
         Out += std::to_string(Display) + "," + std::to_string(D.BlockCount) + "," +
                std::to_string(D.SampleRate) + "," + NumberText(P.F) + "," +
                CsvNumber(P.Valid, P.Re) + "," + CsvNumber(P.Valid, P.Im) + "," +
                CsvNumber(P.Valid, P.Abs) + "," + CsvNumber(P.Valid, P.Phase) + Tail1 +
-               CsvNumber(P.Valid && D.NoiseDefined[k], D.Noise[k]) + Tail2;
+               CsvNumber(P.Valid && D.NoiseDefined[k], D.Noise[k]) + Tail2 + "," +
+               ToneValuesCsv(V) + "\n";
     }
     return Out;
 }
@@ -221,6 +254,10 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
     Out += std::string(Circuit == TEquivalentCircuit::Parallel ? "Parallel" : "Series") +
            " circuit: " + R.PrimaryText + "   " + R.SecondaryText + "\n";
     Out += "Spot " + R.SpotText + "\n";
+    Out += "Spot values: " + ToneValuesText(ToneValues(D, R.Spot.Index, Circuit)) + "\n";
+    Out += "At each frequency:\n";
+    for (const TToneValues& V : AllToneValues(D, Circuit))
+        Out += "  " + ToneValuesText(V) + "\n";
     return Out;
 }
 
@@ -237,6 +274,7 @@ QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TS
             {"abs_ohm", JsonNumber(P.Valid, P.Abs)},
             {"phase_deg", JsonNumber(P.Valid, P.Phase)},
             {"noise_ohm", JsonNumber(P.Valid && D.NoiseDefined[k], D.Noise[k])},
+            {"values", ToneValuesJson(ToneValues(D, k, Circuit))},
         });
     }
     double Fit = 0;
@@ -276,6 +314,7 @@ QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TS
         {"input_load_shift", JsonNumber(R.Kind != TReadoutKind::None, R.InputLoadShift)},
         {"input_load_note",
          R.InputLoadNote.empty() ? QJsonValue(QJsonValue::Null) : JsonText(R.InputLoadNote)},
+        {"spot_values", ToneValuesJson(ToneValues(D, R.Spot.Index, Circuit))},
     };
     return QJsonObject{
         {"display", Display},

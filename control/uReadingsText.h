@@ -23,7 +23,9 @@ std::string SeriesReadout(const TSeriesValues& Series);
 // The CSV column names, ending with "\n":
 // display,blocks,sample_rate,frequency_hz,re_ohm,im_ohm,abs_ohm,phase_deg,
 // fit,fit_value,rs_ohm,q,d,ref_frequency_hz,noise_ohm,circuit,primary,
-// primary_value,secondary,secondary_value,spot_frequency_hz,corrections
+// primary_value,secondary,secondary_value,spot_frequency_hz,corrections,
+// tone_element,tone_element_value,tone_resistance,tone_resistance_ohm,
+// tone_q,tone_d
 // fit is "L" (fit_value in henry), "C" (farad) or empty. noise_ohm is the
 // standard error of the row's Zx (empty after a single block). circuit is
 // "series" or "parallel"; primary is the readout's primary value ("Ls",
@@ -38,6 +40,10 @@ std::string SeriesReadout(const TSeriesValues& Series);
 // spot_rs_uncertainty_ohm, spot_xs_uncertainty_ohm; and input_load_shift,
 // the fraction by which an input of 10 kOhm would shift the primary value
 // (0 with the card's input load known).
+// Last, tone_element .. tone_d are the values at the row's own frequency in the
+// circuit (uToneValues.h): tone_element "Ls", "Cs", "Lp", "Cp" or empty,
+// tone_element_value in henry or farad, tone_resistance "Rs" or "Rp",
+// tone_resistance_ohm, and tone_q or tone_d.
 std::string ReadingsCsvHeader();
 
 // The channel corrections a display had, joined by Separator ("response",
@@ -55,7 +61,9 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
 // A readable table of one display: a heading, the ten frequencies with Re,
 // Im, |Zx|, phase and noise, a line naming the channel corrections when any
 // were applied, a line with the fit, Rs and Q or D, and the readout's three
-// lines (primary, secondary, spot).
+// lines (primary, secondary, spot), then the values at the spot frequency
+// and at each frequency in the circuit ("Cs = 10.02 µF   Rs = ...   D = ...
+// at 120.0 Hz").
 std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                           TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                           int Spot = DefaultSpotIndex);
@@ -78,6 +86,10 @@ std::string ReadingsTable(int Display, const TImpedanceDisplay& D, const TSeries
 // "coverage_factor", "input_load_shift" and "input_load_note" (the note's
 // text, or null); its spot "abs_uncertainty_ohm", "phase_uncertainty_deg",
 // "rs_uncertainty_ohm" and "xs_uncertainty_ohm".
+// Each point also carries "values", the values at its frequency in the
+// circuit: {"element":"Cs","element_value":..,"resistance":"Rs",
+// "resistance_ohm":..,"q":null,"d":..,"text":"Cs = ..."}; the readout carries
+// the same for its spot frequency as "spot_values".
 QJsonObject ReadingsJsonObject(int Display, const TImpedanceDisplay& D, const TSeriesValues& S,
                                TEquivalentCircuit Circuit = TEquivalentCircuit::Series,
                                int Spot = DefaultSpotIndex);

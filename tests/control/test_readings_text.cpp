@@ -109,12 +109,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeriesReadoutTest, ::testing::ValuesIn(ReadoutCa
 TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstimate)
 {
     const std::vector<std::string> Header = Split(ReadingsCsvHeader(), ',');
-    ASSERT_EQ(Header.size(), 31u);
+    ASSERT_EQ(Header.size(), 37u);
     EXPECT_EQ(Header[13], "ref_frequency_hz");
     EXPECT_EQ(Header[20], "spot_frequency_hz");
     EXPECT_EQ(Header[21], "corrections");
     EXPECT_EQ(Header[22], "primary_uncertainty");
-    EXPECT_EQ(Header.back(), "input_load_shift\n");
+    EXPECT_EQ(Header[30], "input_load_shift");
+    EXPECT_EQ(Header[31], "tone_element");
+    EXPECT_EQ(Header.back(), "tone_d\n");
 
     const std::string Rows = ReadingsCsvRows(4, InductorDisplay(), InductorSeries());
     std::vector<std::string> Lines = Split(Rows, '\n');
@@ -123,7 +125,7 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
     Lines.pop_back();
     for (int k = 0; k < 10; ++k) {
         const std::vector<std::string> C = Split(Lines[k], ',');
-        ASSERT_EQ(C.size(), 31u) << Lines[k];
+        ASSERT_EQ(C.size(), 37u) << Lines[k];
         EXPECT_EQ(C[0], "4");
         EXPECT_EQ(C[1], "22");
         EXPECT_EQ(C[2], "44100");
@@ -144,8 +146,19 @@ TEST(ReadingsCsv, TenRowsOfTheHeaderColumns_EmptyFieldsForAFrequencyWithoutEstim
         if (k == 3) {
             for (int i = 4; i <= 7; ++i)
                 EXPECT_TRUE(C[i].empty()) << i;
+            // The circuit's resistance (33) is named all the same.
+            for (const int i : {31, 32, 34, 35, 36})
+                EXPECT_TRUE(C[i].empty()) << i;
             continue;
         }
+        // The row's own values: an inductive Zx, Ls = Im / omega, Q = Im / Re.
+        const TImpedanceDisplay D = InductorDisplay();
+        EXPECT_EQ(C[31], "Ls");
+        EXPECT_EQ(std::stod(C[32]), double(D.Zx[k].Im / D.Omega[k]));
+        EXPECT_EQ(C[33], "Rs");
+        EXPECT_EQ(std::stod(C[34]), double(D.Zx[k].Re));
+        EXPECT_EQ(std::stod(C[35]), double(D.Zx[k].Im / D.Zx[k].Re));
+        EXPECT_TRUE(C[36].empty());
         const double Re = std::stod(C[4]);
         const double Im = std::stod(C[5]);
         EXPECT_EQ(Re, 1.5);
@@ -161,9 +174,9 @@ TEST(ReadingsText, NameTheChannelCorrectionsApplied)
     D.LoadCorrected = true;
     const std::vector<std::string> Row =
         Split(Split(ReadingsCsvRows(1, D, InductorSeries()), '\n')[0], ',');
-    ASSERT_GT(Row.size(), 21u);
+    ASSERT_GT(Row.size(), 30u);
     EXPECT_EQ(Row[21], "response+load");
-    EXPECT_EQ(Row.back(), "0"); // the load known: nothing to shift
+    EXPECT_EQ(Row[30], "0"); // the load known: nothing to shift
     const QJsonObject O =
         QJsonDocument::fromJson(QByteArray::fromStdString(ReadingsJson(1, D, InductorSeries())))
             .object()
@@ -211,13 +224,20 @@ TEST(ReadingsTable, ShowsEveryFrequencyAndTheFitLine)
 {
     const std::string T = ReadingsTable(1, InductorDisplay(), InductorSeries());
     const std::vector<std::string> Lines = Split(T, '\n');
-    ASSERT_EQ(Lines.size(), 2u + 10u + 1u + 2u + 1u);
+    // Heading, ten rows, the fit, the readout's two lines and its spot, the
+    // spot's values, then the values at each frequency under their heading.
+    ASSERT_EQ(Lines.size(), 2u + 10u + 1u + 2u + 1u + 1u + 1u + 10u);
     EXPECT_EQ(Lines[0].rfind("Display 1: 22 blocks of 2048 frames at 44100 frames/s", 0), 0u);
     EXPECT_NE(Lines[2 + 3].find(" -"), std::string::npos); // no estimate at 172 Hz
     EXPECT_EQ(Lines[12], "Lx= 1 mH (0.001 H)  Rs= 1.5 Ohm  Q= 11.5  at 2.76 kHz");
     EXPECT_EQ(Lines[13],
               "Series circuit: Ls = 1.000 mH   Rs = 1.500 \u03A9   Q = 11.5   at 2.756 kHz");
     EXPECT_EQ(Lines[14].rfind("Spot at 689.1 Hz:   |Z| = ", 0), 0u) << Lines[14];
+    EXPECT_EQ(Lines[15].rfind("Spot values: Ls = ", 0), 0u) << Lines[15];
+    EXPECT_NE(Lines[15].find("   at 689.1 Hz"), std::string::npos) << Lines[15];
+    EXPECT_EQ(Lines[16], "At each frequency:");
+    EXPECT_EQ(Lines[17 + 3], "  no reading at 172.3 Hz");
+    EXPECT_EQ(Lines[17 + 9].rfind("  Ls = ", 0), 0u) << Lines[17 + 9];
 }
 
 // Qt writes whole numbers in full and would give "100000" where the CSV has

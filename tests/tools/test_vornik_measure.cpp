@@ -158,12 +158,13 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
     ASSERT_EQ(Lines.size(), 1u + 20u + 1u); // header, 2 x 10 rows, the empty tail
     EXPECT_TRUE(Lines.back().empty());
     const std::vector<std::string> Header = Split(Lines[0], ',');
-    ASSERT_EQ(Header.size(), 33u);
+    ASSERT_EQ(Header.size(), 39u);
     EXPECT_EQ(Header[3], "frequency_hz");
     EXPECT_EQ(Header[17], "primary_value");
     EXPECT_EQ(Header[22], "primary_uncertainty");
-    EXPECT_EQ(Header[31], "input_device");
-    EXPECT_EQ(Header[32], "output_device");
+    EXPECT_EQ(Header[32], "tone_element_value");
+    EXPECT_EQ(Header[37], "input_device");
+    EXPECT_EQ(Header[38], "output_device");
     for (int Row = 0; Row < 20; ++Row) {
         const std::vector<std::string> Cells = Split(Lines[1 + Row], ',');
         ASSERT_EQ(Cells.size(), Header.size()) << Lines[1 + Row];
@@ -204,8 +205,16 @@ TEST(MeasureOutput, CsvFileAndJson_CarryTheSameNumbers)
         EXPECT_TRUE(Cells[25].empty());
         EXPECT_EQ(std::stod(Cells[29]),
                   Readout.value("spot").toObject().value("xs_uncertainty_ohm").toDouble());
-        EXPECT_EQ(Cells[31], Doc.object().value("input_device").toString().toStdString());
-        EXPECT_EQ(Cells[32], Doc.object().value("output_device").toString().toStdString());
+        // The values at the row's own frequency.
+        const QJsonObject Values = P.value("values").toObject();
+        EXPECT_EQ(Cells[31], "Ls");
+        EXPECT_EQ(Values.value("element").toString(), "Ls");
+        EXPECT_EQ(std::stod(Cells[32]), Values.value("element_value").toDouble());
+        EXPECT_NEAR(std::stod(Cells[32]), 220e-6, 1e-6);
+        EXPECT_EQ(std::stod(Cells[34]), Values.value("resistance_ohm").toDouble());
+        EXPECT_EQ(std::stod(Cells[35]), Values.value("q").toDouble());
+        EXPECT_EQ(Cells[37], Doc.object().value("input_device").toString().toStdString());
+        EXPECT_EQ(Cells[38], Doc.object().value("output_device").toString().toStdString());
     }
     EXPECT_EQ(Doc.object().value("input_device").toString(), "Simulated sound card (input)");
     EXPECT_EQ(Doc.object().value("output_device").toString(), "Simulated sound card (output)");
