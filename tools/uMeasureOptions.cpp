@@ -178,9 +178,11 @@ const char* const UsageTail =
     "not all given back, 6 readings made but the timeout reached before all of them\n"
     "(a line says how many were made).\n";
 
-// Every option, in the order of --help. The messages name the limits that
-// the checks apply.
-const std::vector<TOptionSpec>& Options()
+// The options in groups, each in the order of --help. The messages name the
+// limits that the checks apply.
+//
+// The devices, the reference resistor and the length of the run.
+const std::vector<TOptionSpec>& DeviceOptions()
 {
     static const std::vector<TOptionSpec> Table = {
         {{"--input"},
@@ -253,6 +255,14 @@ const std::vector<TOptionSpec>& Options()
              O.Seconds = S;
              return true;
          }},
+    };
+    return Table;
+}
+
+// The calibration and its correction steps.
+const std::vector<TOptionSpec>& CalibrationOptions()
+{
+    static const std::vector<TOptionSpec> Table = {
         {{"--no-calibrate"},
          false,
          "  --no-calibrate     measure with the calibration tables as they start\n",
@@ -289,6 +299,14 @@ const std::vector<TOptionSpec>& Options()
          false,
          "  --no-corrections   measure without the channel corrections\n",
          Set(&TOptions::NoCorrections)},
+    };
+    return Table;
+}
+
+// The simulated card.
+const std::vector<TOptionSpec>& SimulatedCardOptions()
+{
+    static const std::vector<TOptionSpec> Table = {
         {{"--sim"},
          true,
          "  --sim COMPONENT    use only the simulated card, with Zx = COMPONENT\n"
@@ -331,6 +349,14 @@ const std::vector<TOptionSpec>& Options()
              O.SimMixer = V;
              return true;
          }},
+    };
+    return Table;
+}
+
+// The readout, the measuring tones and the simulated card's faults.
+const std::vector<TOptionSpec>& ReadoutOptions()
+{
+    static const std::vector<TOptionSpec> Table = {
         {{"--circuit"},
          true,
          "  --circuit series|parallel  equivalent circuit of the readout: Ls-Rs, Cs-Rs\n"
@@ -385,6 +411,14 @@ const std::vector<TOptionSpec>& Options()
              O.SimFault = V;
              return true;
          }},
+    };
+    return Table;
+}
+
+// Where the readings go, the run's limits and the log.
+const std::vector<TOptionSpec>& OutputOptions()
+{
+    static const std::vector<TOptionSpec> Table = {
         {{"--csv"},
          false,
          "  --csv              CSV output, one row per frequency\n",
@@ -443,6 +477,19 @@ const std::vector<TOptionSpec>& Options()
          "  -q, --quiet        no log lines on standard error\n",
          Set(&TOptions::Quiet)},
     };
+    return Table;
+}
+
+// Every option, in the order of --help.
+const std::vector<TOptionSpec>& Options()
+{
+    static const std::vector<TOptionSpec> Table = [] {
+        std::vector<TOptionSpec> All;
+        for (const auto* Group : {&DeviceOptions(), &CalibrationOptions(), &SimulatedCardOptions(),
+                                  &ReadoutOptions(), &OutputOptions()})
+            All.insert(All.end(), Group->begin(), Group->end());
+        return All;
+    }();
     return Table;
 }
 
