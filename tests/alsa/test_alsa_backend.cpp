@@ -106,7 +106,7 @@ class TRecording
 public:
     TRecording(TWaveDeviceImpl* Device, const WAVEFORMATEX& Format, std::size_t Count,
                std::size_t Frames)
-        : Buffers(Count, Frames * Format.nBlockAlign), FFrames(Frames)
+        : Buffers(Count, Frames * Format.nBlockAlign)
     {
         Queue = std::make_unique<TWaveQueue>(true, Format.nBlockAlign, Events.Notify());
         Result = Device->Open(Format, *Queue, Stream);
@@ -151,9 +151,6 @@ public:
     std::unique_ptr<TWaveStreamImpl> Stream;
     TBufferSet Buffers;
     MMRESULT Result = MMSYSERR_ERROR;
-
-private:
-    std::size_t FFrames;
 };
 
 // The shift of the periodic stereo signal Period at which Recorded (from

@@ -220,7 +220,7 @@ protected:
         TMixerJournal::Instance().SetFolder("");
         fs::remove_all(Folder);
     }
-    TMixer& SetUp(const TSetUpCase& C)
+    TMixer& SetUpMixer(const TSetUpCase& C)
     {
         Mixer = std::make_unique<TMixer>(nullptr);
         Mixer->OnLog = Log.Sink();
@@ -471,7 +471,7 @@ TEST_F(MixerJournalStepTest, SetUpAndSourceSwitch_RecordEverythingTheyChangeInOn
         SCOPED_TRACE(C.What);
         const TMixerState User = State(C);
         Writes.clear();
-        TMixer& M = SetUp(C);
+        TMixer& M = SetUpMixer(C);
         ASSERT_TRUE(Log.Errors().empty()) << Log.Errors().front();
         ASSERT_NE(State(C), User);
         ExpectRecordedBeforeWritten(0, C, User);
@@ -497,7 +497,7 @@ TEST_F(MixerJournalStepTest, CrashRightAfterTheSetUpsRecord_GivesBackEverythingI
         SCOPED_TRACE(C.What);
         const TMixerState User = State(C);
         Writes.clear();
-        SetUp(C);
+        SetUpMixer(C);
         ASSERT_FALSE(Writes.empty());
         ASSERT_NE(State(C), User);
         // The run dies at its first write; the journal then is all that is left.
@@ -522,7 +522,7 @@ TEST_F(MixerJournalStepTest, SetUpThatStopsEarly_KeepsOnlyWhatItWroteInTheJourna
     const DWORD Untouched = Card.ControlID(0, 0, 1, 1);
     Card.FailMixerCall(0, vornik::platform::sim::TMixerOp::SetControlDetails, MMSYSERR_ERROR,
                        static_cast<int>(Stop));
-    TMixer& M = SetUp(C);
+    TMixer& M = SetUpMixer(C);
     ASSERT_FALSE(Log.Errors().empty());
     EXPECT_NE(Log.Errors().front().find("TMixer.SetMixerID"), std::string::npos)
         << Log.Errors().front();

@@ -1034,8 +1034,8 @@ TEST(SimFaults, Texts_ReadOrRefusedWithTheReason)
              {"input-slow@measure", "input-slow"}, {"none", ""}, {"slow", ""}}) {
         TSimOptions o;
         TSimOptionSource src;
-        src.Value = [&](const std::string& Key, std::string& Text) {
-            Text = value;
+        src.Value = [Wanted = value](const std::string& Key, std::string& Text) {
+            Text = Wanted;
             return Key == "Fault";
         };
         std::vector<std::string> lines;
