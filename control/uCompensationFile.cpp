@@ -34,10 +34,10 @@ void WriteTable(std::string& Out, const char* Section, std::int64_t Time,
 {
     Out += std::string("\n[") + Section + "]\nDate=" + UtcTimeText(Time) + "\n" + Extra;
     for (int k = 0; k < EstimateFrequencyCount; ++k)
-        Out += "F" + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) +
+        Out += 'F' + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) +
                "\n";
     for (int k = 0; k < EstimateFrequencyCount; ++k)
-        Out += "E" + std::to_string(k) + "=" + Number(Errors[k]) + "\n";
+        Out += 'E' + std::to_string(k) + "=" + Number(Errors[k]) + "\n";
 }
 
 bool ParseFloat(const std::string& Text, long double& Value)
@@ -53,7 +53,7 @@ bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time,
         return false;
     }
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const std::string Key = "F" + std::to_string(k);
+        const std::string Key = 'F' + std::to_string(k);
         const std::string V = Ini.ReadString(Section, Key, "");
         const std::size_t Space = V.find(' ');
         long double Re = 0, Im = 0;
@@ -76,13 +76,13 @@ bool ReadErrors(const TIniFile& Ini, const char* Section, TFrequencyValues& Erro
     Errors = {};
     int Present = 0;
     for (int k = 0; k < EstimateFrequencyCount; ++k)
-        Present += Ini.ValueExists(Section, "E" + std::to_string(k)) ? 1 : 0;
+        Present += Ini.ValueExists(Section, 'E' + std::to_string(k)) ? 1 : 0;
     if (Present != 0 && Present != EstimateFrequencyCount) {
         Error = std::string("[") + Section + "] holds only some of E0 .. E9";
         return false;
     }
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const std::string Key = "E" + std::to_string(k);
+        const std::string Key = 'E' + std::to_string(k);
         if (!Ini.ValueExists(Section, Key))
             continue;
         if (!ParseFloat(Ini.ReadString(Section, Key, ""), Errors[k]) || Errors[k] < 0) {

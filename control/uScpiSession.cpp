@@ -317,7 +317,7 @@ int TScpiSession::OpcQuery(const TScpiUnit&, std::string& Answer)
 {
     if (FInstrument.OperationPending())
         return Wait;
-    Answer = "1";
+    Answer = '1';
     return 0;
 }
 
@@ -513,7 +513,7 @@ int TScpiSession::ContinuousSet(const TScpiUnit& U, std::string&)
 
 int TScpiSession::ContinuousQuery(const TScpiUnit&, std::string& Answer)
 {
-    Answer = FInstrument.Continuous() ? "1" : "0";
+    Answer = FInstrument.Continuous() ? '1' : '0';
     return 0;
 }
 
@@ -594,8 +594,11 @@ int TScpiSession::ListFrequencySet(const TScpiUnit& U, std::string&)
 
 int TScpiSession::ListFrequencyQuery(const TScpiUnit&, std::string& Answer)
 {
-    for (double F : FList)
-        Answer += (Answer.empty() ? "" : ",") + Number(F);
+    for (double F : FList) {
+        if (!Answer.empty())
+            Answer += ',';
+        Answer += Number(F);
+    }
     return 0;
 }
 
@@ -677,18 +680,18 @@ int TScpiSession::CorrectionLoad(const TScpiUnit& U, std::string&)
 
 int TScpiSession::ShortState(const TScpiUnit&, std::string& Answer)
 {
-    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Short) ? "1" : "0";
+    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Short) ? '1' : '0';
     return 0;
 }
 
 int TScpiSession::OpenState(const TScpiUnit&, std::string& Answer)
 {
-    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Open) ? "1" : "0";
+    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Open) ? '1' : '0';
     return 0;
 }
 
 int TScpiSession::LoadState(const TScpiUnit&, std::string& Answer)
 {
-    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Load) ? "1" : "0";
+    Answer = FInstrument.CorrectionInForce(TScpiCorrection::Load) ? '1' : '0';
     return 0;
 }

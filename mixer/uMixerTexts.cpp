@@ -153,7 +153,7 @@ const char* ControlTypeText(DWORD Type)
 
 void MixerLineToStr(const MIXERLINEA& Line, std::string& Text)
 {
-    Text = "\"" + FieldText(Line.szName, sizeof Line.szName) + "\": ";
+    Text = '"' + FieldText(Line.szName, sizeof Line.szName) + "\": ";
     Text += TargetTypeText(Line.Target.dwType);
     Text += ' ';
     Text += ComponentTypeText(Line.dwComponentType);
@@ -170,7 +170,7 @@ std::string MixerLineToStr(const MIXERLINEA& Line)
 
 void MixerControlToStr(const MIXERCONTROLA& Control, std::string& Text)
 {
-    Text = "\"" + FieldText(Control.szName, sizeof Control.szName) + "\" ";
+    Text = '"' + FieldText(Control.szName, sizeof Control.szName) + "\" ";
     Text += ControlTypeText(Control.dwControlType);
     Text += " |";
     if (Control.fdwControl & MIXERCONTROL_CONTROLF_DISABLED)

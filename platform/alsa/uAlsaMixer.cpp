@@ -23,7 +23,7 @@ std::string ElemName(snd_mixer_elem_t* Elem)
     std::string Name = snd_mixer_selem_get_name(Elem);
     const unsigned Index = snd_mixer_selem_get_index(Elem);
     if (Index > 0)
-        Name += " " + std::to_string(Index);
+        Name += ' ' + std::to_string(Index);
     return Name;
 }
 

@@ -190,7 +190,7 @@ private:
         long double v = 0;
         auto [ptr, ec] = std::from_chars(S.data() + P, S.data() + e, v);
         if (ec != std::errc() || ptr != S.data() + e || !std::isfinite(v))
-            return Fail("\"" + S.substr(P, e - P) + "\" is not a number");
+            return Fail('"' + S.substr(P, e - P) + "\" is not a number");
         const size_t numberStart = P;
         P = e;
         Skip();

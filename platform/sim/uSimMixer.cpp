@@ -347,7 +347,7 @@ std::string TSimMixer::StateReport() const
         Report += "mixer " + std::to_string(FIndex) + " \"" + (l && l->Line ? l->Line->Name : "") +
                   "\" \"" + c.Def.Name + "\":";
         for (DWORD v : c.Values)
-            Report += " " + std::to_string(v);
+            Report += ' ' + std::to_string(v);
         Report += "\n";
     }
     return Report;
