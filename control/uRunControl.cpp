@@ -1,5 +1,7 @@
 #include "uRunControl.h"
 
+#include "uSafeFile.h"
+
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uEngStr.h"
@@ -279,6 +281,14 @@ void TRunControl::UseCompensationFile(const std::string& Path)
     FCompensationFile = Path;
     if (Path.empty())
         return;
+    // A path that is not a regular file (a device node, a FIFO, a folder) is
+    // neither read nor ever replaced by a table.
+    if (const std::string Why = vornik::platform::WhyNotWritable(Path); !Why.empty()) {
+        LogMessage("The channel corrections file " + Why + ": it is neither read nor written.",
+                   false);
+        FCompensationFile.clear();
+        return;
+    }
     TCompensationRecord Record;
     std::string Error;
     if (!LoadCompensationFile(Path, Record, Error)) {

@@ -76,6 +76,9 @@ TWindowSettings ReadWindowSettings(const std::string& Path, std::vector<std::str
 {
     const TIniFile Ini(Path);
     TWindowSettings S;
+    // Anything but a regular file (a FIFO, a device) reads as empty.
+    if (const std::string Problem = Ini.Problem(); !Problem.empty())
+        Errors.push_back("The settings file " + Problem + ": it is neither read nor written.");
     S.Output = ReadOptionalInteger(Ini, KeyOutput);
     S.SourceOut = ReadOptionalInteger(Ini, KeySourceOut);
     S.Input = ReadOptionalInteger(Ini, KeyInput);

@@ -7,6 +7,7 @@
 #include "uMeasureWait.h"
 #include "uMixerControls.h"
 #include "uMixerJournal.h"
+#include "uSafeFile.h"
 #include "uSoundServices.h"
 #include "uVersion.h"
 
@@ -72,6 +73,14 @@ TMeasureRun::TMeasureRun(const TOptions& Options) : O(Options), FView(O.Quiet), 
 
 int TMeasureRun::Exec()
 {
+    // A file the run would write in place of a path given is checked before
+    // anything else: a device node, a FIFO or a folder is never replaced.
+    if (O.CorrectionsFile)
+        if (const std::string Why = vornik::platform::WhyNotWritable(*O.CorrectionsFile);
+            !Why.empty()) {
+            Fail("--corrections-file: " + Why);
+            return ExitUsage;
+        }
     if (const int Code = ConfigureSimulatedCard(); Code != ExitOk)
         return Code;
     if (const int Code = LockDevices(); Code != ExitOk)
