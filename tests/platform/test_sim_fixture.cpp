@@ -1030,8 +1030,10 @@ TEST(SimFaults, Texts_ReadOrRefusedWithTheReason)
         }
     }
     // The settings' key takes the same texts; a bad one keeps no fault.
-    for (const auto& [value, kind] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
              {"input-slow@measure", "input-slow"}, {"none", ""}, {"slow", ""}}) {
+        const std::string& value = c.first;
+        const std::string& kind = c.second;
         TSimOptions o;
         TSimOptionSource src;
         src.Value = [Wanted = value](const std::string& Key, std::string& Text) {
