@@ -353,12 +353,15 @@ void TfmLCR::PlaceControls()
     PlaceLabel(Label6, 81, 243);
     // The steps' controls between the generator-side line and the junction
     // line, left of the resistor-side input's wire.
-    lblStep->setGeometry(Scaled(148, 136, 120, 46));
-    btnContinue->setGeometry(Scaled(148, 184, 58, 22));
-    btnSkip->setGeometry(Scaled(210, 184, 58, 22));
-    PlaceLabel(lblLoad, 148, 213);
-    edLoad->setGeometry(Scaled(190, 210, 44, 21));
-    PlaceLabel(lblLoadOhm, 237, 213);
+    // The step line right of the Zx terminals (where the fitted value goes
+    // in a measurement).
+    lblStep->setGeometry(Scaled(46, 140, 138, 50));
+    btnContinue->setGeometry(Scaled(190, 142, 75, 22));
+    btnSkip->setGeometry(Scaled(190, 168, 75, 22));
+    edLoad->setGeometry(Scaled(190, 194, 40, 21));
+    PlaceLabel(lblLoadOhm, 233, 198);
+    PlaceLabel(lblLoad, 188, 198);
+    lblLoad->move(edLoad->x() - lblLoad->width() - std::lround(3 * FScale), lblLoad->y());
     shpLoad->setGeometry(Scaled(27, 163, 11, 30));
     PlaceLabel(Label7, 152, 237);
     PlaceLabel(Label8, 152, 253);
@@ -1129,6 +1132,29 @@ QString TfmLCR::ExportFolder() const
     return QDir::homePath();
 }
 
+namespace {
+
+// "Corrections: response (12 minutes ago), open (12 minutes ago), load (11
+// minutes ago)", or "Corrections: none".
+std::string CorrectionsInForce(const TImpedanceDisplay& D, const TCompensationRecord& C,
+                               std::int64_t Now)
+{
+    std::string Text;
+    const auto Add = [&](bool Applied, const char* Name, std::int64_t When) {
+        if (!Applied)
+            return;
+        Text += (Text.empty() ? "" : ", ") + std::string(Name);
+        if (When > 0)
+            Text += " (" + AgeText(When, Now) + " ago)";
+    };
+    Add(D.ResponseCorrected, "response", C.ResponseTime);
+    Add(D.OpenCorrected, "open", C.OpenTime);
+    Add(D.LoadCorrected, "load", C.LoadTime);
+    return "Corrections: " + (Text.empty() ? std::string("none") : Text);
+}
+
+} // namespace
+
 void TfmLCR::HoldChanged()
 {
     // Released: the exports follow the latest reading again.
@@ -1416,7 +1442,9 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     if (!Readout->Held())
         FShown = FLatest;
     UpdateSeriesReadout();
-    Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note());
+    Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note(),
+                          CorrectionsInForce(Readings, FRunControl->GetCompensation(),
+                                             SystemSeconds()));
 }
 
 void TfmLCR::UpdateSeriesReadout()

@@ -74,8 +74,11 @@ TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
     lblNote = new QLabel(this);
     lblNote->setWordWrap(true);
     lblNote->setStyleSheet(QStringLiteral("color: #b03000"));
-    for (QLabel* l :
-         {lblPrimary, lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs, lblNote})
+    lblCorrections = new QLabel(this);
+    lblCorrections->setWordWrap(true);
+    lblCorrections->setStyleSheet(QStringLiteral("color: #505050"));
+    for (QLabel* l : {lblPrimary, lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs,
+                      lblNote, lblCorrections})
         l->setTextFormat(Qt::PlainText);
     lblPrimary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     SetFrequencies(44100, 2048);
@@ -143,8 +146,9 @@ void TReadoutPanel::SetHeld(bool Held)
 }
 
 void TReadoutPanel::ShowReadings(const TImpedanceDisplay& D, const TSeriesValues& S,
-                                 const std::string& Note)
+                                 const std::string& Note, const std::string& Corrections)
 {
+    FLatestCorrections = Corrections;
     FLatestDisplay = D;
     FLatestSeries = S;
     FLatestNote = Note;
@@ -161,6 +165,7 @@ void TReadoutPanel::Refresh()
         FShownDisplay = FLatestDisplay;
         FShownSeries = FLatestSeries;
         FShownNote = FLatestNote;
+        FShownCorrections = FLatestCorrections;
         FHasShown = true;
     }
     // The layout depends on the note and on the Hold button's text, not on
@@ -170,6 +175,7 @@ void TReadoutPanel::Refresh()
     btnHold->setText(HoldText);
     if (!FHasShown) {
         lblNote->setText(QString());
+        lblCorrections->setText(QString());
         Arrange();
         return;
     }
@@ -184,6 +190,9 @@ void TReadoutPanel::Refresh()
     const QString Note = Q(FShownNote);
     Relayout = Relayout || lblNote->text() != Note;
     lblNote->setText(Note);
+    const QString Corrections = Q(FShownCorrections);
+    Relayout = Relayout || lblCorrections->text() != Corrections;
+    lblCorrections->setText(Corrections);
     lblPrimary->setStyleSheet(Held() ? QStringLiteral("color: #1a4fa0") : QString());
     if (Relayout)
         Arrange();
@@ -255,7 +264,11 @@ void TReadoutPanel::Arrange()
     const QFontMetrics mm(Mid);
     FMidFont = Mid;
 
-    const int Note = lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner);
+    // The notes: the hints, and the corrections line above them.
+    const int Corr =
+        lblCorrections->text().isEmpty() ? 0 : lblCorrections->heightForWidth(Inner);
+    const int Note =
+        (lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner)) + Corr;
     const int Line = mm.height() + M / 2;
     // Everything but the primary value, from the top: the selectors, the
     // three lines of values with the room between them, the note.
@@ -286,8 +299,11 @@ void TReadoutPanel::Arrange()
     lblSpotRs->setGeometry(M, y, Half, mm.height());
     lblSpotXs->setGeometry(M + Half, y, Inner - Half, mm.height());
     y += Line + M;
-    lblNote->setGeometry(M, std::max(y, H - M - Note), W - 2 * M,
-                         std::max(0, std::min(Note, H - y - M / 2)));
+    const int NotesTop = std::max(y, H - M - Note);
+    lblCorrections->setGeometry(M, NotesTop, W - 2 * M,
+                                std::max(0, std::min(Corr, H - NotesTop - M / 2)));
+    lblNote->setGeometry(M, NotesTop + Corr, W - 2 * M,
+                         std::max(0, std::min(Note - Corr, H - NotesTop - Corr - M / 2)));
     FitTexts();
 }
 

@@ -35,10 +35,13 @@ public:
     QLabel* lblSpotRs = nullptr;    // "Rs = 1.500 Ω"
     QLabel* lblSpotXs = nullptr;    // "Xs = 4.909 Ω"
     QLabel* lblNote = nullptr;      // the active hints
+    // The channel corrections in force and when they were measured.
+    QLabel* lblCorrections = nullptr;
 
     // A new display and the hints active after it; shown at once unless
     // held.
-    void ShowReadings(const TImpedanceDisplay& D, const TSeriesValues& S, const std::string& Note);
+    void ShowReadings(const TImpedanceDisplay& D, const TSeriesValues& S, const std::string& Note,
+                      const std::string& Corrections = {});
     // Before any display: the spot selector's frequencies for Rate and
     // block length Length.
     void SetFrequencies(std::uint32_t Rate, std::uint32_t Length);
@@ -82,8 +85,10 @@ private:
     TImpedanceDisplay FShownDisplay;
     TSeriesValues FShownSeries;
     std::string FShownNote;
+    std::string FShownCorrections;
     TImpedanceDisplay FLatestDisplay;
     TSeriesValues FLatestSeries;
     std::string FLatestNote;
+    std::string FLatestCorrections;
     TReadout FReadout;
 };

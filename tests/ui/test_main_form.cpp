@@ -909,6 +909,14 @@ TEST_F(MainFormTest, GuidedCalibration_AsksEachStepRefusesTheWrongConnectionAndS
     EXPECT_TRUE(f.shpLoad->isHidden());
     EXPECT_TRUE(f.lblStep->isHidden());
     EXPECT_TRUE(f.rgRunMode->isEnabled());
+
+    // The readout says which corrections are in force, and since when.
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 1; }, 90000));
+    EXPECT_EQ(f.Readout->lblCorrections->text(), "Corrections: response (0 minutes ago), open (0 "
+                                                 "minutes ago), load (0 minutes ago)");
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
 }
 
 // Skipping says what it costs; Start during a step asked aborts.
