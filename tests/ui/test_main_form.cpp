@@ -12,6 +12,9 @@
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uSimTestRig.h"
+#include "uDeviceLock.h"
+#include "uSoundServices.h"
+#include "uSteppedClockDriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -1683,6 +1686,48 @@ TEST_F(MainFormTest, RealTimeCard_CalibrateThenMeasure_ShowsTheInductance)
     ASSERT_EQ(D.Fit, TFitKind::Inductance);
     EXPECT_NEAR(static_cast<double>(D.Lx / 1e-3L), 1.0, 5e-3);
     EXPECT_TRUE(f.lblZ->text().startsWith("Lx= "));
+}
+
+// One program per card: a window started on the simulated card of a running
+// vornik-measure (one mixer file, so one card) says so in red and leaves the
+// card alone; the run that holds it goes on undisturbed.
+TEST_F(MainFormTest, DeviceInUseByAnotherRun_SaidAndTheCardLeftAlone)
+{
+    const std::string Mixer = (Dir.path() + "/card-mixer").toStdString();
+    vornik::platform::TSoundServicesConfig Config;
+    ASSERT_EQ(vornik::platform::ParseSoundServicesSpec(
+                  "sim:clock=stepped,card=ideal,mixer file=" + Mixer, Config),
+              "");
+    ASSERT_EQ(vornik::platform::ConfigureSoundServices(Config), "");
+    const vornik::platform::TSteppedClockDriver Driver;
+    vornik::platform::TDeviceLock Other;
+    ASSERT_EQ(Other.Take(vornik::platform::DevicesToLock(0, 0),
+                         vornik::platform::DeviceLockFolder(Dir.path().toStdString()),
+                         "vornik-measure"),
+              "");
+    const std::string Before = ReadFile(Mixer);
+
+    Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName(), {}});
+    Form->show();
+    const std::string Line = "is in use by vornik-measure (process " + std::to_string(getpid()) +
+                             ") since ";
+    const auto Said = [&] {
+        for (int i = 0; i < Form->LogLineCount(); ++i)
+            if (Form->LogLine(i).toStdString().find(Line) != std::string::npos)
+                return true;
+        return false;
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!Said() && t.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(Said()) << testing::PrintToString(Lines());
+    EXPECT_FALSE(Form->btnStart->isEnabled());
+    EXPECT_FALSE(HasLine("Creation WaveOut ..."));
+    EXPECT_EQ(ReadFile(Mixer), Before);
+    EXPECT_TRUE(Other.Held());
+    Form.reset();
+    vornik::platform::ResetBackendsForTesting();
 }
 
 } // namespace
