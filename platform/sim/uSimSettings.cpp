@@ -231,7 +231,7 @@ void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
             bad("Component", v, c.Error(), Options.Component);
     }
     number("Reference resistor", Options.ReferenceResistor, 0, 1e9, true,
-           "a resistance in ohms above 0");
+           "a resistance in ohms above 0 and at most 1e9");
     if (text("Short", v)) {
         if (v == "0" || v == "1")
             Options.Shorted = v == "1";

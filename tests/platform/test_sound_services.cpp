@@ -107,6 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusedCase{"SpeedZero",
                      {"sim", {{"speed", "0"}}, false},
                      "the value \"0\" of key \"Speed\" is not valid (times real time"},
+        // The message names the limit the check applies.
+        TRefusedCase{"ReferenceAboveLimit",
+                     {"sim", {{"reference resistor", "1000000001"}}, false},
+                     "of key \"Reference resistor\" is not valid (a resistance in ohms above 0 "
+                     "and at most 1e9)"},
         TRefusedCase{"BadComponent",
                      {"sim", {{"component", "1mX"}}, false},
                      "Cannot read the component \"1mX\""},
