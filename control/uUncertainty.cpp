@@ -137,8 +137,13 @@ long double BirgeRatio(const TImpedanceDisplay& D, const TReadingShape& Shape)
     const int Dof = Terms - (Shape.Kind == TValueKind::Resistance ? 1 : 2);
     if (Dof < 1)
         return 1;
-    const long double Ratio = std::sqrt(Chi2 / Dof);
-    return std::isfinite(Ratio) ? std::max(1.0L, Ratio) : 1;
+    // Only a scatter beyond what chance gives the noise alone (chi-squared
+    // over its degrees of freedom above its upper 97.5 % point, about
+    // 1 + 2 sqrt(2 / Dof)) says the fit does not hold.
+    const long double Reduced = Chi2 / Dof;
+    if (!std::isfinite(Reduced) || Reduced <= 1 + 2 * std::sqrt(2.0L / Dof))
+        return 1;
+    return std::sqrt(Reduced);
 }
 
 } // namespace

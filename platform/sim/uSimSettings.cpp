@@ -178,7 +178,7 @@ const std::vector<std::string>& SimOptionKeys()
 {
     static const std::vector<std::string> Keys = [] {
         std::vector<std::string> k = {
-            "Component", "Reference resistor", "Short", "Noise", "Offset 0",
+            "Component", "Reference resistor", "Short", "Noise", "Noise seed", "Offset 0",
             "Offset 1",  "Gain mismatch",      "Delay", "Speed", "Card"};
         for (const char* Part :
              {"High-pass", "Low-pass", "Skew", "Input resistance", "Input capacitance"})
@@ -249,6 +249,13 @@ void ReadSimOptions(const TSimOptionSource& Source, TSimOptions& Options,
             bad("Noise", v, "dB relative to full scale from -200 to 0, or off",
                 Options.Faults.Noise ? Num(Options.Faults.NoiseDb) : "off");
     }
+    double seed = static_cast<double>(Options.Faults.NoiseSeed);
+    number("Noise seed", seed, 1, 9007199254740992.0, false, "a whole number from 1 to 2^53");
+    if (seed == std::floor(seed))
+        Options.Faults.NoiseSeed = static_cast<std::uint64_t>(seed);
+    else
+        bad("Noise seed", Num(seed), "a whole number from 1 to 2^53",
+            std::to_string(Options.Faults.NoiseSeed));
     number("Offset 0", Options.Faults.Offset[0], -0.5, 0.5, false,
            "a fraction of full scale from -0.5 to 0.5");
     number("Offset 1", Options.Faults.Offset[1], -0.5, 0.5, false,
