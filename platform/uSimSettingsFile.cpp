@@ -11,6 +11,9 @@ namespace vornik::platform::sim {
 void ReadSimOptions(const TIniFile& Ini, TSimOptions& Options,
                     const std::function<void(const std::string&)>& Log)
 {
+    // Anything but a regular file (a FIFO, a device) reads as empty.
+    if (const std::string Problem = Ini.Problem(); !Problem.empty() && Log)
+        Log("Simulator: the settings file " + Problem + ": its section [Simulator] is not read.");
     TSimOptionSource Source;
     Source.Where = Ini.FileName();
     Source.Value = [&Ini](const std::string& Key, std::string& Text) {

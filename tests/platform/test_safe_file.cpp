@@ -7,6 +7,7 @@
 #include "FileKinds.h"
 #include "uIniFile.h"
 #include "uSafeFile.h"
+#include "uSimSettingsFile.h"
 #include "uSoundServices.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vornik::platform;
@@ -138,6 +140,21 @@ TEST_P(SafeFile, SimulatedMixerFile_UsedOnlyWhereItCanBeReadAndWritten)
         EXPECT_EQ(Error.rfind("sim: the mixer file " + Path.string(), 0), 0u) << Error;
         ExpectUntouched();
     }
+}
+
+TEST_P(SafeFile, SimulatorSection_ReadOnlyFromARegularFileWithALineOtherwise)
+{
+    sim::TSimOptions Options;
+    std::vector<std::string> Lines;
+    sim::ReadSimOptions(TIniFile(Path.string()), Options,
+                        [&](const std::string& Line) { Lines.push_back(Line); });
+    if (filekinds::Readable(GetParam()) || filekinds::Absent(GetParam())) {
+        EXPECT_TRUE(Lines.empty()) << Lines.front();
+    } else {
+        ASSERT_EQ(Lines.size(), 1u);
+        EXPECT_NE(Lines[0].find(Path.string() + ": "), std::string::npos) << Lines[0];
+    }
+    EXPECT_EQ(Options.Component, sim::TSimOptions{}.Component);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SafeFile, ::testing::ValuesIn(filekinds::AllKinds),
