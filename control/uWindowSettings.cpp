@@ -26,6 +26,7 @@ const char* const KeyWidth = "Window width";
 const char* const KeyHeight = "Window height";
 const char* const KeyMaximized = "Window maximized";
 const char* const KeyExportFolder = "Export folder";
+const char* const KeyRemoteControl = "Remote control";
 const char* const KeyComponent = "Component";
 
 // A value that reads the same whatever the default is was in the file.
@@ -101,6 +102,7 @@ TWindowSettings ReadWindowSettings(const std::string& Path, std::vector<std::str
     }
     S.Maximized = Ini.ReadBool(Section, KeyMaximized, false);
     S.ExportFolder = Ini.ReadString(Section, KeyExportFolder, "");
+    S.RemoteControl = Ini.ReadBool(Section, KeyRemoteControl, false);
     if (Ini.ValueExists(SimSection, KeyComponent))
         S.SimComponent = Ini.ReadString(SimSection, KeyComponent, "");
     return S;
@@ -130,6 +132,7 @@ void WriteWindowSettings(const std::string& Path, const TWindowSettings& S)
     Ini.WriteBool(Section, KeyMaximized, S.Maximized);
     if (!S.ExportFolder.empty())
         Ini.WriteString(Section, KeyExportFolder, S.ExportFolder);
+    Ini.WriteBool(Section, KeyRemoteControl, S.RemoteControl);
     if (S.SimComponent)
         Ini.WriteString(SimSection, KeyComponent, *S.SimComponent);
 }

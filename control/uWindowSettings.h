@@ -13,6 +13,7 @@
 //   Spot frequency                       0 to 9
 //   Window left, Window top, Window width, Window height, Window maximized
 //   Export folder
+//   Remote control                       1: answer SCPI on port 5025 (default 0)
 // Section "Simulator":
 //   Component                            the simulated card's component text
 //
@@ -44,6 +45,7 @@ struct TWindowSettings
     int Width = 0, Height = 0;
     bool Maximized = false;
     std::string ExportFolder; // empty: none remembered
+    bool RemoteControl = false; // the SCPI server on port 5025
 
     // ---- the simulated card; empty: not written (and not in the file)
     std::optional<std::string> SimComponent;

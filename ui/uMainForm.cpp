@@ -1,5 +1,7 @@
 #include "uMainForm.h"
 #include "uRunControl.h"
+#include "uRunInstrument.h"
+#include "uVersion.h"
 
 #include "uAppPaths.h"
 #include "uCalibrationSequence.h"
@@ -132,6 +134,8 @@ TfmLCR::~TfmLCR()
 {
     // A window closed without its first close request (or after a failed one)
     // still hands the devices and the mixer settings back, input side first.
+    FRemoteServer.reset();
+    FRemoteInstrument.reset();
     if (FRunControl)
         FRunControl->Detach();
     FSignalIn.reset();
@@ -642,6 +646,8 @@ void TfmLCR::ReadSettings()
         edComponent->setText(Q(*S.SimComponent));
         edComponentDone();
     }
+    if (S.RemoteControl)
+        SetRemoteControl(true);
 }
 
 void TfmLCR::WriteSettings()
@@ -660,6 +666,7 @@ void TfmLCR::WriteSettings()
     W.RunMode = RunModeIndex();
     W.Circuit = Readout->Circuit();
     W.Spot = Readout->Spot();
+    W.RemoteControl = FRemoteServer != nullptr;
     // The place is the frame's (what move() takes back at the next start),
     // the size the window's own, both of the normal (not maximised) window.
     const QRect G = isMaximized() ? normalGeometry() : geometry();
@@ -1014,7 +1021,8 @@ TStepAnswer TfmLCR::AskStep(const TStepPrompt& Prompt)
 
 void TfmLCR::RunStateChanged(TRunState State, TRunEnd End)
 {
-    (void)End;
+    if (FRemoteInstrument)
+        FRemoteInstrument->RunStateChanged(State, End);
     // A new calibration offers R as the load step's known resistor.
     if (State == TRunState::OffsetCalibration)
         edLoad->setText(Q(FloatToStr(FRef.Ohms())));
@@ -1088,7 +1096,14 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     QAction* Png = Menu.addAction(QStringLiteral("Save chart as PNG..."));
     QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
     Csv->setEnabled(FShown.Valid);
+    Menu.addSeparator();
+    QAction* Remote = Menu.addAction(QStringLiteral("Remote control on port 5025"));
+    Remote->setCheckable(true);
+    Remote->setChecked(FRemoteServer != nullptr);
+    Remote->setEnabled(!FClosing && FRunControl != nullptr);
     QAction* Chosen = Menu.exec(Chart1->mapToGlobal(Pos));
+    if (Chosen == Remote)
+        SetRemoteControl(Remote->isChecked());
     if (Chosen == Copy)
         CopyReading();
     else if (Chosen == Csv)
@@ -1097,6 +1112,33 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
         ExportWithDialog(1);
     else if (Chosen == Pdf)
         ExportWithDialog(2);
+}
+
+bool TfmLCR::SetRemoteControl(bool On, std::uint16_t Port)
+{
+    if (!On || FClosing || !FRunControl) {
+        if (FRemoteServer)
+            LogMessage("Remote control off.", true);
+        FRemoteServer.reset();
+        FRemoteInstrument.reset();
+        return !On;
+    }
+    if (FRemoteServer)
+        return true;
+    FRemoteInstrument = std::make_unique<TRunInstrument>(*FRunControl);
+    FRemoteServer = std::make_unique<TScpiServer>(*FRemoteInstrument,
+                                                  std::string("Vornik,vornik,0,") + VORNIK_VERSION);
+    FRemoteServer->OnLog = [this](const std::string& Text, bool Normal) {
+        LogMessage(Text, Normal);
+    };
+    TScpiServer* Server = FRemoteServer.get();
+    FRemoteInstrument->OnChanged = [Server] { Server->InstrumentChanged(); };
+    if (!FRemoteServer->Listen("127.0.0.1", Port)) {
+        FRemoteServer.reset();
+        FRemoteInstrument.reset();
+        return false;
+    }
+    return true;
 }
 
 void TfmLCR::ExportWithDialog(int Kind)
@@ -1429,6 +1471,8 @@ void TfmLCR::ShowRunMode(TRunMode Mode)
 
 void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues& Series)
 {
+    if (FRemoteInstrument)
+        FRemoteInstrument->Display(Readings);
     FDisplay = Readings;
     FSeries = Series;
     FHasReadings = true;
@@ -1476,6 +1520,8 @@ bool TfmLCR::FormCloseQuery()
                 LogMessage(Line, false);
                 std::cerr << "vornik: " << S(VisibleText(Q(Line))) << std::endl;
             }
+            FRemoteServer.reset();
+            FRemoteInstrument.reset();
             FRunControl->Detach();
             FSignalIn.reset();
             FSignalOut.reset();

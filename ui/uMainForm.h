@@ -18,6 +18,7 @@
 #include "uEstimate.h"
 #include "uReadoutPanel.h"
 #include "uRefResistor.h"
+#include "uScpiServer.h"
 #include "uShapes.h"
 #include "uSoundBackend.h"
 
@@ -39,6 +40,7 @@
 class TSignalIn;
 class TSignalOut;
 class TRunControl;
+class TRunInstrument;
 
 // Where the window keeps its files.
 struct TFormFiles
@@ -133,6 +135,12 @@ public:
     TSignalIn* SignalIn() const { return FSignalIn.get(); }
     TSignalOut* SignalOut() const { return FSignalOut.get(); }
     TRunControl* RunControl() const { return FRunControl.get(); }
+    // Remote control (the chart's menu, "Remote control on port 5025"; off
+    // by default, remembered): a SCPI server on the loopback address that
+    // reads what the window measures. False, with its line in the log, when
+    // the port cannot be opened. Port 0 takes any free one.
+    bool SetRemoteControl(bool On, std::uint16_t Port = TScpiServer::DefaultPort);
+    TScpiServer* RemoteServer() const { return FRemoteServer.get(); }
     // The layout scale: 1 at the designed sizes, more when the fonts need
     // more room.
     double LayoutScale() const { return FScale; }
@@ -250,6 +258,8 @@ private:
     std::unique_ptr<TSignalIn> FSignalIn;
     std::unique_ptr<TSignalOut> FSignalOut;
     std::unique_ptr<TRunControl> FRunControl;
+    std::unique_ptr<TRunInstrument> FRemoteInstrument;
+    std::unique_ptr<TScpiServer> FRemoteServer;
     TRefResistor FRef;
     bool FClosing = false;
     bool FStartupDone = false;

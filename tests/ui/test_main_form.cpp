@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -312,8 +313,10 @@ TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
                                            "SourceIn",      "Reference resistor", "Swap L<->R",
                                            "Run mode",      "Equivalent circuit", "Spot frequency",
                                            "Window left",   "Window top",         "Window width",
-                                           "Window height", "Window maximized"};
+                                           "Window height", "Window maximized",
+                                           "Remote control"};
     EXPECT_EQ(Keys, Want);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Remote control", ""), "0");
     EXPECT_EQ(Ini.ReadString("Vornik", "Equivalent circuit", ""), "series");
     EXPECT_EQ(Ini.ReadInteger("Vornik", "Window width", 0), f.width());
     EXPECT_EQ(Ini.ReadString("Vornik", "Reference resistor", ""), "10");
@@ -672,6 +675,40 @@ TEST_F(MainFormTest, Close_DuringMeasurement_StopsRecordingAndFreesChannels)
     // A click that still reaches the start button does no harm.
     Click(f.btnStart);
     EXPECT_TRUE(f.close());
+}
+
+// The remote control reads what the window measures, over the loopback
+// address, and is remembered.
+TEST_F(MainFormTest, RemoteControl_AnswersWithTheWindowsReadingAndIsRemembered)
+{
+    TfmLCR& f = Start();
+    ASSERT_TRUE(f.SetRemoteControl(true, 0));
+    ASSERT_NE(f.RemoteServer(), nullptr);
+    QTcpSocket Client;
+    Client.connectToHost(QHostAddress::LocalHost, f.RemoteServer()->Port());
+    ASSERT_TRUE(WaitFor([&] { return Client.state() == QAbstractSocket::ConnectedState; }));
+    Click(f.rbMeasurement);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.HasReadings(); }));
+    Client.write("FUNC:IMP RX;:FREQ 1.5kHz;FREQ?;:FETC?\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.canReadLine(); }));
+    const std::string Answer = Client.readLine().toStdString();
+    double Hz = 0, R = 0, X = 0;
+    int Status = -1;
+    ASSERT_EQ(std::sscanf(Answer.c_str(), "%lf;%lf,%lf,%d", &Hz, &R, &X, &Status), 4) << Answer;
+    EXPECT_EQ(Status, 0);
+    // The window's latest display at that frequency (the fetch's or a newer one).
+    const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
+    const int k = NearestFrequencyIndex(D, Hz);
+    EXPECT_NEAR(static_cast<double>(D.Frequency[k]), Hz, Hz * 1e-9);
+    const double Abs = std::hypot(static_cast<double>(D.Zx[k].Re), static_cast<double>(D.Zx[k].Im));
+    EXPECT_NEAR(R, static_cast<double>(D.Zx[k].Re), Abs * 0.01);
+    EXPECT_NEAR(X, static_cast<double>(D.Zx[k].Im), Abs * 0.01);
+    EXPECT_TRUE(HasLine("Remote control: listening on 127.0.0.1 port " +
+                        std::to_string(f.RemoteServer()->Port()) + "."));
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(f.RemoteServer(), nullptr);
+    EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Remote control", ""), "1");
 }
 
 TEST_F(MainFormTest, DeviceSelector_RefusedDevice_SnapsBackAndRebuildsSources)
