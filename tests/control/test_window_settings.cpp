@@ -56,6 +56,7 @@ TWindowSettings Full()
     S.Height = 700;
     S.Maximized = true;
     S.ExportFolder = "/tmp/exports here";
+    S.RemoteControl = true;
     S.SimComponent = "4.7uF + 0.5";
     return S;
 }
@@ -83,6 +84,7 @@ TEST_F(WindowSettingsTest, Written_ReadsBackTheSameInTheKeysOrder)
     EXPECT_EQ(R.Height, W.Height);
     EXPECT_TRUE(R.Maximized);
     EXPECT_EQ(R.ExportFolder, W.ExportFolder);
+    EXPECT_EQ(R.RemoteControl, W.RemoteControl);
     EXPECT_EQ(R.SimComponent, W.SimComponent);
 
     const TIniFile Ini(Path());
@@ -90,7 +92,8 @@ TEST_F(WindowSettingsTest, Written_ReadsBackTheSameInTheKeysOrder)
                                            "SourceIn",      "Reference resistor", "Swap L<->R",
                                            "Run mode",      "Equivalent circuit", "Spot frequency",
                                            "Window left",   "Window top",         "Window width",
-                                           "Window height", "Window maximized",   "Export folder"};
+                                           "Window height", "Window maximized",   "Export folder",
+                                           "Remote control"};
     EXPECT_EQ(Ini.ReadSection("Vornik"), Keys);
     EXPECT_EQ(Ini.ReadString("Other", "Key", ""), "kept");
 }
