@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes the pictures of the README from a real run of the program in a
 # virtual X display, on the simulated sound card with its 1 mH + 1.5 ohm
-# component: it starts the program, clicks Start for a calibration, clicks
-# Start again for a measurement and takes the window's picture, then ends the
-# program with SIGTERM (which closes it in order).
+# component: it starts the program, clicks Start for a calibration and
+# Continue for its open and load steps, clicks Start again for a measurement
+# and takes the window's picture, then ends the program with SIGTERM (which
+# closes it in order).
 #
 #   bash scripts/screenshot.sh            # default font size
 #   SCALE=2 bash scripts/screenshot.sh    # the same at QT_SCALE_FACTOR=2
@@ -74,6 +75,15 @@ click_start() {
   read -r top pw ph x y < <(panel)
   xdotool mousemove --window "$wid" "$x" "$y" click 1
 }
+# The calibration's Continue button (its open and load steps) is centred 36
+# units left of the start button's centre and 153 below the panel's top.
+click_continue() {
+  local top pw ph x y
+  read -r top pw ph x y < <(panel)
+  x=$(awk -v x="$x" -v k="$k" 'BEGIN { printf "%d", x - 36 * k }')
+  y=$(awk -v t="$top" -v k="$k" 'BEGIN { printf "%d", t + 153 * k }')
+  xdotool mousemove --window "$wid" "$x" "$y" click 1
+}
 
 QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale "$work/vornik" > "$work/stdout.txt" 2>&1 &
 prog_pid=$!
@@ -89,6 +99,10 @@ mkdir -p docs
 if [ "$scale" = 1 ]; then grab docs/window-calibration.png; fi
 click_start # calibration: about five seconds at real time
 sleep 8
+click_continue # the open step (the simulated card opens its terminals)
+sleep 4
+click_continue # the load step, with the known resistor at R
+sleep 4
 click_start # measurement
 sleep 5
 if [ "$scale" = 1 ]; then
