@@ -11,27 +11,8 @@
 
 namespace vornik::platform::sim {
 
-namespace {
-
 // Frames taken from the queue in one go.
 constexpr std::uint64_t ChunkFrames = 1024;
-
-// Count values of a ring (a power of two in size) from absolute index First on.
-void RingRead(const std::vector<double>& Ring, std::uint64_t First, double* To, size_t Count)
-{
-    const size_t mask = Ring.size() - 1;
-    for (size_t i = 0; i < Count; ++i)
-        To[i] = Ring[(First + i) & mask];
-}
-
-void RingWrite(std::vector<double>& Ring, std::uint64_t First, const double* From, size_t Count)
-{
-    const size_t mask = Ring.size() - 1;
-    for (size_t i = 0; i < Count; ++i)
-        Ring[(First + i) & mask] = From[i];
-}
-
-} // namespace
 
 // ---- output -----------------------------------------------------------------
 
@@ -67,7 +48,8 @@ void TSimCardImpl::ProduceOutput(std::uint64_t Until)
         Out.Position += got;
         // Nothing queued: the converter plays silence.
         std::fill(line + got, line + want, 0.0);
-        RingWrite(LineRing, j, line, size_t(want));
+        for (std::uint64_t i = 0; i < want; ++i)
+            LineRing[(j + i) & (LineRingSize - 1)] = line[i];
         j += want;
     }
     LineEnd = end;
@@ -102,7 +84,8 @@ void TSimCardImpl::LineValues(std::uint64_t First, unsigned Count, DWORD Rate, d
     const std::uint64_t end = First + Count;
     const std::uint64_t from = std::clamp(lo, First, end), to = std::clamp(hi, from, end);
     std::fill_n(To, from - First, 0.0);
-    RingRead(LineRing, from, To + (from - First), size_t(to - from));
+    for (std::uint64_t j = from; j < to; ++j)
+        To[j - First] = LineRing[j & (LineRingSize - 1)];
     std::fill_n(To + (to - First), end - to, 0.0);
 }
 
