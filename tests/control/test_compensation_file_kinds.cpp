@@ -3,6 +3,7 @@
 // every kind of path the user may give. A path that is anything else is
 // neither opened nor replaced, and the reason names it.
 #include "FileKinds.h"
+#include "RunRig.h"
 #include "uCompensationFile.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,46 @@ TEST_P(CompensationFileKinds, WrittenOnlyWhereARegularFileIsOrNothing)
     }
 }
 
+// The run control given a corrections path that is no regular file says so
+// once, at once, and a whole calibration afterwards never writes there.
+class CompensationPathRefused : public CompensationFileKinds
+{
+};
+
+TEST_P(CompensationPathRefused, RunControl_SaysSoAtOnceAndNeverWritesThere)
+{
+    vornik::platform::sim::TSimOptions O;
+    O.Clock = vornik::platform::sim::TClockMode::Stepped;
+    TRunRig Rig(O);
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Run.UseCompensationFile(Path.string());
+    const auto Said = [&](const std::string& Part) {
+        int N = 0;
+        for (const auto& L : Rig.View.Lines)
+            N += L.Text.find(Part) != std::string::npos ? 1 : 0;
+        return N;
+    };
+    EXPECT_EQ(Said(Path.string()), 1);
+    EXPECT_EQ(Said("neither read nor written"), 1);
+    Rig.Run.btnStartClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetLastEnd() != TRunEnd::None; }, 60));
+    EXPECT_EQ(Rig.Run.GetLastEnd(), TRunEnd::CalibrationDone);
+    EXPECT_EQ(Said(Path.string()), 1) << "the file was tried again";
+    EXPECT_EQ(filekinds::TypeAt(Path), Type);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CompensationFileKinds, ::testing::ValuesIn(filekinds::AllKinds),
+                         [](const auto& Info) {
+                             std::string Name = filekinds::Name(Info.param);
+                             for (char& C : Name)
+                                 if (!std::isalnum(static_cast<unsigned char>(C)))
+                                     C = '_';
+                             return Name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CompensationPathRefused,
+                         ::testing::Values(TKind::Folder, TKind::Fifo, TKind::Device,
+                                           TKind::LinkToDevice, TKind::Socket),
                          [](const auto& Info) {
                              std::string Name = filekinds::Name(Info.param);
                              for (char& C : Name)
