@@ -88,7 +88,9 @@ bool ParseNominalValue(const std::string& Text, long double& Value, TNominalUnit
     std::string t = Trimmed(Text);
     // "µ" (U+00B5) and "Ω" (U+03A9) as one letter each.
     for (const auto& [From, To] : {std::pair<const char*, const char*>{"\u00B5", "u"},
-                                   {"\u03A9", "R"}, {"Ohm", "R"}, {"ohm", "R"}}) {
+                                   {"\u03A9", "R"},
+                                   {"Ohm", "R"},
+                                   {"ohm", "R"}}) {
         for (std::size_t at; (at = t.find(From)) != std::string::npos;)
             t.replace(at, std::string(From).size(), To);
     }
@@ -228,8 +230,8 @@ TComparison Compare(const TNominal& N, bool ReadingDefined, long double Reading,
         C.Verdict = TVerdict::Fail;
     else
         C.Verdict = TVerdict::Straddles;
-    const std::string bin =
-        C.BinPct ? "bin \u00B1" + std::to_string(C.BinPct) + " %" : std::string("beyond \u00B120 %");
+    const std::string bin = C.BinPct ? "bin \u00B1" + std::to_string(C.BinPct) + " %"
+                                     : std::string("beyond \u00B120 %");
     if (C.Verdict == TVerdict::Straddles)
         C.Text = std::string("AT LIMIT   ") + Signed(C.DeviationPct) + " \u00B1 " +
                  FormatFixed(C.UncertaintyPct, 2) + " %: the reading straddles the " +
@@ -237,6 +239,26 @@ TComparison Compare(const TNominal& N, bool ReadingDefined, long double Reading,
     else
         C.Text = std::string(VerdictText(C.Verdict)) + "   " + Signed(C.DeviationPct) + "   " + bin;
     return C;
+}
+
+TComparison CompareReadout(const TNominal& N, const TReadout& R)
+{
+    TNominalUnit Unit = TNominalUnit::Any;
+    switch (R.Kind) {
+    case TReadoutKind::Inductance:
+        Unit = TNominalUnit::Henry;
+        break;
+    case TReadoutKind::Capacitance:
+        Unit = TNominalUnit::Farad;
+        break;
+    case TReadoutKind::Resistance:
+        Unit = TNominalUnit::Ohm;
+        break;
+    case TReadoutKind::None:
+        return Compare(N, false, 0, Unit, 0);
+    }
+    const long double U = R.Uncertainty.Defined ? R.Uncertainty.U[ValuePrimary] : 0;
+    return Compare(N, R.PrimaryDefined, R.Primary, Unit, U);
 }
 
 void TPartTally::Add(const TComparison& C, long double Value)

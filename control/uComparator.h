@@ -7,6 +7,8 @@
 // Plain functions and values, any thread.
 #pragma once
 
+#include "uReadout.h"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -18,7 +20,7 @@ enum class TNominalUnit { Any, Farad, Henry, Ohm };
 
 struct TNominal
 {
-    long double Value = 0;        // above 0, in the unit's base (farad, henry, ohm)
+    long double Value = 0; // above 0, in the unit's base (farad, henry, ohm)
     TNominalUnit Unit = TNominalUnit::Any;
     long double TolerancePct = 0; // above 0 and at most 100
 };
@@ -38,10 +40,10 @@ bool ParseTolerance(const std::string& Text, long double& Pct, std::string& Erro
 std::string NominalText(const TNominal& N);
 
 enum class TVerdict {
-    None,      // no comparison: no reading, or a reading of another kind
-    Pass,      // the whole interval of the reading lies inside the limits
-    Fail,      // the whole interval lies outside them
-    Straddles  // the interval holds a limit: neither pass nor fail for sure
+    None,     // no comparison: no reading, or a reading of another kind
+    Pass,     // the whole interval of the reading lies inside the limits
+    Fail,     // the whole interval lies outside them
+    Straddles // the interval holds a limit: neither pass nor fail for sure
 };
 
 // The bins, narrowest first.
@@ -65,6 +67,10 @@ struct TComparison
 // within one part in 10^12 of the edge).
 TComparison Compare(const TNominal& N, bool ReadingDefined, long double Reading,
                     TNominalUnit ReadingUnit, long double Uncertainty);
+
+// The readout's primary value (Ls, Cs, Lp, Cp or R) against N, with its
+// expanded uncertainty when the readout has one.
+TComparison CompareReadout(const TNominal& N, const TReadout& R);
 
 // "PASS", "FAIL", "AT LIMIT" or "NONE"; "pass", "fail", "limit", "none" for
 // machine output.

@@ -385,6 +385,37 @@ const std::vector<TOptionSpec>& ReadoutOptions()
              O.Tones = *Tones;
              return true;
          }},
+        {{"--nominal"},
+         true,
+         "  --nominal VALUE    compare each reading with VALUE (100nF, 4k7, 10mH); needs\n"
+         "                     --tolerance; the verdict (PASS, FAIL or AT LIMIT when the\n"
+         "                     reading's uncertainty straddles a limit), the deviation\n"
+         "                     and the bin of +-1, 2, 5, 10, 20 % in every output\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             TNominal N = O.Nominal.value_or(TNominal{});
+             std::string Error;
+             if (!ParseNominalValue(V, N.Value, N.Unit, Error)) {
+                 Fail("--nominal: " + Error);
+                 return false;
+             }
+             O.Nominal = N;
+             return true;
+         }},
+        {{"--tolerance"},
+         true,
+         "  --tolerance PCT    the nominal value's tolerance in per cent (above 0, at\n"
+         "                     most 100)\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             TNominal N = O.Nominal.value_or(TNominal{});
+             std::string Error;
+             if (!ParseTolerance(V, N.TolerancePct, Error)) {
+                 Fail("--tolerance: " + Error);
+                 return false;
+             }
+             O.Nominal = N;
+             O.ToleranceGiven = true;
+             return true;
+         }},
         {{"--spot"},
          true,
          "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"
@@ -511,6 +542,10 @@ bool Consistent(const TOptions& O)
     }
     if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer || O.SimFault) && !O.Sim) {
         Fail("--speed, --noise, --sim-card, --sim-mixer and --sim-fault need --sim");
+        return false;
+    }
+    if (O.Nominal && (!O.ToleranceGiven || !(O.Nominal->Value > 0))) {
+        Fail("--nominal and --tolerance go together");
         return false;
     }
     if (O.ScpiListenGiven && !O.ScpiPort) {

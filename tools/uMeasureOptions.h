@@ -3,6 +3,7 @@
 // there: its names, its lines of --help and what it sets in TOptions.
 #pragma once
 
+#include "uComparator.h"
 #include "uReadout.h"
 
 #include <optional>
@@ -55,6 +56,10 @@ struct TOptions
     bool ListDevices = false;
     TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
     TToneSet Tones = TToneSet::Octave;
+    // The comparator: a nominal value (its unit, when given, checked against
+    // the reading's) and a tolerance, both or neither.
+    std::optional<TNominal> Nominal;
+    bool ToleranceGiven = false;
     int SpotIndex = DefaultSpotIndex;  // used when SpotHz is not given
     std::optional<long double> SpotHz; // the nearest measuring frequency
     bool OpenCalibration = false;

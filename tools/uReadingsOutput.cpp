@@ -6,6 +6,7 @@
 #include "uVersion.h"
 
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <iostream>
 
@@ -59,25 +60,63 @@ void TReadingsOutput::Begin()
         WriteJson(JsonOpening());
 }
 
+namespace {
+
+QJsonObject ComparisonJson(const TNominal& N, const TComparison& C)
+{
+    const bool Compared = C.Verdict != TVerdict::None;
+    return QJsonObject{
+        {"nominal", JsonNumber(true, N.Value)},
+        {"tolerance_pct", JsonNumber(true, N.TolerancePct)},
+        {"verdict", JsonText(VerdictName(C.Verdict))},
+        {"deviation_pct", JsonNumber(Compared, C.DeviationPct)},
+        {"uncertainty_pct", JsonNumber(Compared, C.UncertaintyPct)},
+        {"bin_pct", Compared && C.BinPct ? QJsonValue(C.BinPct) : QJsonValue(QJsonValue::Null)},
+        {"text", JsonText(C.Text)},
+    };
+}
+
+std::string ComparisonCsv(const TNominal& N, const TComparison& C)
+{
+    const bool Compared = C.Verdict != TVerdict::None;
+    return NumberText(double(N.Value)) + "," + NumberText(double(N.TolerancePct)) + "," +
+           VerdictName(C.Verdict) + "," + (Compared ? NumberText(double(C.DeviationPct)) : "") +
+           "," + (Compared && C.BinPct ? std::to_string(C.BinPct) : "");
+}
+
+} // namespace
+
 void TReadingsOutput::Write(int Printed, const TImpedanceDisplay& D, const TSeriesValues& S)
 {
     const int Spot = O.SpotHz ? NearestFrequencyIndex(D, *O.SpotHz) : O.SpotIndex;
-    if (FWantJson)
-        WriteJson((FJsonDisplays++ > 0 ? ",\n" : "\n") +
-                  ReadingsJson(Printed, D, S, O.Circuit, Spot));
+    std::optional<TComparison> Verdict;
+    if (O.Nominal)
+        Verdict = CompareReadout(*O.Nominal, MakeReadout(D, S, O.Circuit, Spot));
+    if (FWantJson) {
+        QJsonObject Object = ReadingsJsonObject(Printed, D, S, O.Circuit, Spot);
+        if (Verdict)
+            Object.insert("comparison", ComparisonJson(*O.Nominal, *Verdict));
+        WriteJson((FJsonDisplays++ > 0 ? ",\n" : "\n") + JsonObjectText(Object));
+    }
     const bool WantCsv = O.Format == TFormat::Csv || FCsvFile.is_open();
-    const std::string Csv =
-        !WantCsv ? std::string()
-                 : WithDevices(Printed == 1 ? ReadingsCsvHeader() : std::string(),
-                               "input_device,output_device") +
-                       WithDevices(ReadingsCsvRows(Printed, D, S, O.Circuit, Spot), FDeviceColumns);
+    std::string Header = Printed == 1 ? ReadingsCsvHeader() : std::string();
+    std::string Rows = WantCsv ? ReadingsCsvRows(Printed, D, S, O.Circuit, Spot) : std::string();
+    if (Verdict) {
+        Header = WithDevices(Header, "nominal,tolerance_pct,verdict,deviation_pct,bin_pct");
+        Rows = WithDevices(Rows, ComparisonCsv(*O.Nominal, *Verdict));
+    }
+    const std::string Csv = !WantCsv ? std::string()
+                                     : WithDevices(Header, "input_device,output_device") +
+                                           WithDevices(Rows, FDeviceColumns);
     switch (O.Format) {
     case TFormat::Table:
         if (Printed == 1)
             std::cout << "Input: \"" << PrintableText(FInName) << "\"  Output: \""
                       << PrintableText(FOutName) << "\"\n\n";
-        std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S, O.Circuit, Spot)
-                  << std::flush;
+        std::cout << (Printed > 1 ? "\n" : "") << ReadingsTable(Printed, D, S, O.Circuit, Spot);
+        if (Verdict)
+            std::cout << "Nominal " << NominalText(*O.Nominal) << ":   " << Verdict->Text << "\n";
+        std::cout << std::flush;
         break;
     case TFormat::Csv:
         std::cout << Csv << std::flush;

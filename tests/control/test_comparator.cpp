@@ -19,12 +19,12 @@ TEST(Nominal, ParsesValuesAsUsersWriteThem)
         TNominalUnit Unit;
     };
     const Case Cases[] = {
-        {"100nF", 100e-9L, TNominalUnit::Farad},   {"4k7", 4700, TNominalUnit::Any},
-        {"4.7k", 4700, TNominalUnit::Any},          {"470R", 470, TNominalUnit::Ohm},
-        {"4R7", 4.7L, TNominalUnit::Ohm},           {"10 mH", 10e-3L, TNominalUnit::Henry},
-        {"2u2F", 2.2e-6L, TNominalUnit::Farad},     {"10\u00B5F", 10e-6L, TNominalUnit::Farad},
-        {"1M", 1e6L, TNominalUnit::Any},            {"220 Ohm", 220, TNominalUnit::Ohm},
-        {"1.5 k\u03A9", 1500, TNominalUnit::Ohm},  {" 33pF ", 33e-12L, TNominalUnit::Farad},
+        {"100nF", 100e-9L, TNominalUnit::Farad},  {"4k7", 4700, TNominalUnit::Any},
+        {"4.7k", 4700, TNominalUnit::Any},        {"470R", 470, TNominalUnit::Ohm},
+        {"4R7", 4.7L, TNominalUnit::Ohm},         {"10 mH", 10e-3L, TNominalUnit::Henry},
+        {"2u2F", 2.2e-6L, TNominalUnit::Farad},   {"10\u00B5F", 10e-6L, TNominalUnit::Farad},
+        {"1M", 1e6L, TNominalUnit::Any},          {"220 Ohm", 220, TNominalUnit::Ohm},
+        {"1.5 k\u03A9", 1500, TNominalUnit::Ohm}, {" 33pF ", 33e-12L, TNominalUnit::Farad},
     };
     for (const Case& c : Cases) {
         LD v = 0;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -387,6 +388,58 @@ TEST(MeasureOutput, StandardTones_ReadAtTheStandardFrequencies)
     EXPECT_EQ(Spot.value("frequency_hz").toDouble(), 120);
 }
 
+TEST(MeasureOutput, Nominal_VerdictInTheTableCsvAndJson)
+{
+    struct Case
+    {
+        const char* Nominal;
+        const char* Tolerance;
+        const char* Verdict;
+        int Bin;
+    };
+    // 10 uF measured: inside 5 %, outside 5 % of 11 uF (9.1 % low), and an
+    // inductance's nominal value that a capacitor is not compared with.
+    const Case Cases[] = {{"10uF", "5", "pass", 1}, {"11uF", "5", "fail", 10}, {"1mH", "5", "none", 0}};
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.Nominal);
+        const TResult J = RunMeasure(SimArgs("10uF") << "--nominal" << c.Nominal << "--tolerance"
+                                                     << c.Tolerance << "--json"
+                                                     << "--quiet");
+        ASSERT_EQ(J.Exit, 0) << J.Err;
+        const QJsonObject C = QJsonDocument::fromJson(QByteArray::fromStdString(J.Out))
+                                  .object()
+                                  .value("displays")
+                                  .toArray()[0]
+                                  .toObject()
+                                  .value("comparison")
+                                  .toObject();
+        EXPECT_EQ(C.value("verdict").toString().toStdString(), c.Verdict);
+        if (c.Bin)
+            EXPECT_EQ(C.value("bin_pct").toInt(), c.Bin);
+        else
+            EXPECT_TRUE(C.value("bin_pct").isNull());
+
+        const TResult T = RunMeasure(SimArgs("10uF") << "--nominal" << c.Nominal << "--tolerance"
+                                                     << c.Tolerance << "--quiet");
+        ASSERT_EQ(T.Exit, 0) << T.Err;
+        EXPECT_NE(T.Out.find("Nominal "), std::string::npos) << T.Out;
+
+        const TResult V = RunMeasure(SimArgs("10uF") << "--nominal" << c.Nominal << "--tolerance"
+                                                     << c.Tolerance << "--csv"
+                                                     << "--quiet");
+        ASSERT_EQ(V.Exit, 0) << V.Err;
+        const std::vector<std::string> Lines = Split(V.Out, '\n');
+        ASSERT_GE(Lines.size(), 2u);
+        const std::vector<std::string> Header = Split(Lines[0], ',');
+        const std::vector<std::string> Row = Split(Lines[1], ',');
+        ASSERT_EQ(Row.size(), Header.size());
+        const auto Column = std::find(Header.begin(), Header.end(), "verdict");
+        ASSERT_NE(Column, Header.end());
+        EXPECT_EQ(Row[Column - Header.begin()], c.Verdict);
+        EXPECT_EQ(Header.back(), "output_device");
+    }
+}
+
 namespace {
 
 struct TBadCase
@@ -401,6 +454,14 @@ const TBadCase BadCases[] = {
     {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
     {"UnknownCircuit", {"--sim", "1mH", "--circuit", "star"}, 2, "--circuit: not \"series\""},
     {"UnknownTones", {"--sim", "1mH", "--tones", "fifths"}, 2, "--tones: not \"octave\""},
+    {"NominalWithoutTolerance", {"--sim", "1mH", "--nominal", "1mH"}, 2,
+     "--nominal and --tolerance go together"},
+    {"ToleranceWithoutNominal", {"--sim", "1mH", "--tolerance", "5"}, 2,
+     "--nominal and --tolerance go together"},
+    {"NominalNotAValue", {"--sim", "1mH", "--nominal", "1x", "--tolerance", "5"}, 2,
+     "--nominal: not a value with an SI prefix and unit: 1x"},
+    {"ToleranceTooLarge", {"--sim", "1mH", "--nominal", "1mH", "--tolerance", "150"}, 2,
+     "--tolerance: not a tolerance above 0 and at most 100 %: 150"},
     {"StandardTonesTooSlow",
      {"--sim", "1mH", "--tones", "standard", "--rate", "11025"},
      2,
