@@ -1,5 +1,5 @@
 # Compile and link options applied the same way to every target of the project:
-# the warnings, -Werror (VORNIK_WERROR) and the sanitizers (VORNIK_SANITIZE for
+# the warnings, the floating-point exceptions' rules, -Werror (VORNIK_WERROR) and the sanitizers (VORNIK_SANITIZE for
 # AddressSanitizer and UBSan, VORNIK_TSAN for ThreadSanitizer). Nothing is set
 # globally, so imported targets and code fetched by a build are left as they are.
 #
@@ -20,6 +20,15 @@ if(VORNIK_SANITIZE AND VORNIK_TSAN)
 endif()
 
 set(VORNIK_WARNING_OPTIONS -Wall -Wextra -Wshadow)
+# Floating-point operations may raise exceptions, and the code relies on
+# raising none where it guards a division or a logarithm (the tests check the
+# flags): g++ keeps to that by default (-ftrapping-math); clang assumes by
+# default that no one looks at the flags and computes both sides of a guard,
+# so it is told the same.
+set(VORNIK_FLOAT_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VORNIK_FLOAT_OPTIONS -ffp-exception-behavior=maytrap)
+endif()
 set(VORNIK_SANITIZE_COMPILE_OPTIONS)
 set(VORNIK_SANITIZE_LINK_OPTIONS)
 if(VORNIK_SANITIZE)
@@ -46,7 +55,7 @@ function(vornik_target_options target)
   endif()
   set_target_properties(${target} PROPERTIES VORNIK_TARGET_OPTIONS_SET TRUE)
 
-  target_compile_options(${target} PRIVATE ${VORNIK_WARNING_OPTIONS})
+  target_compile_options(${target} PRIVATE ${VORNIK_WARNING_OPTIONS} ${VORNIK_FLOAT_OPTIONS})
   if(VORNIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
