@@ -6,7 +6,7 @@
 # the displays of its runs, the mean half-width of the interval and the rms of
 # the actual errors. Each component is calibrated and measured SEEDS times,
 # each run with its own realisation of the card's noise (the simulated
-# card's "Noise seed"), so that the calibration's own errors vary as they do
+# card's --sim-seed), so that the calibration's own errors vary as they do
 # from one calibration to the next. The goal: at least 95 % inside over all
 # displays of a noise level, and a mean half-width of at most 3 times the rms
 # of the errors (both relative to the true values).
@@ -30,18 +30,14 @@ COMPONENTS='1mH + 1.5|10|1e-3|1.5
 
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
-# A copy of the program in a folder of its own reads its simulated card's
-# settings (the seed) from vornik-measure.ini beside it.
-cp "$MEASURE" "$OUT/vornik-measure"
 
 for NOISE in -90 -70; do
     echo "$COMPONENTS" | while IFS='|' read -r COMPONENT R TRUE RS; do
         SEED=1
         while [ "$SEED" -le "$SEEDS" ]; do
-            printf '[Simulator]\nNoise seed=%s\n' "$((SEED * 7919 + ${#COMPONENT}))" \
-                >"$OUT/vornik-measure.ini"
             FILE="$OUT/$(echo "$COMPONENT $NOISE $SEED" | tr -c 'A-Za-z0-9' '_').json"
-            "$OUT/vornik-measure" --sim "$COMPONENT" -R "$R" --noise "$NOISE" --no-prompt \
+            "$MEASURE" --sim "$COMPONENT" --sim-seed "$((SEED * 7919 + ${#COMPONENT}))" \
+                -R "$R" --noise "$NOISE" --no-prompt \
                 --speed max --open-calibration --load-calibration "$R" \
                 --displays "$DISPLAYS" --json -q >"$FILE"
             printf '%s|%s|%s|%s|%s|%s\n' "$NOISE" "$COMPONENT" "$R" "$TRUE" "$RS" "$FILE"

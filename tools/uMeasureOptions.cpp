@@ -324,6 +324,19 @@ const std::vector<TOptionSpec>& SimulatedCardOptions()
          true,
          "  --noise DB|off     simulated card's rms noise in dB of full scale (default -90)\n",
          ApplyNoise},
+        {{"--sim-seed"},
+         true,
+         "  --sim-seed N       simulated card's noise sequence (a whole number from 1; default\n"
+         "                     1): another seed, another realisation of the same noise\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             int N = 0;
+             if (!ParseInt(V, 1, N)) {
+                 Fail("--sim-seed: not a whole number of at least 1: " + V);
+                 return false;
+             }
+             O.SimSeed = N;
+             return true;
+         }},
         {{"--sim-card"},
          true,
          "  --sim-card ordinary|ideal  simulated card's inputs: those of an ordinary card\n"
@@ -540,8 +553,9 @@ bool Consistent(const TOptions& O)
         Fail("--displays and --seconds exclude each other");
         return false;
     }
-    if ((O.SpeedGiven || O.Noise || O.SimCard || O.SimMixer || O.SimFault) && !O.Sim) {
-        Fail("--speed, --noise, --sim-card, --sim-mixer and --sim-fault need --sim");
+    if ((O.SpeedGiven || O.Noise || O.SimSeed || O.SimCard || O.SimMixer || O.SimFault) &&
+        !O.Sim) {
+        Fail("--speed, --noise, --sim-seed, --sim-card, --sim-mixer and --sim-fault need --sim");
         return false;
     }
     if (O.Nominal && (!O.ToleranceGiven || !(O.Nominal->Value > 0))) {

@@ -45,6 +45,7 @@ struct TOptions
     bool SpeedGiven = false;
     bool SpeedMax = false; // the card's clock follows the program: as fast as it runs
     std::optional<std::string> Noise;
+    std::optional<int> SimSeed;          // the simulated card's noise seed
     std::optional<std::string> SimCard;  // "ordinary" or "ideal"
     std::optional<std::string> SimMixer; // file keeping the simulated card's mixer
     std::optional<std::string> SimFault; // NAME[@start|@measure]

@@ -149,6 +149,8 @@ int TMeasureRun::ConfigureSimulatedCard()
                                               ? std::string("off")
                                               : Number(std::max<long double>(N, -200)));
     }
+    if (O.SimSeed)
+        Sim.Options.emplace_back("noise seed", std::to_string(*O.SimSeed));
     if (O.SimCard)
         Sim.Options.emplace_back("card", *O.SimCard);
     if (O.SimMixer)
