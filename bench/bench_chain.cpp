@@ -10,6 +10,9 @@
 // Counter "x_realtime": how many times faster than real time at that rate
 // (L / rate seconds of sound per block).
 //
+// BM_ToneSetChain runs the same path for the octave and the standard tone
+// set at 44100, 48000, 96000 and 100000 frames per second.
+//
 // BM_TenBinsVsFour1 times the estimate's transform of the ten bins (worked
 // apart in a second buffer, as the estimate does) and Four1
 // on the same blocks in the same run; counter "ratio" is the first over the
@@ -19,6 +22,7 @@
 #include "uEstimate.h"
 #include "uFour1.h"
 #include "uSignalGen.h"
+#include "uToneSet.h"
 
 #include "RecordedBlock.h"
 
@@ -123,6 +127,66 @@ BENCHMARK(BM_TenBinsVsFour1)
     ->Arg(4096)
     ->Arg(8192)
     ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same per-block path for each tone set at one rate: the octave set's
+// blocks of 2048 or 4096 frames through its ten-bin transform, the standard
+// set's blocks of a tenth of a second through the direct sums at its ten
+// tones. Arguments: the tone set (0 octave, 1 standard) and the rate.
+// Counters: "block_frames", "x_realtime", and "cpu_ms_per_s", the processor
+// time of one second of signal (the blocks differ in length).
+void BM_ToneSetChain(benchmark::State& State)
+{
+    const TToneSet Tones = State.range(0) == 0 ? TToneSet::Octave : TToneSet::Standard;
+    WAVEFORMATEX f;
+    InitWaveFormat(f);
+    f.nSamplesPerSec = DWORD(State.range(1));
+    f.wBitsPerSample = 16;
+    UpdateWaveFormat(f);
+    const std::uint32_t L = ToneBlockLength(Tones, f.nSamplesPerSec);
+    std::vector<BYTE> buffer(SignalBufferBytes(L, f), 0);
+    if (L == 0 || !FillToneSignal(buffer.data(), buffer.size(), f, Tones, "Bench", {})) {
+        State.SkipWithError("signal creation failed");
+        return;
+    }
+    // Channel 1 at half amplitude: the resistor side of Zx = R.
+    for (std::uint32_t i = 0; i < L; ++i) {
+        BYTE* s = buffer.data() + 4 * i + 2;
+        const std::int16_t v = std::int16_t(std::uint16_t(s[0] | (s[1] << 8)));
+        const std::uint16_t h = std::uint16_t(std::int16_t(v / 2));
+        s[0] = BYTE(h & 0xFF);
+        s[1] = BYTE(h >> 8);
+    }
+    std::int64_t now = 0;
+    TImpedanceEstimate estimate([&now] { return now; });
+    estimate.SetToneSet(Tones);
+    estimate.SetSampleRate(f.nSamplesPerSec);
+    estimate.SetRefResistance(10);
+    TCalibrIn calibr;
+    calibr.Channels[0].Entries[0] = {0.001L, 1.01L};
+    calibr.AddProcessing(estimate.ProcessingEvent());
+    TDataMatrix data(2, TDataVector(L));
+    long double peaks[2] = {};
+    TSampleCorrection corrections[2];
+    const std::int64_t blockMs = std::int64_t(1000.0 * L / f.nSamplesPerSec);
+    for (auto _ : State) {
+        BlockPeaks(buffer.data(), L, 16, 2, peaks);
+        benchmark::DoNotOptimize(peaks);
+        calibr.Corrections(corrections, 2);
+        ReadBlockCorrected(buffer.data(), L, 16, data, corrections);
+        benchmark::DoNotOptimize(calibr.ProcessCorrected(data));
+        now += blockMs;
+    }
+    const double signalSeconds = double(State.iterations()) * L / double(f.nSamplesPerSec);
+    State.SetItemsProcessed(State.iterations() * L);
+    State.counters["block_frames"] = double(L);
+    State.counters["x_realtime"] = benchmark::Counter(signalSeconds, benchmark::Counter::kIsRate);
+    State.counters["cpu_ms_per_s"] =
+        benchmark::Counter(signalSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    State.counters["displays"] = double(estimate.GetDisplayCount());
+}
+BENCHMARK(BM_ToneSetChain)
+    ->ArgsProduct({{0, 1}, {44100, 48000, 96000, 100000}})
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
