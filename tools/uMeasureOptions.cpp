@@ -477,6 +477,15 @@ const std::vector<TOptionSpec>& OutputOptions()
              O.Format = TFormat::Json;
              return true;
          }},
+        {{"--jsonl"},
+         false,
+         "  --jsonl            JSON lines output: one object per display, written and\n"
+         "                     flushed as soon as it is made (a pipe or a file follows\n"
+         "                     the measurement live)\n",
+         [](TOptions& O, const std::string&, const std::string&) {
+             O.Format = TFormat::JsonLines;
+             return true;
+         }},
         {{"--csv-file"},
          true,
          "  --csv-file PATH    also write the CSV to PATH\n",

@@ -21,7 +21,7 @@ enum TExit {
     ExitTimedOut = 6, // readings made, but the timeout came before all of them
 };
 
-enum class TFormat { Table, Csv, Json };
+enum class TFormat { Table, Csv, Json, JsonLines };
 
 // Bounds of the times and the simulated clock: every wait and alarm derived
 // from them stays far inside the range of its counter.

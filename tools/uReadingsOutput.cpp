@@ -92,11 +92,16 @@ void TReadingsOutput::Write(int Printed, const TImpedanceDisplay& D, const TSeri
     std::optional<TComparison> Verdict;
     if (O.Nominal)
         Verdict = CompareReadout(*O.Nominal, MakeReadout(D, S, O.Circuit, Spot));
-    if (FWantJson) {
+    if (FWantJson || O.Format == TFormat::JsonLines) {
         QJsonObject Object = ReadingsJsonObject(Printed, D, S, O.Circuit, Spot);
         if (Verdict)
             Object.insert("comparison", ComparisonJson(*O.Nominal, *Verdict));
-        WriteJson((FJsonDisplays++ > 0 ? ",\n" : "\n") + JsonObjectText(Object));
+        const std::string Text = JsonObjectText(Object);
+        if (FWantJson)
+            WriteJson((FJsonDisplays++ > 0 ? ",\n" : "\n") + Text);
+        // One line per display, out at once.
+        if (O.Format == TFormat::JsonLines)
+            std::cout << Text << "\n" << std::flush;
     }
     const bool WantCsv = O.Format == TFormat::Csv || FCsvFile.is_open();
     std::string Header = Printed == 1 ? ReadingsCsvHeader() : std::string();
@@ -122,6 +127,7 @@ void TReadingsOutput::Write(int Printed, const TImpedanceDisplay& D, const TSeri
         std::cout << Csv << std::flush;
         break;
     case TFormat::Json:
+    case TFormat::JsonLines:
         break;
     }
     if (FCsvFile.is_open())

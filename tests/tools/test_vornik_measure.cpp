@@ -388,6 +388,39 @@ TEST(MeasureOutput, StandardTones_ReadAtTheStandardFrequencies)
     EXPECT_EQ(Spot.value("frequency_hz").toDouble(), 120);
 }
 
+// --jsonl: a reader has the first display's object while the run is still
+// measuring (the card at real-time speed, ten displays asked for), then
+// stops it the way a user does.
+TEST(MeasureOutput, JsonLines_FollowedLiveByAReader)
+{
+    QProcess P;
+    P.start(QStringLiteral(VORNIK_MEASURE), {"--sim", "1mH + 1.5", "--sim-card", "ideal",
+                                             "--no-calibrate", "--displays", "10", "--jsonl",
+                                             "--quiet"});
+    ASSERT_TRUE(P.waitForStarted(10000));
+    P.closeWriteChannel();
+    QByteArray Line;
+    while (!P.canReadLine() && P.state() == QProcess::Running)
+        P.waitForReadyRead(30000);
+    ASSERT_TRUE(P.canReadLine());
+    Line = P.readLine();
+    // Read before the run ended: it is still measuring the later displays.
+    EXPECT_EQ(P.state(), QProcess::Running);
+    const QJsonDocument Doc = QJsonDocument::fromJson(Line);
+    ASSERT_TRUE(Doc.isObject()) << Line.toStdString();
+    EXPECT_EQ(Doc.object().value("display").toInt(), 1);
+    // Uncalibrated: the ideal card's 2.5 % gain mismatch is in the reading.
+    EXPECT_NEAR(Doc.object().value("fit_value").toDouble(), 1e-3, 0.05e-3);
+    P.terminate(); // SIGTERM: the run ends in order
+    ASSERT_TRUE(P.waitForFinished(60000));
+    // What followed is whole lines, one object each.
+    for (const QByteArray& More : P.readAllStandardOutput().split('\n')) {
+        if (!More.isEmpty()) {
+            EXPECT_TRUE(QJsonDocument::fromJson(More).isObject()) << More.toStdString();
+        }
+    }
+}
+
 TEST(MeasureOutput, Nominal_VerdictInTheTableCsvAndJson)
 {
     struct Case
