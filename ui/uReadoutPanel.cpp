@@ -3,6 +3,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -21,20 +22,49 @@ const char* const WidestPrimary = "Cp = -888.8 mF";
 const char* const TypicalSecondary =
     "Rs = -888.8 m\u03A9 \u00B1 88.8 m\u03A9   D = 0.00888   at 8.888 kHz";
 
+// The width of Text's longest line.
+int LongestLine(const QFontMetrics& Metrics, const QString& Text)
+{
+    int Wide = 0;
+    for (const QString& Line : Text.split(QLatin1Char('\n')))
+        Wide = std::max(Wide, Metrics.horizontalAdvance(Line));
+    return Wide;
+}
+
+// Text in two lines, broken at the gap between two of its values ("   ")
+// that leaves the longer line shortest; Text itself when it has no gap.
+QString InTwoLines(const QString& Text, const QFontMetrics& Metrics)
+{
+    const QString Gap = QStringLiteral("   ");
+    const QStringList Parts = Text.split(Gap);
+    QString Best = Text;
+    int BestWide = -1;
+    for (qsizetype i = 1; i < Parts.size(); ++i) {
+        const QString First = Parts.mid(0, i).join(Gap), Second = Parts.mid(i).join(Gap);
+        const int Wide =
+            std::max(Metrics.horizontalAdvance(First), Metrics.horizontalAdvance(Second));
+        if (BestWide < 0 || Wide < BestWide) {
+            BestWide = Wide;
+            Best = First + QLatin1Char('\n') + Second;
+        }
+    }
+    return Best;
+}
+
 // Designed, or smaller where the label's text would not fit its width.
 void FitToWidth(QLabel* Label, const QFont& Designed)
 {
     QFont Font = Designed;
     const int Room = Label->contentsRect().width();
     const QString& Text = Label->text();
-    int Wide = QFontMetrics(Font).horizontalAdvance(Text);
+    int Wide = LongestLine(QFontMetrics(Font), Text);
     if (Wide > Room && Room > 0 && Designed.pointSizeF() > 0) {
         double Points = Designed.pointSizeF() * Room / Wide;
         // Glyph advances do not scale exactly with the size: step down
         // until the text fits.
         for (int i = 0; i < 20; ++i) {
             Font.setPointSizeF(Points);
-            Wide = QFontMetrics(Font).horizontalAdvance(Text);
+            Wide = LongestLine(QFontMetrics(Font), Text);
             if (Wide <= Room || Points <= 1)
                 break;
             Points *= 0.97;
@@ -182,7 +212,13 @@ void TReadoutPanel::Refresh()
     // The circuit and the spot apply to the values shown, held or not.
     FReadout = MakeReadout(FShownDisplay, FShownSeries, Circuit(), Spot());
     lblPrimary->setText(Q(FReadout.PrimaryText));
-    lblSecondary->setText(Q(FReadout.SecondaryText));
+    // A secondary text too long for one line takes two.
+    FSecondaryText = Q(FReadout.SecondaryText);
+    const bool TwoLines = SecondaryNeedsTwoLines();
+    Relayout = Relayout || TwoLines != FSecondaryTwoLines;
+    if (!Relayout)
+        lblSecondary->setText(TwoLines ? InTwoLines(FSecondaryText, QFontMetrics(FMidFont))
+                                       : FSecondaryText);
     lblSpotAbs->setText(Q("|Z| = " + FReadout.Spot.AbsZText));
     lblSpotTheta->setText(Q("\u03B8 = " + FReadout.Spot.ThetaText));
     lblSpotRs->setText(Q("Rs = " + FReadout.Spot.RsText));
@@ -198,6 +234,11 @@ void TReadoutPanel::Refresh()
         Arrange();
     else
         FitTexts();
+}
+
+bool TReadoutPanel::SecondaryNeedsTwoLines() const
+{
+    return QFontMetrics(FMidFont).horizontalAdvance(FSecondaryText) > FInnerWidth;
 }
 
 // A text wider than its label gets a smaller type in that label alone.
@@ -263,6 +304,10 @@ void TReadoutPanel::Arrange()
                       std::clamp(0.95 * Inner / std::max(1, Longest), 1.1, 2.0));
     const QFontMetrics mm(Mid);
     FMidFont = Mid;
+    FInnerWidth = Inner;
+    FSecondaryTwoLines = SecondaryNeedsTwoLines();
+    lblSecondary->setText(FSecondaryTwoLines ? InTwoLines(FSecondaryText, mm) : FSecondaryText);
+    const int SecondaryExtra = FSecondaryTwoLines ? mm.lineSpacing() : 0;
 
     // The notes: the hints, and the corrections line above them.
     const int Corr =
@@ -272,7 +317,7 @@ void TReadoutPanel::Arrange()
     const int Line = mm.height() + M / 2;
     // Everything but the primary value, from the top: the selectors, the
     // three lines of values with the room between them, the note.
-    const int Fixed = M + RowH + M + M + 3 * Line + M + M + Note + M / 2;
+    const int Fixed = M + RowH + M + M + 3 * Line + SecondaryExtra + M + M + Note + M / 2;
     const int RoomH = std::max(bm.height(), H - Fixed);
     QFont Big = Base;
     Big.setBold(true);
@@ -290,8 +335,8 @@ void TReadoutPanel::Arrange()
     int y = M + RowH + M + std::max(0, std::min(RoomH - BigH, BigH / 3));
     lblPrimary->setGeometry(M, y, Inner, BigH);
     y += BigH + M;
-    lblSecondary->setGeometry(M, y, Inner, mm.height());
-    y += Line + M;
+    lblSecondary->setGeometry(M, y, Inner, mm.height() + SecondaryExtra);
+    y += Line + SecondaryExtra + M;
     const int Half = Inner / 2;
     lblSpotAbs->setGeometry(M, y, Half, mm.height());
     lblSpotTheta->setGeometry(M + Half, y, Inner - Half, mm.height());

@@ -16,6 +16,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QString>
 
 #include <string>
 
@@ -71,12 +72,17 @@ private:
     void Refresh();
     void Arrange();
     void FitTexts();
+    bool SecondaryNeedsTwoLines() const;
 
     double FScale = 1;
     // The types the layout gives the primary and the other values; a text
     // too wide for its label is shown smaller.
     QFont FBigFont;
     QFont FMidFont;
+    int FInnerWidth = 1;
+    // The secondary text as made, and whether it is shown in two lines.
+    QString FSecondaryText;
+    bool FSecondaryTwoLines = false;
     // The rate and block length the spot selector's texts were made for.
     std::uint32_t FSpotRate = 0;
     std::uint32_t FSpotLength = 0;

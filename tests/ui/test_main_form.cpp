@@ -1489,12 +1489,16 @@ void ExpectNothingClipped(const QWidget* W, const char* Where)
         }
         if (Text.isEmpty() || Wraps)
             continue;
+        // A text of several lines: its longest line, and all of them.
         const QFontMetrics fm = c->fontMetrics();
-        const QString Plain = QString(Text).remove(QLatin1Char('&'));
-        EXPECT_LE(fm.horizontalAdvance(Plain), c->width())
+        const QStringList Plain = QString(Text).remove(QLatin1Char('&')).split(QLatin1Char('\n'));
+        int Wide = 0;
+        for (const QString& Line : Plain)
+            Wide = std::max(Wide, fm.horizontalAdvance(Line));
+        EXPECT_LE(Wide, c->width())
             << Where << ": \"" << Text.toStdString() << "\" is wider than its "
             << c->metaObject()->className() << " (" << c->width() << ")";
-        EXPECT_LE(fm.height(), c->height())
+        EXPECT_LE(fm.height() + (Plain.size() - 1) * fm.lineSpacing(), c->height())
             << Where << ": \"" << Text.toStdString() << "\" is higher than its "
             << c->metaObject()->className() << " (" << c->height() << ")";
     }
@@ -1559,6 +1563,10 @@ TEST_F(MainFormTest, Scale_ReadoutChartAndControlsFitAtEachSizeAndThePngIsTwiceT
                              : 1.0;
     ASSERT_GT(Ratio, 0);
     TfmLCR& f = Start();
+    // The calibration's step controls, shown before it starts, clear the
+    // wires too.
+    ExpectNothingClipped(f.Panel1, "drawing before the calibration");
+    ExpectWiresClearTheControls(f.Panel1);
     f.RunControl()->UseRecordedTime(true);
     Calibrate();
     Click(f.btnStart);
