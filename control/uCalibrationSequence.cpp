@@ -36,7 +36,10 @@ std::string FrequencyRange(std::uint32_t Rate, std::uint32_t L, TToneSet Tones)
 
 std::string Decibels(long double Ratio)
 {
-    const long double Db = Ratio > 0 ? 20 * std::log10(Ratio) : -999;
+    long double Db = Ratio > 0 ? 20 * std::log10(Ratio) : -999;
+    // No "-0.0" for a value that rounds to zero.
+    if (std::fabs(Db) < 0.05L)
+        Db = 0;
     char Buf[32];
     std::snprintf(Buf, sizeof Buf, "%.1f", static_cast<double>(Db));
     return Buf;
@@ -154,7 +157,7 @@ void TCalibrationSequence::StartStep(TRunState Phase, long double Known)
 
 void TCalibrationSequence::ContinueStep(long double Known)
 {
-    if (!FAwaiting)
+    if (!FAwaiting || !FRun.FSignalIn || !FRun.FSignalOut)
         return;
     if (FPlan[FIndex] == TRunState::LoadCalibration) {
         if (!(Known > 0) || !std::isfinite(Known)) {

@@ -63,6 +63,10 @@ void TRunControl::Attach(TSignalOut* SignalOut, TSignalIn* SignalIn)
 
 void TRunControl::Detach()
 {
+    // A calibration waiting for its next step ends here: nothing would
+    // answer it on channels that are gone.
+    if (FSequence.AwaitingStep())
+        FSequence.Stop();
     if (FSignalOut)
         FSignalOut->SetOnControlChange({});
     if (FSignalIn) {

@@ -202,9 +202,13 @@ TEST(CompensationRun, CardWithDifferences_AllStepsMakeEveryToneExact_AnyLeftOutF
 struct TStepsCase
 {
     const char* Name;
-    bool ShortDuringOpen; // the wire left in place during the open step
+    // During Phase the terminals are set to Shorted or not (the wire left in
+    // place for the open step).
+    TRunState Phase;
+    bool Shorted;
     TRunEnd End;
-    bool Open, Load; // the tables kept
+    bool Response, Open, Load; // the tables kept
+    const char* Line;          // the start of the refusal, or nullptr
 };
 
 class CompensationSteps : public ::testing::TestWithParam<TStepsCase>
@@ -223,9 +227,8 @@ TEST_P(CompensationSteps, AnsweredAtOnce)
     Rig.Run.btnStartClick(nullptr);
     ASSERT_TRUE(Rig.RunUntil(
         [&] {
-            if (C.ShortDuringOpen && !Undone &&
-                Rig.Run.GetState() == TRunState::OpenCalibration) {
-                Rig.Sim.Card().SetShorted(true);
+            if (!Undone && Rig.Run.GetState() == C.Phase) {
+                Rig.Sim.Card().SetShorted(C.Shorted);
                 Undone = true;
             }
             return Rig.Run.GetLastEnd() != TRunEnd::None;
@@ -234,13 +237,25 @@ TEST_P(CompensationSteps, AnsweredAtOnce)
     EXPECT_EQ(Rig.Run.GetLastEnd(), C.End) << C.Name;
     EXPECT_EQ(Rig.Run.GetState(), TRunState::Idle);
     const auto& T = Rig.Run.GetCompensation().Tables;
-    EXPECT_TRUE(T.HasResponse);
+    EXPECT_EQ(T.HasResponse, C.Response);
     EXPECT_EQ(T.HasOpen, C.Open);
     EXPECT_EQ(T.HasLoad, C.Load);
-    const std::vector<TCalibrationStep> Asked =
-        C.Load ? std::vector{TCalibrationStep::Open, TCalibrationStep::Load}
-               : std::vector{TCalibrationStep::Open};
+    std::vector<TCalibrationStep> Asked;
+    if (C.Response)
+        Asked.push_back(TCalibrationStep::Open);
+    if (C.Load)
+        Asked.push_back(TCalibrationStep::Load);
     EXPECT_EQ(Rig.View.Asked, Asked);
+    if (C.Line) {
+        int Refusals = 0;
+        for (const TLogLine& L : Rig.View.Lines)
+            if (L.Text.rfind(C.Line, 0) == 0) {
+                ++Refusals;
+                EXPECT_FALSE(L.Normal);
+            }
+        EXPECT_EQ(Refusals, 1) << C.Line;
+        EXPECT_GE(Rig.View.Find("Calibration aborted."), 0);
+    }
     if (C.Load) {
         EXPECT_EQ(Rig.Run.GetCompensation().KnownResistor, 10.0L);
     }
@@ -248,8 +263,11 @@ TEST_P(CompensationSteps, AnsweredAtOnce)
 }
 
 const TStepsCase StepsCases[] = {
-    {"BothSteps", false, TRunEnd::CalibrationDone, true, true},
-    {"OpenReadsAShort", true, TRunEnd::CalibrationAborted, false, false},
+    {"BothSteps", TRunState::Idle, false, TRunEnd::CalibrationDone, true, true, true, nullptr},
+    {"OpenReadsAShort", TRunState::OpenCalibration, true, TRunEnd::CalibrationAborted, true,
+     false, false,
+     "Open calibration failed: the resistor input picks up 0.0 dB of the generator side; are "
+     "the Zx terminals open?"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CompensationRun, CompensationSteps, ::testing::ValuesIn(StepsCases),

@@ -991,6 +991,21 @@ TEST_F(MainFormTest, GuidedCalibration_SkipSaysWhatItCostsAndStopAborts)
     EXPECT_TRUE(f.RunControl()->GetCompensation().Tables.HasResponse);
 }
 
+TEST_F(MainFormTest, GuidedCalibration_CloseWhileAStepIsAsked_AbortsAndFreesTheChannels)
+{
+    TfmLCR& f = Start();
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->AwaitingStep(); }, 60000));
+    EXPECT_FALSE(f.close());
+    EXPECT_EQ(f.SignalIn(), nullptr);
+    EXPECT_TRUE(HasLine("Calibration aborted."));
+    EXPECT_FALSE(f.RunControl()->AwaitingStep());
+    EXPECT_EQ(f.RunControl()->GetState(), TRunState::Idle);
+    f.btnContinueClick(); // nothing left to answer
+    EXPECT_FALSE(HasLine("Open calibration: nothing connected between the Zx terminals..."));
+    EXPECT_TRUE(f.close());
+}
+
 struct TComponentCase
 {
     const char* Name;
