@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t DisplayIntervalMs = 1000;
 constexpr std::int64_t DayMs = 86400000;
 
 std::int64_t MonotonicMilliseconds()
@@ -100,7 +99,7 @@ std::int32_t TImpedanceEstimate::EstimateImpedance(TDataMatrix& Data)
         // |now - last| can only overflow for a clock that jumps by centuries.
         const std::int64_t diff = now - LastDisplayTime;
         const std::int64_t elapsed = (diff < 0 ? -diff : diff) % DayMs;
-        if (elapsed < DisplayIntervalMs)
+        if (elapsed < DisplayInterval)
             return 0;
     }
 

@@ -185,6 +185,10 @@ public:
     const TCompensation& GetCompensation() const { return Compensation; }
     bool GetSwap() const { return Swap; }
     void SetClock(TClock Clock);
+    // Milliseconds between displays (1000 by default; at least 1): a
+    // display averages the blocks of that time.
+    void SetDisplayInterval(std::int64_t Ms) { DisplayInterval = Ms > 0 ? Ms : 1; }
+    std::int64_t GetDisplayInterval() const { return DisplayInterval; }
 
     // Blocks accumulated since the last display.
     std::int32_t GetBlockCount() const { return BlockCount; }
@@ -234,6 +238,7 @@ private:
     long double RefResistance = 10;
     bool Swap = false;
     TToneSet Tones = TToneSet::Octave;
+    std::int64_t DisplayInterval = 1000;
     TClock Clock;
 
     TCompensation Compensation;

@@ -429,6 +429,19 @@ const std::vector<TOptionSpec>& ReadoutOptions()
              O.ToleranceGiven = true;
              return true;
          }},
+        {{"--speed-class"},
+         true,
+         "  --speed-class fast|medium|slow  a display every 0.25 s, 1 s (default) or 4 s\n"
+         "                     of signal, averaging its blocks\n",
+         [](TOptions& O, const std::string&, const std::string& V) {
+             const auto Speed = ParseSpeedClass(V);
+             if (!Speed) {
+                 Fail("--speed-class: not \"fast\", \"medium\" or \"slow\": " + V);
+                 return false;
+             }
+             O.SpeedClass = *Speed;
+             return true;
+         }},
         {{"--spot"},
          true,
          "  --spot N|FREQ      spot reading at measuring frequency N (1 to 10, lowest\n"

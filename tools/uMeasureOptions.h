@@ -5,6 +5,7 @@
 
 #include "uComparator.h"
 #include "uReadout.h"
+#include "uSpeedClass.h"
 
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ struct TOptions
     bool ListDevices = false;
     TEquivalentCircuit Circuit = TEquivalentCircuit::Series;
     TToneSet Tones = TToneSet::Octave;
+    TSpeedClass SpeedClass = TSpeedClass::Medium;
     // The comparator: a nominal value (its unit, when given, checked against
     // the reading's) and a tolerance, both or neither.
     std::optional<TNominal> Nominal;

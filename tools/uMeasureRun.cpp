@@ -113,6 +113,7 @@ int TMeasureRun::Exec()
     FControl.SetRefResistance(O.R);
     FControl.SetSwap(O.Swap);
     FControl.SetToneSet(O.Tones);
+    FControl.Estimate().SetDisplayInterval(SpeedClassIntervalMs(O.SpeedClass));
     // A display averages one second of signal, whatever the device's pace.
     FControl.UseRecordedTime(true);
     StartClock();

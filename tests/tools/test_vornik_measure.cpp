@@ -487,6 +487,8 @@ const TBadCase BadCases[] = {
     {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
     {"UnknownCircuit", {"--sim", "1mH", "--circuit", "star"}, 2, "--circuit: not \"series\""},
     {"UnknownTones", {"--sim", "1mH", "--tones", "fifths"}, 2, "--tones: not \"octave\""},
+    {"UnknownSpeedClass", {"--sim", "1mH", "--speed-class", "max"}, 2,
+     "--speed-class: not \"fast\", \"medium\" or \"slow\": max"},
     {"NominalWithoutTolerance", {"--sim", "1mH", "--nominal", "1mH"}, 2,
      "--nominal and --tolerance go together"},
     {"ToleranceWithoutNominal", {"--sim", "1mH", "--tolerance", "5"}, 2,
