@@ -398,8 +398,8 @@ void TCalibrationSequence::BeginRatio()
     else if (Phase == TRunState::OpenCalibration)
         FRun.LogMessage("Open calibration: nothing connected between the Zx terminals...", true);
     else
-        FRun.LogMessage("Load calibration: the known resistor of " + FloatToEngStr(FKnown) +
-                            "Ohm in the place of Zx...",
+        FRun.LogMessage("Load calibration: the known resistor of " + FloatToStrG(FKnown, 6) +
+                            " Ohm in the place of Zx...",
                         true);
     TSignalIn* In = FRun.FSignalIn;
     TSignalOut* Out = FRun.FSignalOut;

@@ -248,6 +248,9 @@ TEST(MeasureOutput, OpenAndLoadSteps_RunInsideTheCalibration)
     EXPECT_LT(Open, Load) << R.Err;
     EXPECT_LT(Load, Done) << R.Err;
     EXPECT_EQ(R.Err.find("skipped"), std::string::npos) << R.Err;
+    EXPECT_NE(At("Load calibration: the known resistor of 1000 Ohm in the place of Zx..."),
+              std::string::npos)
+        << R.Err;
     const QJsonObject C = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out))
                               .object()
                               .value("displays")
