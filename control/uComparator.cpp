@@ -28,7 +28,10 @@ bool Inside(long double AbsPct, long double LimitPct)
 
 std::string Signed(long double Pct)
 {
-    return (Pct >= 0 ? "+" : "") + FormatFixed(Pct, 2) + " %";
+    std::string Text = FormatFixed(Pct, 2) + " %";
+    if (Pct >= 0)
+        Text.insert(Text.begin(), '+');
+    return Text;
 }
 
 const char* UnitSymbol(TNominalUnit U)

@@ -109,9 +109,12 @@ bool Shown(const TReadout& R, int Index)
 std::string UncertaintyCsv(const TReadout& R)
 {
     std::string Out;
-    for (int i = 0; i < ValueCount; ++i)
-        Out += "," + CsvNumber(Shown(R, i), R.Uncertainty.U[i]);
-    Out += "," + CsvNumber(R.Kind != TReadoutKind::None, R.InputLoadShift);
+    for (int i = 0; i < ValueCount; ++i) {
+        Out += ',';
+        Out += CsvNumber(Shown(R, i), R.Uncertainty.U[i]);
+    }
+    Out += ',';
+    Out += CsvNumber(R.Kind != TReadoutKind::None, R.InputLoadShift);
     return Out;
 }
 

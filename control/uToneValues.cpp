@@ -53,14 +53,14 @@ TToneValues ToneValues(const TImpedanceDisplay& D, int k, TEquivalentCircuit Cir
         V.Element = TToneElement::Inductance;
         V.ElementName = Parallel ? "Lp" : "Ls";
         V.ElementValue = Parallel ? -1 / (omega * Bp) : Xs / omega;
-        V.QDName = "Q";
+        V.QDName = 'Q';
         V.QDDefined = Rs != 0;
         V.QD = V.QDDefined ? Xs / Rs : 0;
     } else if (Xs < 0) {
         V.Element = TToneElement::Capacitance;
         V.ElementName = Parallel ? "Cp" : "Cs";
         V.ElementValue = Parallel ? Bp / omega : -1 / (omega * Xs);
-        V.QDName = "D";
+        V.QDName = 'D';
         V.QDDefined = true;
         V.QD = -Rs / Xs;
     }
