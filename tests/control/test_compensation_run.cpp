@@ -195,6 +195,87 @@ TEST(CompensationRun, CardWithDifferences_AllStepsMakeEveryToneExact_AnyLeftOutF
     }
 }
 
+// The load step measures the card's input once; a new R, between runs or
+// during one, reads through it at once (the mean and the noise alike), with a
+// component near that R.
+TEST(CompensationRun, LoadStepOnce_AnotherRBetweenOrDuringRunsReadsExactly)
+{
+    TSimOptions O = Stepped("1k");
+    O.ReferenceResistor = 1000;
+    O.Faults.Noise = false;
+    TRunRig Rig(O);
+    ASSERT_TRUE(Rig.InOk && Rig.OutOk);
+    Rig.Chunk = 1024;
+    Rig.SetRates(48000);
+    Rig.Run.SetRefResistance(1000);
+    ASSERT_TRUE(Rig.Calibrate());
+    Rig.Run.btnStartOpenCalibrationClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 30));
+    Rig.Run.btnStartLoadCalibrationClick(nullptr, 1000);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 30));
+    ASSERT_TRUE(Rig.Run.GetCompensation().Tables.HasLoad);
+    Rig.Run.SetRunMode(TRunMode::Measurement);
+
+    using LD = long double;
+    const LD Pi = 3.141592653589793238L;
+    const struct
+    {
+        double R;
+        const char* Component;
+        LD Rs, L, C; // the component: Rs + L or Rs + C
+    } Cases[] = {
+        {10, "1mH + 1.5", 1.5L, 1e-3L, 0},
+        {100, "10mH + 20", 20, 10e-3L, 0},
+        {10000, "15nF", 0, 0, 15e-9L},
+    };
+    // The fitted element's error, and the worst tone's within a decade of R.
+    auto Worst = [&](const TImpedanceDisplay& D, LD Rs, LD L, LD C) {
+        LD W = C > 0 ? std::fabs(D.Cx / C - 1) : std::fabs(D.Lx / L - 1);
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            const LD w = 2 * Pi * D.Frequency[k];
+            const LD Im = C > 0 ? -1 / (w * C) : w * L;
+            const LD Abs = std::hypot(Rs, Im);
+            if (Abs > 10 * D.RefResistance || Abs < D.RefResistance / 10)
+                continue;
+            W = std::max(W, std::hypot(D.Zx[k].Re - Rs, D.Zx[k].Im - Im) / Abs);
+        }
+        return W;
+    };
+    for (const auto& c : Cases) {
+        ASSERT_EQ(Rig.Sim.Card().SetComponent(c.Component), "");
+        ASSERT_TRUE(Rig.Sim.Card().SetReferenceResistor(c.R));
+        Rig.Run.SetRefResistance(c.R);
+        const TImpedanceDisplay& D = Measure(Rig);
+        EXPECT_TRUE(D.LoadCorrected) << c.R;
+        EXPECT_LT(Worst(D, c.Rs, c.L, c.C), 1e-3L) << c.R;
+    }
+
+    // During a run: the next display after the change reads the new R.
+    ASSERT_EQ(Rig.Sim.Card().SetComponent("100mH + 20"), "");
+    ASSERT_TRUE(Rig.Sim.Card().SetReferenceResistor(100));
+    Rig.Run.SetRefResistance(100);
+    Rig.View.Displays.clear();
+    Rig.Run.btnStartMeasurementClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.View.Displays.size() >= 2; }, 10));
+    ASSERT_EQ(Rig.Sim.Card().SetComponent("1mH + 1.5"), "");
+    ASSERT_TRUE(Rig.Sim.Card().SetReferenceResistor(10));
+    Rig.Run.SetRefResistance(10);
+    const std::size_t Changed = Rig.View.Displays.size();
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.View.Displays.size() >= Changed + 2; }, 10));
+    Rig.Run.btnStopMeasurementClick(nullptr);
+    ASSERT_TRUE(Rig.RunUntil([&] { return Rig.Run.GetState() == TRunState::Idle; }, 2));
+    const TImpedanceDisplay& D = Rig.View.Displays.back();
+    EXPECT_TRUE(D.LoadCorrected);
+    EXPECT_EQ(D.RefResistance, 10);
+    EXPECT_LT(Worst(D, 1.5L, 1e-3L, 0), 1e-3L);
+    // The noise is the new R's too: far below the reading, not R's ratio off.
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        if (D.NoiseDefined[k]) {
+            EXPECT_LT(D.Noise[k], 1e-3L * std::hypot(D.Zx[k].Re, D.Zx[k].Im)) << k;
+        }
+    }
+}
+
 // A whole calibration asks for the open and load steps in that order; a view
 // that answers Continue at once runs them with the known resistor proposed,
 // and a step it sees refused ends the calibration (it would only be asked
