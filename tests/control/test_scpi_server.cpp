@@ -157,6 +157,21 @@ TEST(ScpiServer, ClientThatDoesNotRead_IsDropped)
     EXPECT_FALSE(Rig.Server.HasClient());
 }
 
+TEST(ScpiServer, PortInUse_OneErrorLine)
+{
+    TServerRig Rig;
+    TFakeInstrument Instrument;
+    TScpiServer Second(Instrument, "x");
+    std::vector<std::string> Errors;
+    Second.OnLog = [&](const std::string& Text, bool Normal) {
+        if (!Normal)
+            Errors.push_back(Text);
+    };
+    EXPECT_FALSE(Second.Listen("127.0.0.1", Rig.Server.Port()));
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("cannot listen on 127.0.0.1 port"), std::string::npos) << Errors[0];
+}
+
 TEST(ScpiServer, BadAddress_OneErrorLine)
 {
     TFakeInstrument Instrument;
