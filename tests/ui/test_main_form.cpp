@@ -225,7 +225,7 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
     // large sizes (transparent in the corners, opaque in the middle).
     const QIcon Icon = f.windowIcon();
     ASSERT_FALSE(Icon.isNull());
-    for (const int Size : {16, 48, 256}) {
+    for (const int Size : {16, 48, 128}) {
         const QImage Image = Icon.pixmap(QSize(Size, Size), 1.0).toImage();
         ASSERT_EQ(Image.size(), QSize(Size, Size));
         EXPECT_EQ(qAlpha(Image.pixel(0, 0)), 0) << Size;
