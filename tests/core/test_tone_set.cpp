@@ -247,7 +247,7 @@ TDataMatrix StandardBlock(std::uint32_t L, LD Rate, LD R, const TZx& Zx, bool Sw
     return m;
 }
 
-// The two parts of the brief: a capacitor with its ESR and ESL, and a coil
+// Two real parts: a capacitor with its ESR and ESL, and a coil
 // with its winding resistance and capacitance.
 CLD CapacitorWithLeads(LD w)
 {
