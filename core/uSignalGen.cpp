@@ -77,6 +77,32 @@ std::size_t SignalBufferBytes(std::uint32_t Frames, const WAVEFORMATEX& Format)
     return std::size_t(Frames) * Format.nChannels * (Format.wBitsPerSample / 8);
 }
 
+namespace {
+
+// Writes Scale * Table[i] to every sample of frame i; on a rejected value
+// the creation error line and false.
+bool WriteTable(void* Buffer, const WAVEFORMATEX& Format, const TDataVector& Table,
+                long double Scale, const std::string& Operation, const TLogEvent& OnLog,
+                TSampleWriter Writer)
+{
+    const std::uint32_t L = std::uint32_t(Table.size());
+    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
+    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
+    const std::size_t frameBytes = sampleBytes * Format.nChannels;
+    BYTE* const out = static_cast<BYTE*>(Buffer);
+    std::uint32_t i = 0;
+    try {
+        for (; i < L; ++i)
+            WriteFrame(out, writer, i, frameBytes, sampleBytes, Format.nChannels, Scale * Table[i]);
+    } catch (const std::exception&) {
+        CreationError(OnLog, Operation, L, i);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                   std::int32_t HighIndex, std::int32_t Step, std::int32_t /*NominalLength*/,
                   const std::string& Operation, const TLogEvent& OnLog, TSampleWriter Writer)
@@ -124,48 +150,9 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
         CreationError(OnLog, Operation, L, 0);
         return false;
     }
-    const long double scale = Peak / peak;
-
-    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
-    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
-    const std::size_t frameBytes = sampleBytes * Format.nChannels;
-    BYTE* const out = static_cast<BYTE*>(Buffer);
-    std::uint32_t i = 0;
-    try {
-        for (; i < L; ++i)
-            WriteFrame(out, writer, i, frameBytes, sampleBytes, Format.nChannels, scale * table[i]);
-    } catch (const std::exception&) {
-        CreationError(OnLog, Operation, L, i);
-        return false;
-    }
-    return true;
+    return WriteTable(Buffer, Format, table, Peak / peak, Operation, OnLog, Writer);
 }
 
-namespace {
-
-// Writes Scale * Table[i] to every sample of frame i; on a rejected value
-// the creation error line and false.
-bool WriteTable(void* Buffer, const WAVEFORMATEX& Format, const TDataVector& Table,
-                long double Scale, const std::string& Operation, const TLogEvent& OnLog,
-                TSampleWriter Writer)
-{
-    const std::uint32_t L = std::uint32_t(Table.size());
-    const TSampleWriter writer = Writer ? Writer : SelectWriter(Format.wBitsPerSample);
-    const std::size_t sampleBytes = Format.wBitsPerSample / 8;
-    const std::size_t frameBytes = sampleBytes * Format.nChannels;
-    BYTE* const out = static_cast<BYTE*>(Buffer);
-    std::uint32_t i = 0;
-    try {
-        for (; i < L; ++i)
-            WriteFrame(out, writer, i, frameBytes, sampleBytes, Format.nChannels, Scale * Table[i]);
-    } catch (const std::exception&) {
-        CreationError(OnLog, Operation, L, i);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
                     TToneSet Set, const std::string& Operation, const TLogEvent& OnLog,
