@@ -20,6 +20,8 @@ const char* const KeySwap = "Swap L<->R";
 const char* const KeyRunMode = "Run mode";
 const char* const KeyCircuit = "Equivalent circuit";
 const char* const KeySpot = "Spot frequency";
+const char* const KeyTones = "Measuring tones";
+const char* const KeySpeed = "Speed";
 const char* const KeyLeft = "Window left";
 const char* const KeyTop = "Window top";
 const char* const KeyWidth = "Window width";
@@ -92,6 +94,8 @@ TWindowSettings ReadWindowSettings(const std::string& Path, std::vector<std::str
     const std::optional<int> Spot = ReadOptionalInteger(Ini, KeySpot);
     if (Spot && *Spot >= 0 && *Spot < EstimateFrequencyCount)
         S.Spot = Spot;
+    S.Tones = ParseToneSet(Ini.ReadString(Section, KeyTones, ""));
+    S.Speed = ParseSpeedClass(Ini.ReadString(Section, KeySpeed, ""));
     S.Left = ReadOptionalInteger(Ini, KeyLeft);
     S.Top = ReadOptionalInteger(Ini, KeyTop);
     const int W = Ini.ReadInteger(Section, KeyWidth, 0);
@@ -123,6 +127,8 @@ void WriteWindowSettings(const std::string& Path, const TWindowSettings& S)
     Ini.WriteString(Section, KeyCircuit,
                     EquivalentCircuitName(S.Circuit.value_or(TEquivalentCircuit::Series)));
     Ini.WriteInteger(Section, KeySpot, S.Spot.value_or(DefaultSpotIndex));
+    Ini.WriteString(Section, KeyTones, ToneSetName(S.Tones.value_or(TToneSet::Octave)));
+    Ini.WriteString(Section, KeySpeed, SpeedClassName(S.Speed.value_or(TSpeedClass::Medium)));
     if (S.Left && S.Top && S.Width > 0 && S.Height > 0) {
         Ini.WriteInteger(Section, KeyLeft, *S.Left);
         Ini.WriteInteger(Section, KeyTop, *S.Top);

@@ -11,6 +11,8 @@
 //   Run mode                             0 or 1; written, never read back
 //   Equivalent circuit                   series or parallel
 //   Spot frequency                       0 to 9
+//   Measuring tones                      octave or standard
+//   Speed                                fast, medium or slow
 //   Window left, Window top, Window width, Window height, Window maximized
 //   Export folder
 //   Remote control                       1: answer SCPI on port 5025 (default 0)
@@ -22,6 +24,8 @@
 
 #include "uReadout.h"
 #include "uRefResistor.h"
+#include "uSpeedClass.h"
+#include "uToneSet.h"
 
 #include <optional>
 #include <string>
@@ -40,6 +44,8 @@ struct TWindowSettings
     // ---- the window's own
     std::optional<TEquivalentCircuit> Circuit;
     std::optional<int> Spot; // 0 .. EstimateFrequencyCount - 1
+    std::optional<TToneSet> Tones;    // the measuring signal
+    std::optional<TSpeedClass> Speed; // the display interval
     // The normal (not maximised) geometry; Width and Height 0 when unknown.
     std::optional<int> Left, Top;
     int Width = 0, Height = 0;

@@ -639,6 +639,12 @@ void TfmLCR::ReadSettings()
     SetRefText(Q(FloatToStr(FRef.Ohms())));
     cbSwap->setChecked(S.Swap.value_or(cbSwap->isChecked()));
     cbSwapClick();
+    if (S.Tones)
+        FRunControl->SetToneSet(*S.Tones);
+    if (S.Speed) {
+        FSpeed = *S.Speed;
+        FRunControl->Estimate().SetDisplayInterval(SpeedClassIntervalMs(FSpeed));
+    }
     // The simulated card's component remembered from the last session.
     FollowSimFixture();
     if (S.SimComponent && !S.SimComponent->empty() && SimFixture() &&
@@ -666,6 +672,8 @@ void TfmLCR::WriteSettings()
     W.RunMode = RunModeIndex();
     W.Circuit = Readout->Circuit();
     W.Spot = Readout->Spot();
+    W.Tones = FRunControl->GetToneSet();
+    W.Speed = FSpeed;
     W.RemoteControl = FRemoteServer != nullptr;
     // The place is the frame's (what move() takes back at the next start),
     // the size the window's own, both of the normal (not maximised) window.
@@ -1101,9 +1109,42 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     Remote->setCheckable(true);
     Remote->setChecked(FRemoteServer != nullptr);
     Remote->setEnabled(!FClosing && FRunControl != nullptr);
+    Menu.addSeparator();
+    QMenu* TonesMenu = Menu.addMenu(QStringLiteral("Measuring tones"));
+    const std::pair<TToneSet, QString> ToneChoices[] = {
+        {TToneSet::Octave, QStringLiteral("Octave (ten tones an octave apart)")},
+        {TToneSet::Standard, QStringLiteral("Standard (20 Hz to 10 kHz, with 100 Hz, 120 Hz, "
+                                            "1 kHz and 10 kHz)")}};
+    std::vector<std::pair<QAction*, TToneSet>> ToneActions;
+    for (const auto& [Tones, Text] : ToneChoices) {
+        QAction* a = TonesMenu->addAction(Text);
+        a->setCheckable(true);
+        a->setChecked(FRunControl && FRunControl->GetToneSet() == Tones);
+        ToneActions.emplace_back(a, Tones);
+    }
+    TonesMenu->setEnabled(!FClosing && FRunControl != nullptr);
+    QMenu* SpeedMenu = Menu.addMenu(QStringLiteral("Speed"));
+    const std::pair<TSpeedClass, QString> SpeedChoices[] = {
+        {TSpeedClass::Fast, QStringLiteral("Fast (a display every 0.25 s)")},
+        {TSpeedClass::Medium, QStringLiteral("Medium (a display every second)")},
+        {TSpeedClass::Slow, QStringLiteral("Slow (a display every 4 s)")}};
+    std::vector<std::pair<QAction*, TSpeedClass>> SpeedActions;
+    for (const auto& [Speed, Text] : SpeedChoices) {
+        QAction* a = SpeedMenu->addAction(Text);
+        a->setCheckable(true);
+        a->setChecked(FSpeed == Speed);
+        SpeedActions.emplace_back(a, Speed);
+    }
+    SpeedMenu->setEnabled(!FClosing && FRunControl != nullptr);
     QAction* Chosen = Menu.exec(Chart1->mapToGlobal(Pos));
     if (Chosen == Remote)
         SetRemoteControl(Remote->isChecked());
+    for (const auto& [a, Tones] : ToneActions)
+        if (Chosen == a)
+            SetToneSet(Tones);
+    for (const auto& [a, Speed] : SpeedActions)
+        if (Chosen == a)
+            SetSpeedClass(Speed);
     if (Chosen == Copy)
         CopyReading();
     else if (Chosen == Csv)
@@ -1112,6 +1153,31 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
         ExportWithDialog(1);
     else if (Chosen == Pdf)
         ExportWithDialog(2);
+}
+
+TToneSet TfmLCR::ToneSet() const
+{
+    return FRunControl ? FRunControl->GetToneSet() : TToneSet::Octave;
+}
+
+void TfmLCR::SetToneSet(TToneSet Tones)
+{
+    if (!FRunControl || FRunControl->GetToneSet() == Tones)
+        return;
+    FRunControl->SetToneSet(Tones);
+    const bool Running = FState != TRunState::Idle;
+    LogMessage(std::string("Measuring tones: ") + ToneSetName(Tones) +
+                   (Running ? ", from the next start." : "."),
+               true);
+}
+
+void TfmLCR::SetSpeedClass(TSpeedClass Speed)
+{
+    if (!FRunControl || FSpeed == Speed)
+        return;
+    FSpeed = Speed;
+    FRunControl->Estimate().SetDisplayInterval(SpeedClassIntervalMs(Speed));
+    LogMessage(std::string("Speed: ") + SpeedClassName(Speed) + ".", true);
 }
 
 bool TfmLCR::SetRemoteControl(bool On, std::uint16_t Port)

@@ -20,6 +20,8 @@
 #include "uRefResistor.h"
 #include "uScpiServer.h"
 #include "uShapes.h"
+#include "uSpeedClass.h"
+#include "uToneSet.h"
 #include "uSoundBackend.h"
 
 #include <QCheckBox>
@@ -140,6 +142,13 @@ public:
     // reads what the window measures. False, with its line in the log, when
     // the port cannot be opened. Port 0 takes any free one.
     bool SetRemoteControl(bool On, std::uint16_t Port = TScpiServer::DefaultPort);
+    // The measuring tones (octave or standard) and the speed (a display
+    // every 0.25 s, 1 s or 4 s): the chart's menu, remembered. The tones are
+    // played from the next start on, the speed holds at once.
+    void SetToneSet(TToneSet Tones);
+    TToneSet ToneSet() const;
+    void SetSpeedClass(TSpeedClass Speed);
+    TSpeedClass SpeedClass() const { return FSpeed; }
     TScpiServer* RemoteServer() const { return FRemoteServer.get(); }
     // The layout scale: 1 at the designed sizes, more when the fonts need
     // more room.
@@ -261,6 +270,7 @@ private:
     std::unique_ptr<TRunInstrument> FRemoteInstrument;
     std::unique_ptr<TScpiServer> FRemoteServer;
     TRefResistor FRef;
+    TSpeedClass FSpeed = TSpeedClass::Medium;
     bool FClosing = false;
     bool FStartupDone = false;
     bool FDeviceCheckFailed = false;

@@ -50,6 +50,8 @@ TWindowSettings Full()
     S.RunMode = 1;
     S.Circuit = TEquivalentCircuit::Parallel;
     S.Spot = 7;
+    S.Tones = TToneSet::Standard;
+    S.Speed = TSpeedClass::Slow;
     S.Left = -20;
     S.Top = 30;
     S.Width = 1000;
@@ -78,6 +80,8 @@ TEST_F(WindowSettingsTest, Written_ReadsBackTheSameInTheKeysOrder)
     EXPECT_EQ(R.RunMode, 1);
     EXPECT_EQ(R.Circuit, W.Circuit);
     EXPECT_EQ(R.Spot, W.Spot);
+    EXPECT_EQ(R.Tones, W.Tones);
+    EXPECT_EQ(R.Speed, W.Speed);
     EXPECT_EQ(R.Left, W.Left);
     EXPECT_EQ(R.Top, W.Top);
     EXPECT_EQ(R.Width, W.Width);
@@ -88,13 +92,15 @@ TEST_F(WindowSettingsTest, Written_ReadsBackTheSameInTheKeysOrder)
     EXPECT_EQ(R.SimComponent, W.SimComponent);
 
     const TIniFile Ini(Path());
-    const std::vector<std::string> Keys = {"Output",        "SourceOut",          "Input",
-                                           "SourceIn",      "Reference resistor", "Swap L<->R",
-                                           "Run mode",      "Equivalent circuit", "Spot frequency",
-                                           "Window left",   "Window top",         "Window width",
-                                           "Window height", "Window maximized",   "Export folder",
-                                           "Remote control"};
+    const std::vector<std::string> Keys = {"Output",           "SourceOut",          "Input",
+                                           "SourceIn",         "Reference resistor", "Swap L<->R",
+                                           "Run mode",         "Equivalent circuit", "Spot frequency",
+                                           "Measuring tones",  "Speed",              "Window left",
+                                           "Window top",       "Window width",       "Window height",
+                                           "Window maximized", "Export folder",      "Remote control"};
     EXPECT_EQ(Ini.ReadSection("Vornik"), Keys);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Measuring tones", ""), "standard");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Speed", ""), "slow");
     EXPECT_EQ(Ini.ReadString("Other", "Key", ""), "kept");
 }
 
@@ -131,13 +137,15 @@ const TReadCase ReadCases[] = {
     {"NoFile_NothingKnown", "",
      [](const TWindowSettings& S, const std::vector<std::string>& E) {
          EXPECT_FALSE(S.Output || S.SourceOut || S.Input || S.SourceIn || S.RefResistance ||
-                      S.Swap || S.Circuit || S.Spot || S.Left || S.SimComponent);
+                      S.Swap || S.Circuit || S.Spot || S.Tones || S.Speed || S.Left ||
+                      S.SimComponent);
          EXPECT_EQ(S.Width, 0);
          EXPECT_TRUE(E.empty());
      }},
     {"UnreadableValues_AreLeftOut",
      "[Vornik]\nOutput=abc\nInput=0x1\nSwap L<->R=yes\nReference resistor=1,5\n"
-     "Spot frequency=10\nEquivalent circuit=diagonal\nWindow width=-5\nWindow height=300\n",
+     "Spot frequency=10\nEquivalent circuit=diagonal\nWindow width=-5\nWindow height=300\n"
+     "Measuring tones=decade\nSpeed=2\n",
      [](const TWindowSettings& S, const std::vector<std::string>& E) {
          EXPECT_FALSE(S.Output);
          EXPECT_EQ(S.Input, 1);
@@ -145,6 +153,8 @@ const TReadCase ReadCases[] = {
          EXPECT_FALSE(S.RefResistance);
          EXPECT_FALSE(S.Spot);
          EXPECT_FALSE(S.Circuit);
+         EXPECT_FALSE(S.Tones);
+         EXPECT_FALSE(S.Speed);
          EXPECT_EQ(S.Width, 0);
          EXPECT_EQ(S.Height, 0);
          EXPECT_TRUE(E.empty());
@@ -158,6 +168,11 @@ const TReadCase ReadCases[] = {
      }},
     {"SwapAnyNonZero_IsOn", "[vornik]\nswap l<->r = 2\n",
      [](const TWindowSettings& S, const std::vector<std::string>&) { EXPECT_EQ(S.Swap, true); }},
+    {"TonesAndSpeed_AnyCase", "[Vornik]\nMeasuring tones=Standard\nSpeed=FAST\n",
+     [](const TWindowSettings& S, const std::vector<std::string>&) {
+         EXPECT_EQ(S.Tones, TToneSet::Standard);
+         EXPECT_EQ(S.Speed, TSpeedClass::Fast);
+     }},
     {"EmptyComponent_IsKnownAsEmpty", "[Simulator]\nComponent=\n",
      [](const TWindowSettings& S, const std::vector<std::string>&) {
          EXPECT_EQ(S.SimComponent, std::string());

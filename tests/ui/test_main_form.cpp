@@ -309,13 +309,15 @@ TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
     const TIniFile Ini(IniName());
     const auto Keys = Ini.ReadSection("Vornik");
     // The instrument's seven keys first, in their order, then the window's own.
-    const std::vector<std::string> Want = {"Output",        "SourceOut",          "Input",
-                                           "SourceIn",      "Reference resistor", "Swap L<->R",
-                                           "Run mode",      "Equivalent circuit", "Spot frequency",
-                                           "Window left",   "Window top",         "Window width",
-                                           "Window height", "Window maximized",
-                                           "Remote control"};
+    const std::vector<std::string> Want = {"Output",           "SourceOut",          "Input",
+                                           "SourceIn",         "Reference resistor", "Swap L<->R",
+                                           "Run mode",         "Equivalent circuit", "Spot frequency",
+                                           "Measuring tones",  "Speed",              "Window left",
+                                           "Window top",       "Window width",       "Window height",
+                                           "Window maximized", "Remote control"};
     EXPECT_EQ(Keys, Want);
+    EXPECT_EQ(Ini.ReadString("Vornik", "Measuring tones", ""), "octave");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Speed", ""), "medium");
     EXPECT_EQ(Ini.ReadString("Vornik", "Remote control", ""), "0");
     EXPECT_EQ(Ini.ReadString("Vornik", "Equivalent circuit", ""), "series");
     EXPECT_EQ(Ini.ReadInteger("Vornik", "Window width", 0), f.width());
@@ -1392,6 +1394,85 @@ QString ExportThroughDialog(TfmLCR& f, const QString& Entry, const QString& File
     return Opened;
 }
 
+// Opens the chart's context menu and picks the entry Path.back(), through
+// the submenus named before it; false when an entry is not there.
+bool ChooseFromChartMenu(TfmLCR& f, const std::vector<QString>& Path)
+{
+    bool Found = false;
+    QTimer Poll;
+    Poll.setInterval(10);
+    QObject::connect(&Poll, &QTimer::timeout, [&] {
+        auto* Menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!Menu)
+            return;
+        for (QAction* a : Menu->actions()) {
+            const auto At = std::find(Path.begin(), Path.end(), a->text());
+            if (At == Path.end())
+                continue;
+            Menu->setActiveAction(a);
+            if (a->menu()) {
+                a->menu()->popup(Menu->pos());
+                return;
+            }
+            Found = At + 1 == Path.end();
+            QTest::keyClick(Menu, Qt::Key_Return);
+            Poll.stop();
+            return;
+        }
+        Menu->close(); // no such entry
+    });
+    Poll.start();
+    emit f.Chart1->customContextMenuRequested(QPoint(20, 20));
+    return Found;
+}
+
+TEST_F(MainFormTest, TonesAndSpeed_ChosenInTheChartMenu_MeasureAndComeBackAtTheNextStart)
+{
+    const QString Standard = QStringLiteral(
+        "Standard (20 Hz to 10 kHz, with 100 Hz, 120 Hz, 1 kHz and 10 kHz)");
+    const QString Fast = QStringLiteral("Fast (a display every 0.25 s)");
+    {
+        TfmLCR& f = Start();
+        EXPECT_EQ(f.ToneSet(), TToneSet::Octave);
+        EXPECT_EQ(f.SpeedClass(), TSpeedClass::Medium);
+        ASSERT_TRUE(ChooseFromChartMenu(f, {QStringLiteral("Measuring tones"), Standard}));
+        ASSERT_TRUE(ChooseFromChartMenu(f, {QStringLiteral("Speed"), Fast}));
+        EXPECT_EQ(f.ToneSet(), TToneSet::Standard);
+        EXPECT_EQ(f.SpeedClass(), TSpeedClass::Fast);
+        EXPECT_EQ(f.RunControl()->Estimate().GetDisplayInterval(), 250);
+        EXPECT_TRUE(HasLine("Measuring tones: standard."));
+        EXPECT_TRUE(HasLine("Speed: fast."));
+
+        f.RunControl()->UseRecordedTime(true);
+        Click(f.rbMeasurement);
+        Click(f.btnStart);
+        ASSERT_TRUE(
+            WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
+        const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
+        const long double Want[EstimateFrequencyCount] = {20,   50,   100,  120,  200,
+                                                          500,  1000, 2000, 5000, 10000};
+        for (int k = 0; k < EstimateFrequencyCount; ++k)
+            EXPECT_NEAR(static_cast<double>(D.Frequency[k]), static_cast<double>(Want[k]), 1e-6)
+                << k;
+        // A choice made while measuring holds from the next start.
+        f.SetToneSet(TToneSet::Octave);
+        EXPECT_TRUE(HasLine("Measuring tones: octave, from the next start."));
+        f.SetToneSet(TToneSet::Standard);
+        Click(f.btnStart);
+        ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+        EXPECT_FALSE(f.close());
+        EXPECT_TRUE(f.close());
+        Form.reset();
+    }
+    const TIniFile Ini(IniName());
+    EXPECT_EQ(Ini.ReadString("Vornik", "Measuring tones", ""), "standard");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Speed", ""), "fast");
+    TfmLCR& g = Start();
+    EXPECT_EQ(g.ToneSet(), TToneSet::Standard);
+    EXPECT_EQ(g.SpeedClass(), TSpeedClass::Fast);
+    EXPECT_EQ(g.RunControl()->Estimate().GetDisplayInterval(), 250);
+}
+
 TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
 {
     const QString First = Dir.path() + "/first", Second = Dir.path() + "/second";
@@ -1434,9 +1515,12 @@ TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterAResta
 TEST_F(MainFormTest, WindowSettings_UnusableValuesKeepTheDefaults)
 {
     WriteIni("[Vornik]\nEquivalent circuit=diagonal\nSpot frequency=12\nWindow width=-5\n"
-             "Window height=abc\n");
+             "Window height=abc\nMeasuring tones=decade\nSpeed=warp\n");
     TfmLCR& f = Start();
     EXPECT_EQ(f.Readout->Circuit(), TEquivalentCircuit::Series);
+    EXPECT_EQ(f.ToneSet(), TToneSet::Octave);
+    EXPECT_EQ(f.SpeedClass(), TSpeedClass::Medium);
+    EXPECT_EQ(f.RunControl()->Estimate().GetDisplayInterval(), 1000);
     EXPECT_EQ(f.Readout->Spot(), DefaultSpotIndex);
     EXPECT_GE(f.width(), f.minimumWidth());
     EXPECT_GE(f.height(), f.minimumHeight());
