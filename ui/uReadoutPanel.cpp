@@ -1,4 +1,5 @@
 #include "uReadoutPanel.h"
+#include "uToneValues.h"
 
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -101,6 +102,7 @@ TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
     lblSpotTheta = new QLabel(this);
     lblSpotRs = new QLabel(this);
     lblSpotXs = new QLabel(this);
+    lblSpotValues = new QLabel(this);
     lblNote = new QLabel(this);
     lblNote->setWordWrap(true);
     lblNote->setStyleSheet(QStringLiteral("color: #b03000"));
@@ -108,7 +110,7 @@ TReadoutPanel::TReadoutPanel(QWidget* Parent) : QFrame(Parent)
     lblCorrections->setWordWrap(true);
     lblCorrections->setStyleSheet(QStringLiteral("color: #505050"));
     for (QLabel* l : {lblPrimary, lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs,
-                      lblNote, lblCorrections})
+                      lblSpotValues, lblNote, lblCorrections})
         l->setTextFormat(Qt::PlainText);
     lblPrimary->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     SetFrequencies(44100, 2048);
@@ -223,6 +225,7 @@ void TReadoutPanel::Refresh()
     lblSpotTheta->setText(Q("\u03B8 = " + FReadout.Spot.ThetaText));
     lblSpotRs->setText(Q("Rs = " + FReadout.Spot.RsText));
     lblSpotXs->setText(Q("Xs = " + FReadout.Spot.XsText));
+    lblSpotValues->setText(Q(ToneValuesText(ToneValues(FShownDisplay, Spot(), Circuit()))));
     const QString Note = Q(FShownNote);
     Relayout = Relayout || lblNote->text() != Note;
     lblNote->setText(Note);
@@ -245,7 +248,7 @@ bool TReadoutPanel::SecondaryNeedsTwoLines() const
 void TReadoutPanel::FitTexts()
 {
     FitToWidth(lblPrimary, FBigFont);
-    for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs})
+    for (QLabel* l : {lblSecondary, lblSpotAbs, lblSpotTheta, lblSpotRs, lblSpotXs, lblSpotValues})
         FitToWidth(l, FMidFont);
 }
 
@@ -316,8 +319,8 @@ void TReadoutPanel::Arrange()
         (lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner)) + Corr;
     const int Line = mm.height() + M / 2;
     // Everything but the primary value, from the top: the selectors, the
-    // three lines of values with the room between them, the note.
-    const int Fixed = M + RowH + M + M + 3 * Line + SecondaryExtra + M + M + Note + M / 2;
+    // four lines of values with the room between them, the note.
+    const int Fixed = M + RowH + M + M + 4 * Line + SecondaryExtra + M + M + Note + M / 2;
     const int RoomH = std::max(bm.height(), H - Fixed);
     QFont Big = Base;
     Big.setBold(true);
@@ -343,6 +346,8 @@ void TReadoutPanel::Arrange()
     y += Line;
     lblSpotRs->setGeometry(M, y, Half, mm.height());
     lblSpotXs->setGeometry(M + Half, y, Inner - Half, mm.height());
+    y += Line;
+    lblSpotValues->setGeometry(M, y, Inner, mm.height());
     y += Line + M;
     const int NotesTop = std::max(y, H - M - Note);
     lblCorrections->setGeometry(M, NotesTop, W - 2 * M,

@@ -1796,7 +1796,7 @@ TEST_F(MainFormTest, Scale_WidestReadoutTextsFitAtEachSize)
                     << f.Readout->lblPrimary->text().toStdString();
                 for (const QLabel* l :
                      {f.Readout->lblSecondary, f.Readout->lblSpotAbs, f.Readout->lblSpotTheta,
-                      f.Readout->lblSpotRs, f.Readout->lblSpotXs})
+                      f.Readout->lblSpotRs, f.Readout->lblSpotXs, f.Readout->lblSpotValues})
                     EXPECT_GE(l->font().pointSizeF(), 0.8 * Base) << l->text().toStdString();
             }
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
 #include <string>
 
 namespace {
@@ -92,6 +93,67 @@ TEST(ReadoutPanel, SpotSelector_ListsTheFrequenciesAndShowsThePickedOne)
     Panel.ShowReadings(Fast, EquivalentSeries(Fast), "");
     EXPECT_EQ(Panel.cbSpot->itemText(0).toStdString(), "Spot 23.44 Hz");
 }
+
+// A display at the standard tones of 44100 frames per second (blocks of 4410
+// frames: 20, 50, 100, 120, 200, 500 Hz, 1, 2, 5, 10 kHz).
+TImpedanceDisplay StandardToneDisplay(const std::function<CLD(LD)>& Zx)
+{
+    TImpedanceDisplay D = MakeDisplay(Zx);
+    const LD Hz[EstimateFrequencyCount] = {20, 50, 100, 120, 200, 500, 1000, 2000, 5000, 10000};
+    D.BlockLength = 4410;
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        D.Frequency[k] = Hz[k];
+        D.Omega[k] = 2 * std::numbers::pi_v<LD> * Hz[k];
+        const CLD z = Zx(D.Omega[k]);
+        const CLD y = LD(1) / z;
+        D.Zx[k] = TComplex{z.real(), z.imag()};
+        D.Y[k] = TComplex{y.real(), y.imag()};
+    }
+    return D;
+}
+
+struct TSpotValuesCase
+{
+    const char* Name;
+    std::function<CLD(LD)> Zx;
+    TEquivalentCircuit Circuit;
+    int Spot;
+    const char* Text;
+};
+
+// 10 uF with 5 ohms at 120 Hz: D = 2 pi f C Rs = 0.0377, Cp = Cs / (1 + D^2),
+// Rp = Rs (1 + 1 / D^2); 10 mH with 5 ohms at 1 kHz: Q = 2 pi f L / Rs = 12.6.
+const TSpotValuesCase SpotValuesCases[] = {
+    {"CapacitorAt120Hz", RC(5, 10e-6L), TEquivalentCircuit::Series, 3,
+     "Cs = 10.00 \u00B5F   Rs = 5.000 \u03A9   D = 0.0377   at 120.0 Hz"},
+    {"CapacitorParallelAt120Hz", RC(5, 10e-6L), TEquivalentCircuit::Parallel, 3,
+     "Cp = 9.986 \u00B5F   Rp = 3.523 k\u03A9   D = 0.0377   at 120.0 Hz"},
+    {"InductorAt1kHz", RL(5, 10e-3L), TEquivalentCircuit::Series, 6,
+     "Ls = 10.00 mH   Rs = 5.000 \u03A9   Q = 12.6   at 1.000 kHz"},
+};
+
+class SpotValues_ : public ::testing::TestWithParam<TSpotValuesCase>
+{
+};
+
+TEST_P(SpotValues_, TheSpotToneAloneGivesTheBenchMetersValues)
+{
+    const TSpotValuesCase& c = GetParam();
+    TReadoutPanel Panel;
+    Panel.resize(320, 260);
+    Panel.show();
+    Panel.SetCircuit(c.Circuit);
+    Panel.SetSpot(c.Spot);
+    const TImpedanceDisplay D = StandardToneDisplay(c.Zx);
+    Panel.ShowReadings(D, EquivalentSeries(D), "");
+    EXPECT_EQ(Panel.lblSpotValues->text().toStdString(), c.Text);
+    // Below the spot reading, inside the panel.
+    EXPECT_GE(Panel.lblSpotValues->geometry().top(), Panel.lblSpotRs->geometry().bottom());
+    EXPECT_TRUE(Panel.rect().contains(Panel.lblSpotValues->geometry()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadoutPanel, SpotValues_, ::testing::ValuesIn(SpotValuesCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(ReadoutPanel, Hold_FreezesTheTextsUntilReleased_ThenShowsTheLatest)
 {
