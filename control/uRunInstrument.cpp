@@ -4,6 +4,7 @@
 #include "uScpiErrors.h"
 #include "uScpiSession.h"
 #include "uSignalIn.h"
+#include "uSpeedClass.h"
 #include "uToneSet.h"
 
 #include <QTimer>
@@ -18,6 +19,19 @@ constexpr long double OverloadPeak = 0.99L;
 int IndexOf(const TImpedanceDisplay& D, double Hz)
 {
     return NearestFrequencyIndex(D, static_cast<long double>(Hz));
+}
+
+TSpeedClass SpeedClassOf(TScpiSpeed Speed)
+{
+    switch (Speed) {
+    case TScpiSpeed::Short:
+        return TSpeedClass::Fast;
+    case TScpiSpeed::Long:
+        return TSpeedClass::Slow;
+    case TScpiSpeed::Medium:
+        break;
+    }
+    return TSpeedClass::Medium;
 }
 
 } // namespace
@@ -76,6 +90,7 @@ void TRunInstrument::Reset()
     FCount = 1;
     FWanted = 0;
     FSkip = 0;
+    FControl.Estimate().SetDisplayInterval(SpeedClassIntervalMs(TSpeedClass::Medium));
 }
 
 std::vector<double> TRunInstrument::MeasuringFrequencies() const
@@ -205,11 +220,20 @@ bool TRunInstrument::OperationPending() const
     return FWanted > 0 || FStep != TStepPhase::None;
 }
 
+// The speed in force is the estimate's display interval, also where the
+// program's own option set it; an interval of no speed class reads as medium.
+TScpiSpeed TRunInstrument::Speed() const
+{
+    const std::int64_t Ms = FControl.Estimate().GetDisplayInterval();
+    for (const TScpiSpeed S : {TScpiSpeed::Short, TScpiSpeed::Long})
+        if (Ms == SpeedClassIntervalMs(SpeedClassOf(S)))
+            return S;
+    return TScpiSpeed::Medium;
+}
+
 int TRunInstrument::SetAperture(TScpiSpeed Speed, int Count)
 {
-    // One display interval only: the medium speed.
-    if (Speed != TScpiSpeed::Medium)
-        return ScpiError::SettingsConflict;
+    FControl.Estimate().SetDisplayInterval(SpeedClassIntervalMs(SpeedClassOf(Speed)));
     FCount = Count;
     return 0;
 }

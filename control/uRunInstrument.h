@@ -10,6 +10,10 @@
 // it (the one after next); HOLD, and INTernal with CONTinuous OFF, take none.
 // A fetch averages the Zx of the last AverageCount displays taken.
 //
+// Aperture: SHORt, MEDium and LONG are the speed classes fast, medium and
+// slow (uSpeedClass.h): the estimate's display interval, from the next
+// display on.
+//
 // Tones: a test frequency that is one of the standard tones switches an
 // octave measurement to the standard tones (the measurement stops and starts
 // again with them, as for a correction step; corrections measured with the
@@ -62,7 +66,7 @@ public:
     void SetContinuous(bool On) override { FContinuous = On; }
     int Trigger() override;
     bool OperationPending() const override;
-    TScpiSpeed Speed() const override { return TScpiSpeed::Medium; }
+    TScpiSpeed Speed() const override;
     int AverageCount() const override { return FCount; }
     int SetAperture(TScpiSpeed Speed, int Count) override;
     int MaxAverage() const override { return MaxDisplaysAveraged; }
