@@ -431,6 +431,7 @@ int TScpiSession::Fetch(const TScpiUnit&, std::string& Answer)
 {
     if (FInstrument.OperationPending())
         return Wait;
+    SnapList();
     std::vector<double> Frequencies = FList;
     const bool List = FListPage && !FList.empty();
     if (!List)
@@ -592,8 +593,23 @@ int TScpiSession::ListFrequencySet(const TScpiUnit& U, std::string&)
     return 0;
 }
 
+void TScpiSession::SnapList()
+{
+    const std::vector<double> Measuring = FInstrument.MeasuringFrequencies();
+    if (Measuring.empty())
+        return;
+    for (double& Point : FList) {
+        double Best = Measuring.front();
+        for (double F : Measuring)
+            if (std::fabs(std::log(F / Point)) < std::fabs(std::log(Best / Point)))
+                Best = F;
+        Point = Best;
+    }
+}
+
 int TScpiSession::ListFrequencyQuery(const TScpiUnit&, std::string& Answer)
 {
+    SnapList();
     for (double F : FList) {
         if (!Answer.empty())
             Answer += ',';

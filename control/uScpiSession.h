@@ -117,6 +117,9 @@ private:
     int ListModeQuery(const TScpiUnit&, std::string&);
     int ListFrequencySet(const TScpiUnit&, std::string&);
     int ListFrequencyQuery(const TScpiUnit&, std::string&);
+    // Moves each list point to the measuring frequency nearest it, so that a
+    // list set at one tone set names the tones of the set in force now.
+    void SnapList();
     int PageSet(const TScpiUnit&, std::string&);
     int PageQuery(const TScpiUnit&, std::string&);
     int VoltageSet(const TScpiUnit&, std::string&);

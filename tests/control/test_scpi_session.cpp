@@ -344,6 +344,49 @@ TEST(ScpiSession, ListFetch_FourNumbersPerPoint)
     EXPECT_EQ(Rig.Send("DISP:PAGE MEAS;:FETC:IMP:FORM?\n"), "1.000000E+03,-1.000000E+03,0\n");
 }
 
+// A list set while the instrument measures at one tone set names the tones
+// of the set it measures at later: the query and the list fetch both.
+TEST(ScpiSession, ListAfterTheTonesChange_SnapsToTheTonesInForce)
+{
+    const std::vector<double> Octave = [] {
+        std::vector<double> v;
+        for (int k = 0; k < 10; ++k)
+            v.push_back(24.4140625 * std::pow(2.0, k));
+        return v;
+    }();
+    const std::vector<double> Standard{20, 50, 100, 120, 200, 500, 1000, 2000, 5000, 10000};
+    struct Case
+    {
+        const char* List;
+        const char* AtOctave;
+        const char* AtStandard;
+    };
+    for (const Case& c : {Case{"100,1kHz,10kHz", "9.765625E+01,7.812500E+02,1.250000E+04\n",
+                               "1.000000E+02,1.000000E+03,1.000000E+04\n"},
+                          Case{"200,400,3e3", "1.953125E+02,3.906250E+02,3.125000E+03\n",
+                               "2.000000E+02,5.000000E+02,2.000000E+03\n"}}) {
+        TSessionRig Rig;
+        Rig.Instrument.Tones = Octave;
+        Rig.Instrument.Z = [](double F) { return std::complex<double>(F, 0); };
+        EXPECT_EQ(Rig.Send(std::string("LIST:FREQ ") + c.List + ";FREQ?\n"), c.AtOctave);
+        Rig.Instrument.Tones = Standard;
+        EXPECT_EQ(Rig.Send("LIST:FREQ?\n"), c.AtStandard) << c.List;
+        const std::string Fetched = Rig.Send("FUNC:IMP RX;:LIST:MODE SEQ;:FETC?\n");
+        std::vector<std::string> Resistances;
+        for (std::size_t At = 0, k = 0; At < Fetched.size(); ++k) {
+            const std::size_t Comma = Fetched.find_first_of(",\n", At);
+            if (k % 4 == 0)
+                Resistances.push_back(Fetched.substr(At, Comma - At));
+            At = Comma + 1;
+        }
+        std::string Points;
+        for (const std::string& R : Resistances)
+            Points += (Points.empty() ? "" : ",") + R;
+        EXPECT_EQ(Points + "\n", c.AtStandard) << c.List;
+        EXPECT_EQ(Rig.Errors(), std::vector<int>{}) << c.List;
+    }
+}
+
 struct TSuffixCase
 {
     std::string Text;
