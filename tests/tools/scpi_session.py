@@ -5,9 +5,9 @@
 
 Starts `vornik-measure --scpi 0` on an ideal simulated card with a known
 component, talks to it over a raw socket on the loopback address (mode, test
-frequency, fetch, list sweep, BUS trigger, the correction steps, errors),
-then runs the README's PyVISA example when PyVISA is installed, interrupts
-the program and checks that it exits 0. Every wait is bounded.
+frequency, fetch, list sweep, BUS trigger, aperture, the correction steps,
+errors), then runs the README's PyVISA example when PyVISA is installed,
+interrupts the program and checks that it exits 0. Every wait is bounded.
 """
 import cmath
 import math
@@ -87,6 +87,11 @@ def session(port):
     c.send("*RST;*CLS")
     c.send(":FUNCtion:IMPedance:TYPE RX")
     check("FUNC:IMP?", c.query("func:imp?") == "RX")
+    # A list set at the octave tones follows the switch to the standard ones.
+    c.send("LIST:FREQ 100,1000,10000")
+    octave = [float(f) for f in c.query("LIST:FREQ?").split(",")]
+    check("LIST:FREQ? at the octave tones", len(octave) == 3 and octave != [100, 1000, 10000],
+          str(octave))
     c.send("FREQ 1 kHz")
     r, x, status = wait_reading(c)
     # Once measuring, the query answers the measuring frequency in force.
@@ -100,6 +105,10 @@ def session(port):
     check("CSRS: Cs within 0.1 %", abs(float(cs) / C - 1) < TOLERANCE, cs)
     r, x = map(float, c.query("FETC:IMP:CORR?").split(","))
     check("FETC:IMP:CORR? within 0.1 %", near(complex(r, x), hz) < TOLERANCE)
+
+    points = [float(f) for f in c.query("LIST:FREQ?").split(",")]
+    check("LIST:FREQ? after the switch: the standard tones", points == [100, 1000, 10000],
+          str(points))
 
     # A list sweep from one display.
     c.send("FUNC:IMP RX;:LIST:MODE SEQ;FREQ 100,1000,10000")
@@ -123,7 +132,15 @@ def session(port):
     check("TRIG;*OPC? (TRIGger:IMMediate)", c.query("TRIG;*OPC?") == "1")
     c.send("TRIG:SOUR HOLD;*TRG")
     check("*TRG under HOLD: -211", c.errors() == [-211])
-    c.send("TRIG:SOUR INT")
+
+    # The fast speed class, two displays averaged: a triggered fetch after it.
+    check("APER SHOR,2", c.query("APER SHOR,2;APER?") == "SHOR,2")
+    opc, fetched = c.query("TRIG:SOUR BUS;*TRG;*OPC?;:FETC?").split(";")
+    r, x, status = fetched.split(",")
+    check("fetch after APER SHOR,2 within 0.1 %",
+          opc == "1" and status == "0" and near(complex(float(r), float(x)), hz) < TOLERANCE)
+    check("no error after APER", c.errors() == [])
+    c.send("APER MED,1;:TRIG:SOUR INT")
 
     # The correction steps, each waited for.
     check("CORR:SHOR", c.query("CORR:SHOR;*WAI;:CORR:SHOR:STAT?") == "1")
