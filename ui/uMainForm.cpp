@@ -253,6 +253,7 @@ void TfmLCR::BuildControls()
     connect(cbGraphScale, &QCheckBox::clicked, this, [this] { cbGraphScaleClick(); });
     connect(cbFixAxis, &QCheckBox::clicked, this, [this] { cbFixAxisClick(); });
     connect(Readout->btnHold, &QPushButton::toggled, this, [this](bool) { HoldChanged(); });
+    connect(Readout, &TReadoutPanel::ChoiceChanged, this, [this] { UpdateToneTable(); });
     // Ctrl+C copies the reading, unless a text field or the log takes it.
     auto* CopyKey = new QShortcut(QKeySequence::Copy, this);
     connect(CopyKey, &QShortcut::activated, this, [this] { CopyReading(); });
@@ -1103,6 +1104,7 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     QAction* Csv = Menu.addAction(QStringLiteral("Export readings as CSV..."));
     QAction* Png = Menu.addAction(QStringLiteral("Save chart as PNG..."));
     QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
+    QAction* ToneList = Menu.addAction(QStringLiteral("Values at each tone..."));
     Csv->setEnabled(FShown.Valid);
     Menu.addSeparator();
     QAction* Remote = Menu.addAction(QStringLiteral("Remote control on port 5025"));
@@ -1153,6 +1155,8 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
         ExportWithDialog(1);
     else if (Chosen == Pdf)
         ExportWithDialog(2);
+    else if (Chosen == ToneList)
+        ShowToneTable();
 }
 
 TToneSet TfmLCR::ToneSet() const
@@ -1268,6 +1272,29 @@ void TfmLCR::HoldChanged()
     // Released: the exports follow the latest reading again.
     if (!Readout->Held())
         FShown = FLatest;
+    UpdateToneTable();
+}
+
+TToneTable* TfmLCR::ShowToneTable()
+{
+    if (!FToneTable) {
+        FToneTable = new TToneTable(this);
+        FToneTable->resize(Scaled(0, 0, 520, 300).size());
+    }
+    UpdateToneTable();
+    FToneTable->show();
+    FToneTable->raise();
+    return FToneTable;
+}
+
+void TfmLCR::UpdateToneTable()
+{
+    if (!FToneTable)
+        return;
+    if (FShown.Valid)
+        FToneTable->ShowReading(FShown.Display, Readout->Circuit());
+    else
+        FToneTable->ShowNoReading();
 }
 
 namespace {
@@ -1555,6 +1582,7 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note(),
                           CorrectionsInForce(Readings, FRunControl->GetCompensation(),
                                              SystemSeconds()));
+    UpdateToneTable();
 }
 
 void TfmLCR::UpdateSeriesReadout()

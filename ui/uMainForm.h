@@ -22,6 +22,7 @@
 #include "uShapes.h"
 #include "uSpeedClass.h"
 #include "uToneSet.h"
+#include "uToneTable.h"
 #include "uSoundBackend.h"
 
 #include <QCheckBox>
@@ -149,6 +150,11 @@ public:
     TToneSet ToneSet() const;
     void SetSpeedClass(TSpeedClass Speed);
     TSpeedClass SpeedClass() const { return FSpeed; }
+    // The values at each tone in a window of their own (the chart's menu,
+    // "Values at each tone..."): the reading the readout shows, in its
+    // circuit. Made when first asked for.
+    TToneTable* ShowToneTable();
+    TToneTable* ToneTable() const { return FToneTable; }
     TScpiServer* RemoteServer() const { return FRemoteServer.get(); }
     // The layout scale: 1 at the designed sizes, more when the fonts need
     // more room.
@@ -303,6 +309,8 @@ private:
     };
     TShownReading FShown, FLatest;
     void HoldChanged();
+    void UpdateToneTable();
+    TToneTable* FToneTable = nullptr; // owned as a child
     QString FExportFolder; // the folder of the last export, remembered
     std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTableWidget>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1471,6 +1472,67 @@ TEST_F(MainFormTest, TonesAndSpeed_ChosenInTheChartMenu_MeasureAndComeBackAtTheN
     EXPECT_EQ(g.ToneSet(), TToneSet::Standard);
     EXPECT_EQ(g.SpeedClass(), TSpeedClass::Fast);
     EXPECT_EQ(g.RunControl()->Estimate().GetDisplayInterval(), 250);
+}
+
+// The value of a table cell such as "Cs = 10.02 µF" (10.02e-6) or
+// "D = 0.0038" (its prefix applied; NaN for an empty cell).
+double CellNumber(const QTableWidget* Table, int Row, int Col)
+{
+    const QTableWidgetItem* Item = Table->item(Row, Col);
+    if (!Item)
+        return std::nan("");
+    const QString Text = Item->text().mid(Item->text().indexOf('=') + 1).trimmed();
+    const double Number = Text.section(' ', 0, 0).toDouble();
+    const QString Unit = Text.section(' ', 1, 1);
+    const std::map<QChar, double> Prefix = {{QChar('p'), 1e-12}, {QChar('n'), 1e-9},
+                                            {QChar(0x00B5), 1e-6}, {QChar('m'), 1e-3},
+                                            {QChar('k'), 1e3},     {QChar('M'), 1e6}};
+    const auto At = Unit.size() > 1 ? Prefix.find(Unit[0]) : Prefix.end();
+    return At == Prefix.end() ? Number : Number * At->second;
+}
+
+TEST_F(MainFormTest, ToneTable_ListsEachStandardTonesValuesAndFollowsTheCircuit)
+{
+    MakeRig({SteppedCard("10uF + 0.5")});
+    TfmLCR& f = Start();
+    ASSERT_TRUE(ChooseFromChartMenu(f, {QStringLiteral("Values at each tone...")}));
+    TToneTable* T = f.ToneTable();
+    ASSERT_NE(T, nullptr);
+    EXPECT_TRUE(T->isVisible());
+    ASSERT_NE(T->Table->item(0, 0), nullptr);
+    EXPECT_EQ(T->Table->item(0, 0)->text(), "no reading yet");
+
+    f.SetToneSet(TToneSet::Standard);
+    f.RunControl()->UseRecordedTime(true);
+    Click(f.rbMeasurement);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
+    ASSERT_EQ(T->Table->rowCount(), EstimateFrequencyCount);
+    const char* const Hz[] = {"20.00 Hz",  "50.00 Hz",  "100.0 Hz",  "120.0 Hz",  "200.0 Hz",
+                              "500.0 Hz",  "1.000 kHz", "2.000 kHz", "5.000 kHz", "10.00 kHz"};
+    for (int k = 0; k < EstimateFrequencyCount; ++k) {
+        SCOPED_TRACE(Hz[k]);
+        ASSERT_NE(T->Table->item(k, 0), nullptr);
+        EXPECT_EQ(T->Table->item(k, 0)->text().toStdString(), Hz[k]);
+        ASSERT_NE(T->Table->item(k, 1), nullptr);
+        EXPECT_TRUE(T->Table->item(k, 1)->text().startsWith("Cs = "));
+        EXPECT_TRUE(T->Table->item(k, 3)->text().startsWith("D = "));
+    }
+    // 10 uF with 0.5 ohms at 120 Hz, measured uncorrected (no calibration):
+    // the capacitance close, Rs and so D = 2 pi f C Rs (0.00377) of that order.
+    EXPECT_NEAR(CellNumber(T->Table, 3, 1), 10e-6, 0.5e-6);
+    EXPECT_GT(CellNumber(T->Table, 3, 2), 0.25);
+    EXPECT_LT(CellNumber(T->Table, 3, 2), 1.0);
+    EXPECT_GT(CellNumber(T->Table, 3, 3), 0.0019);
+    EXPECT_LT(CellNumber(T->Table, 3, 3), 0.0076);
+    EXPECT_NEAR(CellNumber(T->Table, 3, 4), 1 / (2 * std::numbers::pi * 120 * 10e-6), 7.0);
+
+    f.Readout->SetCircuit(TEquivalentCircuit::Parallel);
+    emit f.Readout->ChoiceChanged();
+    EXPECT_TRUE(T->Table->item(3, 1)->text().startsWith("Cp = "));
+    EXPECT_TRUE(T->Table->item(3, 2)->text().startsWith("Rp = "));
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
 }
 
 TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
