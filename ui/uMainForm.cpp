@@ -643,8 +643,7 @@ void TfmLCR::ReadSettings()
     if (S.Tones)
         FRunControl->SetToneSet(*S.Tones);
     if (S.Speed) {
-        FSpeed = *S.Speed;
-        FRunControl->Estimate().SetDisplayInterval(SpeedClassIntervalMs(FSpeed));
+        FRunControl->Estimate().SetDisplayInterval(SpeedClassIntervalMs(*S.Speed));
     }
     // The simulated card's component remembered from the last session.
     FollowSimFixture();
@@ -674,7 +673,7 @@ void TfmLCR::WriteSettings()
     W.Circuit = Readout->Circuit();
     W.Spot = Readout->Spot();
     W.Tones = FRunControl->GetToneSet();
-    W.Speed = FSpeed;
+    W.Speed = SpeedClass();
     W.RemoteControl = FRemoteServer != nullptr;
     // The place is the frame's (what move() takes back at the next start),
     // the size the window's own, both of the normal (not maximised) window.
@@ -1134,7 +1133,7 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     for (const auto& [Speed, Text] : SpeedChoices) {
         QAction* a = SpeedMenu->addAction(Text);
         a->setCheckable(true);
-        a->setChecked(FSpeed == Speed);
+        a->setChecked(SpeedClass() == Speed);
         SpeedActions.emplace_back(a, Speed);
     }
     SpeedMenu->setEnabled(!FClosing && FRunControl != nullptr);
@@ -1175,11 +1174,23 @@ void TfmLCR::SetToneSet(TToneSet Tones)
                true);
 }
 
+// The estimate's interval is the one record of the speed: the remote
+// control's aperture sets it too.
+TSpeedClass TfmLCR::SpeedClass() const
+{
+    if (!FRunControl)
+        return TSpeedClass::Medium;
+    const std::int64_t Ms = FRunControl->Estimate().GetDisplayInterval();
+    for (const TSpeedClass Speed : {TSpeedClass::Fast, TSpeedClass::Slow})
+        if (Ms == SpeedClassIntervalMs(Speed))
+            return Speed;
+    return TSpeedClass::Medium;
+}
+
 void TfmLCR::SetSpeedClass(TSpeedClass Speed)
 {
-    if (!FRunControl || FSpeed == Speed)
+    if (!FRunControl || SpeedClass() == Speed)
         return;
-    FSpeed = Speed;
     FRunControl->Estimate().SetDisplayInterval(SpeedClassIntervalMs(Speed));
     LogMessage(std::string("Speed: ") + SpeedClassName(Speed) + ".", true);
 }

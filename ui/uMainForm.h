@@ -149,7 +149,7 @@ public:
     void SetToneSet(TToneSet Tones);
     TToneSet ToneSet() const;
     void SetSpeedClass(TSpeedClass Speed);
-    TSpeedClass SpeedClass() const { return FSpeed; }
+    TSpeedClass SpeedClass() const;
     // The values at each tone in a window of their own (the chart's menu,
     // "Values at each tone..."): the reading the readout shows, in its
     // circuit. Made when first asked for.
@@ -276,7 +276,6 @@ private:
     std::unique_ptr<TRunInstrument> FRemoteInstrument;
     std::unique_ptr<TScpiServer> FRemoteServer;
     TRefResistor FRef;
-    TSpeedClass FSpeed = TSpeedClass::Medium;
     bool FClosing = false;
     bool FStartupDone = false;
     bool FDeviceCheckFailed = false;

@@ -1472,6 +1472,12 @@ TEST_F(MainFormTest, TonesAndSpeed_ChosenInTheChartMenu_MeasureAndComeBackAtTheN
     EXPECT_EQ(g.ToneSet(), TToneSet::Standard);
     EXPECT_EQ(g.SpeedClass(), TSpeedClass::Fast);
     EXPECT_EQ(g.RunControl()->Estimate().GetDisplayInterval(), 250);
+    // A speed set past the window (the remote control's aperture) is the
+    // one shown and remembered.
+    g.RunControl()->Estimate().SetDisplayInterval(4000);
+    EXPECT_EQ(g.SpeedClass(), TSpeedClass::Slow);
+    EXPECT_FALSE(g.close());
+    EXPECT_EQ(TIniFile(IniName()).ReadString("Vornik", "Speed", ""), "slow");
 }
 
 // The value of a table cell such as "Cs = 10.02 µF" (10.02e-6) or
