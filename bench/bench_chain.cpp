@@ -181,8 +181,8 @@ void BM_ToneSetChain(benchmark::State& State)
     State.SetItemsProcessed(State.iterations() * L);
     State.counters["block_frames"] = double(L);
     State.counters["x_realtime"] = benchmark::Counter(signalSeconds, benchmark::Counter::kIsRate);
-    State.counters["cpu_ms_per_s"] =
-        benchmark::Counter(signalSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    State.counters["cpu_ms_per_s"] = benchmark::Counter(
+        signalSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     State.counters["displays"] = double(estimate.GetDisplayCount());
 }
 BENCHMARK(BM_ToneSetChain)

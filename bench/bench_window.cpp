@@ -64,7 +64,8 @@ struct TBench
     TBench()
     {
         Form = std::make_unique<TfmLCR>(TFormFiles{(Dir.path() + "/vornik.ini").toStdString(),
-                                                   (Dir.path() + "/vornik.txt").toStdString(), {}});
+                                                   (Dir.path() + "/vornik.txt").toStdString(),
+                                                   {}});
     }
     ~TBench() { Form.reset(); }
 
@@ -198,7 +199,8 @@ void BM_DisplayUpdate(benchmark::State& State)
     TSimTestRig Rig{o};
     Rig.DriveWhenIdle();
     TfmLCR Form(TFormFiles{(Dir.path() + "/vornik.ini").toStdString(),
-                           (Dir.path() + "/vornik.txt").toStdString(), {}});
+                           (Dir.path() + "/vornik.txt").toStdString(),
+                           {}});
     Form.show();
     // The window's own timers keep the machine's time, the blocks the card's:
     // each wait ends after ten seconds of both.

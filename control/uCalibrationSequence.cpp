@@ -576,8 +576,9 @@ std::string TCalibrationSequence::TakeResponse(TCompensationRecord& C, const TFr
     C.Tables.ResponseError = Error;
     C.Tables.HasResponse = TableUsable(Ratio, true);
     C.ResponseTime = FRun.Now();
-    FRun.LogMessage(
-        "Response calibration: " + ResponseSummary(Ratio, C.SampleRate, C.BlockLength, C.Tones) + ".", true);
+    FRun.LogMessage("Response calibration: " +
+                        ResponseSummary(Ratio, C.SampleRate, C.BlockLength, C.Tones) + ".",
+                    true);
     return {};
 }
 

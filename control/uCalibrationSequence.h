@@ -95,11 +95,11 @@ private:
     bool EndRatio(QObject* Sender);
     // The tables of a finished ratio phase into C; "" or the refusal line.
     std::string TakeResponse(TCompensationRecord& C, const TFrequencyTable& Ratio,
-                           const TFrequencyValues& Error);
+                             const TFrequencyValues& Error);
     std::string TakeOpen(TCompensationRecord& C, const TFrequencyTable& Ratio,
-                           const TFrequencyValues& Error);
+                         const TFrequencyValues& Error);
     std::string TakeLoad(TCompensationRecord& C, const TFrequencyTable& Ratio,
-                           const TFrequencyValues& Error);
+                         const TFrequencyValues& Error);
     TCompensationRecord RecordForThisSetup() const;
 
     TRunControl& FRun;

@@ -34,8 +34,8 @@ void WriteTable(std::string& Out, const char* Section, std::int64_t Time,
 {
     Out += std::string("\n[") + Section + "]\nDate=" + UtcTimeText(Time) + "\n" + Extra;
     for (int k = 0; k < EstimateFrequencyCount; ++k)
-        Out += 'F' + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) +
-               "\n";
+        Out +=
+            'F' + std::to_string(k) + "=" + Number(Table[k].Re) + " " + Number(Table[k].Im) + "\n";
     for (int k = 0; k < EstimateFrequencyCount; ++k)
         Out += 'E' + std::to_string(k) + "=" + Number(Errors[k]) + "\n";
 }
@@ -45,8 +45,8 @@ bool ParseFloat(const std::string& Text, long double& Value)
     return TryStrToFloat(Text, Value) && std::isfinite(Value);
 }
 
-bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time,
-               TFrequencyTable& Table, std::string& Error)
+bool ReadTable(const TIniFile& Ini, const char* Section, std::int64_t& Time, TFrequencyTable& Table,
+               std::string& Error)
 {
     if (!ParseUtcTime(Ini.ReadString(Section, "Date", ""), Time)) {
         Error = std::string("[") + Section + "] has no readable Date";
@@ -162,8 +162,8 @@ std::string LoadedCorrectionsText(const TCompensationRecord& R, const std::strin
     std::string Tables;
     auto Add = [&](bool Has, const char* Name, std::int64_t Time) {
         if (Has)
-            Tables += (Tables.empty() ? "" : ", ") + std::string(Name) + " (" +
-                      AgeText(Time, Now) + " old)";
+            Tables += (Tables.empty() ? "" : ", ") + std::string(Name) + " (" + AgeText(Time, Now) +
+                      " old)";
     };
     Add(R.Tables.HasResponse, "response", R.ResponseTime);
     Add(R.Tables.HasOpen, "open", R.OpenTime);
@@ -206,8 +206,7 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
     return true;
 }
 
-bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
-                          std::string& Error)
+bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record, std::string& Error)
 {
     Error.clear();
     std::string Text, Why;

@@ -53,8 +53,7 @@ struct TCompensationRecord
     // True when the record's tables were measured with these devices, rate,
     // block length, channel roles and tone set.
     bool SameSetup(const std::string& In, const std::string& Out, std::uint32_t Rate,
-                   std::uint32_t Length, bool SwapRoles,
-                   TToneSet ToneSet = TToneSet::Octave) const
+                   std::uint32_t Length, bool SwapRoles, TToneSet ToneSet = TToneSet::Octave) const
     {
         return InputDevice == In && OutputDevice == Out && SampleRate == Rate &&
                BlockLength == Length && Swap == SwapRoles && Tones == ToneSet;
@@ -70,8 +69,7 @@ bool SaveCompensationFile(const std::string& Path, const TCompensationRecord& Re
 // file that is not a complete, readable record, or whose values are not what
 // a calibration can produce (CheckTables), answers false with Error saying
 // what is wrong; Record is left unchanged either way.
-bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record,
-                          std::string& Error);
+bool LoadCompensationFile(const std::string& Path, TCompensationRecord& Record, std::string& Error);
 
 // "2026-12-22T20:15:03Z"; ParseUtcTime answers false for any other text.
 std::string UtcTimeText(std::int64_t Seconds);

@@ -104,7 +104,7 @@ std::vector<THint> TPlausibilityHints::Update(const TImpedanceDisplay& D, const 
     // A reading the card's unknown input load could shift.
     if (D.ValidCount > 0 && S.RsDefined) {
         TReadingShape Shape;
-        Shape.Kind = IsResistive(D)                     ? TValueKind::Resistance
+        Shape.Kind = IsResistive(D)                    ? TValueKind::Resistance
                      : S.Kind == TFitKind::Inductance  ? TValueKind::Inductance
                      : S.Kind == TFitKind::Capacitance ? TValueKind::Capacitance
                                                        : TValueKind::None;

@@ -210,11 +210,11 @@ std::string ReadingsCsvRows(int Display, const TImpedanceDisplay& D, const TSeri
         std::string(",") + FitLetter(D.Fit) + "," + (HasFit ? NumberText(Fit) : std::string()) +
         "," + CsvNumber(S.RsDefined, S.Rs) + "," + CsvNumber(S.QDefined, S.Q) + "," +
         CsvNumber(S.DDefined, S.D) + "," + CsvNumber(S.RefIndex >= 0, S.RefFrequency) + ",";
-    const std::string Tail2 =
-        std::string(",") + EquivalentCircuitName(Circuit) + "," + R.PrimaryName + "," +
-        CsvNumber(R.PrimaryDefined, R.Primary) + "," + R.SecondaryName + "," +
-        CsvNumber(R.SecondaryDefined, R.Secondary) + "," + NumberText(double(R.Spot.Frequency)) +
-        "," + CorrectionsText(D, "+") + UncertaintyCsv(R);
+    const std::string Tail2 = std::string(",") + EquivalentCircuitName(Circuit) + "," +
+                              R.PrimaryName + "," + CsvNumber(R.PrimaryDefined, R.Primary) + "," +
+                              R.SecondaryName + "," + CsvNumber(R.SecondaryDefined, R.Secondary) +
+                              "," + NumberText(double(R.Spot.Frequency)) + "," +
+                              CorrectionsText(D, "+") + UncertaintyCsv(R);
     std::string Out;
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         const TPoint P = PointOf(D, k);

@@ -202,9 +202,10 @@ void AddUncertaintyTexts(TReadout& R)
     default:
         break;
     }
-    R.PrimaryText = R.PrimaryName + " = " +
-                    (R.PrimaryDefined ? ValueWithUncertainty(R.Primary, U[ValuePrimary], R.PrimaryUnit)
-                                      : std::string("?"));
+    R.PrimaryText =
+        R.PrimaryName + " = " +
+        (R.PrimaryDefined ? ValueWithUncertainty(R.Primary, U[ValuePrimary], R.PrimaryUnit)
+                          : std::string("?"));
     R.SecondaryText =
         R.SecondaryName + " = " +
         (R.SecondaryDefined ? ValueWithUncertainty(R.Secondary, U[ValueSecondary], Ohm)

@@ -2,9 +2,9 @@
 
 #include "uSafeFile.h"
 
+#include "uEngStr.h"
 #include "uSignalIn.h"
 #include "uSignalOut.h"
-#include "uEngStr.h"
 #include "uSoundServices.h"
 #include "uWaveIn.h"
 #include "uWaveOut.h"
@@ -335,8 +335,8 @@ void TRunControl::ApplyCompensation()
     if (C.SampleRate != Rate || C.BlockLength != Length) {
         LogMessage("The channel corrections were measured at " + std::to_string(C.SampleRate) +
                        " frames per second in blocks of " + std::to_string(C.BlockLength) +
-                       " frames, this measurement runs at " + std::to_string(Rate) + " in blocks of " +
-                       std::to_string(Length) + "; measuring uncorrected.",
+                       " frames, this measurement runs at " + std::to_string(Rate) +
+                       " in blocks of " + std::to_string(Length) + "; measuring uncorrected.",
                    false);
         return;
     }

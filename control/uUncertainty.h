@@ -13,10 +13,10 @@
 // differences, the fit's weights and reference frequency held). When the
 // fit's residuals scatter more than those errors explain (chi-squared over
 // its degrees of freedom beyond what chance gives, 1 + 2 sqrt(2 / dof)),
-// every error is scaled up by the square root of that ratio. The expanded uncertainty is that standard error times Student's
-// t for 95 % at the blocks' degrees of freedom, plus, while the card's input
-// load is not known (no Load step), the whole shift that an input of
-// LowestLineInput ohms would cause.
+// every error is scaled up by the square root of that ratio. The expanded uncertainty is that
+// standard error times Student's t for 95 % at the blocks' degrees of freedom, plus, while the
+// card's input load is not known (no Load step), the whole shift that an input of LowestLineInput
+// ohms would cause.
 //
 // Plain functions, any thread.
 #pragma once

@@ -43,14 +43,14 @@ struct TWindowSettings
 
     // ---- the window's own
     std::optional<TEquivalentCircuit> Circuit;
-    std::optional<int> Spot; // 0 .. EstimateFrequencyCount - 1
+    std::optional<int> Spot;          // 0 .. EstimateFrequencyCount - 1
     std::optional<TToneSet> Tones;    // the measuring signal
     std::optional<TSpeedClass> Speed; // the display interval
     // The normal (not maximised) geometry; Width and Height 0 when unknown.
     std::optional<int> Left, Top;
     int Width = 0, Height = 0;
     bool Maximized = false;
-    std::string ExportFolder; // empty: none remembered
+    std::string ExportFolder;   // empty: none remembered
     bool RemoteControl = false; // the SCPI server on port 5025
 
     // ---- the simulated card; empty: not written (and not in the file)

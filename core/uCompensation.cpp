@@ -230,8 +230,8 @@ std::string ResponseSummary(const TFrequencyTable& Response, std::uint32_t Rate,
 {
     long double Db = 0, Deg = 0;
     ResponseSpread(Response, Db, Deg);
-    std::string Text = "channels differ by up to " + Fixed(Db, 2) + " dB and " + Fixed(Deg, 1) +
-                       "\u00b0";
+    std::string Text =
+        "channels differ by up to " + Fixed(Db, 2) + " dB and " + Fixed(Deg, 1) + "\u00b0";
     if (Rate > 0 && L > 0) {
         const long double F0 = ToneFrequency(Tones, Rate, L, 0);
         const long double F9 = ToneFrequency(Tones, Rate, L, EstimateFrequencyCount - 1);

@@ -58,11 +58,11 @@ inline constexpr long double LoadLimitHigh = 2;
 
 struct TCompensation
 {
-    bool HasResponse = false;   // Response holds Ks
-    bool HasOpen = false;       // Open holds Ko
-    bool HasLoad = false;       // InputLoad holds Yin
-    TFrequencyTable Response{}; // b / a with the Zx terminals joined
-    TFrequencyTable Open{};     // b / a with the Zx terminals open
+    bool HasResponse = false;    // Response holds Ks
+    bool HasOpen = false;        // Open holds Ko
+    bool HasLoad = false;        // InputLoad holds Yin
+    TFrequencyTable Response{};  // b / a with the Zx terminals joined
+    TFrequencyTable Open{};      // b / a with the Zx terminals open
     TFrequencyTable InputLoad{}; // admittance of the input that loads R, siemens
     // The standard error of each table's values (rms of the complex error),
     // from the scatter of the blocks they were averaged from; 0 when unknown.
@@ -104,8 +104,8 @@ public:
     bool Ratio(TFrequencyTable& Ratio, TFrequencyValues* Error = nullptr) const;
 
 private:
-    std::array<TComplex, EstimateFrequencyCount> FCross{}; // sum of B conj(A), transform domain
-    std::array<long double, EstimateFrequencyCount> FPower{}; // sum of |A|^2
+    std::array<TComplex, EstimateFrequencyCount> FCross{};     // sum of B conj(A), transform domain
+    std::array<long double, EstimateFrequencyCount> FPower{};  // sum of |A|^2
     std::array<long double, EstimateFrequencyCount> FPowerB{}; // sum of |B|^2
     std::array<long double, EstimateFrequencyCount> FPowerSqr{}; // sum of |A|^4
     int FBlocks = 0;

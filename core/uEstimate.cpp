@@ -180,7 +180,8 @@ const TToneBins& TImpedanceEstimate::ToneBins(std::uint32_t Length)
 {
     if (!FToneBins || FToneBins->Length() != Length) {
         const TToneCycles& c = ToneCycles(Tones);
-        FToneBins = std::make_unique<TToneBins>(Length, std::vector<std::uint32_t>(c.begin(), c.end()));
+        FToneBins =
+            std::make_unique<TToneBins>(Length, std::vector<std::uint32_t>(c.begin(), c.end()));
     }
     return *FToneBins;
 }
@@ -254,8 +255,8 @@ void TImpedanceEstimate::ComputeDisplay(std::uint32_t BlockFrames)
         d.Omega[k] = omega;
         // The standard tones are shown at their exact frequencies (120 Hz,
         // not 120 Hz to rounding of 2 pi).
-        d.Frequency[k] = Tones == TToneSet::Octave ? omega / TwoPi
-                                                   : ToneFrequency(Tones, SampleRate, length, k);
+        d.Frequency[k] =
+            Tones == TToneSet::Octave ? omega / TwoPi : ToneFrequency(Tones, SampleRate, length, k);
         d.Valid[k] = d.Valid[k] && omega > 0;
         if (!d.Valid[k]) {
             d.Y[k] = TComplex{};

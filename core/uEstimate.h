@@ -44,11 +44,11 @@ enum class TFitKind { None, Inductance, Capacitance };
 // the octave set).
 struct TImpedanceDisplay
 {
-    std::int32_t BlockCount = 0;   // blocks averaged into this display
-    std::uint32_t SampleRate = 0;  // frames per second used for the frequencies
-    std::uint32_t BlockLength = 0; // L, frames per block
+    std::int32_t BlockCount = 0;       // blocks averaged into this display
+    std::uint32_t SampleRate = 0;      // frames per second used for the frequencies
+    std::uint32_t BlockLength = 0;     // L, frames per block
     TToneSet Tones = TToneSet::Octave; // the measuring signal's tones
-    long double RefResistance = 0; // R in ohms
+    long double RefResistance = 0;     // R in ohms
     // The channel corrections applied to the blocks of this display.
     bool ResponseCorrected = false;
     bool OpenCorrected = false;

@@ -153,10 +153,8 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
     return WriteTable(Buffer, Format, table, Peak / peak, Operation, OnLog, Writer);
 }
 
-
-bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
-                    TToneSet Set, const std::string& Operation, const TLogEvent& OnLog,
-                    TSampleWriter Writer)
+bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format, TToneSet Set,
+                    const std::string& Operation, const TLogEvent& OnLog, TSampleWriter Writer)
 {
     if (Set == TToneSet::Octave)
         return FillMultiSin(Buffer, BufferBytes, Format, 9, 1, 1024, Operation, OnLog, Writer);

@@ -75,8 +75,8 @@ bool FillMultiSin(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& For
 // set writes "<Operation>: Signal creation error. The standard tones need at
 // least 22050 frames per second." Returns true when the whole period was
 // written.
-bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format,
-                    TToneSet Set, const std::string& Operation, const TLogEvent& OnLog,
+bool FillToneSignal(void* Buffer, std::size_t BufferBytes, const WAVEFORMATEX& Format, TToneSet Set,
+                    const std::string& Operation, const TLogEvent& OnLog,
                     TSampleWriter Writer = nullptr);
 
 // Fills one period of the symmetric trapezoid (rising ramp of RampFrames

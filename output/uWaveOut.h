@@ -15,8 +15,8 @@
 
 #include "mmsystem.h"
 #include "uCommon.h"
-#include "uToneSet.h"
 #include "uMessageTarget.h"
+#include "uToneSet.h"
 
 #include <QObject>
 #include <chrono>

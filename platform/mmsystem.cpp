@@ -464,8 +464,7 @@ MMRESULT GetErrorText(MMRESULT Code, char* Text, UINT Size)
 
 // The mixer an object names: a mixer ID or handle, a wave device ID or
 // handle, depending on the MIXER_OBJECTF_* bits of Flags.
-MMRESULT ResolveMixer(TDevices& d, HMIXEROBJ Obj, DWORD Flags, TMixerModel*& Mixer,
-                      UINT& MixerID)
+MMRESULT ResolveMixer(TDevices& d, HMIXEROBJ Obj, DWORD Flags, TMixerModel*& Mixer, UINT& MixerID)
 {
     const std::uintptr_t v = reinterpret_cast<std::uintptr_t>(Obj);
     auto byWave = [&](TWaveDeviceImpl* dev) -> MMRESULT {

@@ -25,7 +25,12 @@ bool IsSystemProgramFolder(const std::string& Folder)
     if (ec)
         return false;
     static const char* const Folders[] = {
-        "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin",
+        "/bin",
+        "/sbin",
+        "/usr/bin",
+        "/usr/sbin",
+        "/usr/local/bin",
+        "/usr/local/sbin",
 #ifdef VORNIK_INSTALL_BINDIR
         VORNIK_INSTALL_BINDIR,
 #endif

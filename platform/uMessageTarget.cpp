@@ -41,8 +41,14 @@ class TQtPostScope
 {
 public:
 #if defined(__SANITIZE_THREAD__)
-    TQtPostScope() { __tsan_ignore_thread_begin(); }
-    ~TQtPostScope() { __tsan_ignore_thread_end(); }
+    TQtPostScope()
+    {
+        __tsan_ignore_thread_begin();
+    }
+    ~TQtPostScope()
+    {
+        __tsan_ignore_thread_end();
+    }
 #else
     TQtPostScope() {}
     ~TQtPostScope() {}

@@ -575,8 +575,7 @@ bool Consistent(const TOptions& O)
         Fail("--displays and --seconds exclude each other");
         return false;
     }
-    if ((O.SpeedGiven || O.Noise || O.SimSeed || O.SimCard || O.SimMixer || O.SimFault) &&
-        !O.Sim) {
+    if ((O.SpeedGiven || O.Noise || O.SimSeed || O.SimCard || O.SimMixer || O.SimFault) && !O.Sim) {
         Fail("--speed, --noise, --sim-seed, --sim-card, --sim-mixer and --sim-fault need --sim");
         return false;
     }

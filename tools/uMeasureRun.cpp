@@ -270,8 +270,8 @@ int TMeasureRun::Calibrate()
     // where the fixture sets its terminals (or no one is asked), else after
     // their prompt.
     FView.OnAskStep = [this](const TStepPrompt& P) {
-        const bool Wanted = P.Step == TCalibrationStep::Open ? O.OpenCalibration
-                                                              : O.LoadOhms.has_value();
+        const bool Wanted =
+            P.Step == TCalibrationStep::Open ? O.OpenCalibration : O.LoadOhms.has_value();
         if (!Wanted)
             return TStepAnswer::Skip;
         return !FHasFixture && O.Prompt ? TStepAnswer::Wait : TStepAnswer::Continue;
@@ -381,8 +381,8 @@ int TMeasureRun::StartRemoteControl()
     if (!O.ScpiPort)
         return ExitOk;
     FInstrument = std::make_unique<TRunInstrument>(FControl);
-    FServer = std::make_unique<TScpiServer>(
-        *FInstrument, std::string("Vornik,vornik-measure,0,") + VORNIK_VERSION);
+    FServer = std::make_unique<TScpiServer>(*FInstrument, std::string("Vornik,vornik-measure,0,") +
+                                                              VORNIK_VERSION);
     FServer->OnLog = [this](const std::string& Text, bool Normal) {
         FControl.LogMessage(Text, Normal);
     };
@@ -402,8 +402,7 @@ int TMeasureRun::StartRemoteControl()
 // The measurement is running, or paused for a remote correction step.
 bool TMeasureRun::Measuring() const
 {
-    return FControl.GetState() != TRunState::Idle ||
-           (FInstrument && FInstrument->StepInProgress());
+    return FControl.GetState() != TRunState::Idle || (FInstrument && FInstrument->StepInProgress());
 }
 
 int TMeasureRun::Measure()

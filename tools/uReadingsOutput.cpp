@@ -6,9 +6,9 @@
 #include "uVersion.h"
 
 #include <cerrno>
-#include <optional>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 TReadingsOutput::TReadingsOutput(const TOptions& Options, std::string InName, std::string OutName)
     : O(Options), FInName(std::move(InName)), FOutName(std::move(OutName)),

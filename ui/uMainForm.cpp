@@ -768,8 +768,8 @@ void TfmLCR::edComponentDone()
         return;
     const std::string Error = Fixture->SetComponent(Text);
     QPalette Pal = edComponent->palette();
-    Pal.setColor(QPalette::Base, Error.empty() ? palette().color(QPalette::Base)
-                                               : QColor(255, 200, 200));
+    Pal.setColor(QPalette::Base,
+                 Error.empty() ? palette().color(QPalette::Base) : QColor(255, 200, 200));
     edComponent->setPalette(Pal);
     edComponent->setToolTip(Error.empty() ? QString() : Q(Error));
     if (!Error.empty()) {
@@ -784,9 +784,9 @@ bool TfmLCR::LockDevices(int Out, int In)
 {
     const std::string InUse =
         FDeviceLock.Take(vornik::platform::DevicesToLock(Out, In),
-                   vornik::platform::DeviceLockFolder(
-                       std::filesystem::path(FFiles.Settings).parent_path().string()),
-                   "vornik");
+                         vornik::platform::DeviceLockFolder(
+                             std::filesystem::path(FFiles.Settings).parent_path().string()),
+                         "vornik");
     if (!InUse.empty()) {
         LogMessage(InUse + ": choose another device, or end that run first.", false);
         return false;
@@ -1013,9 +1013,8 @@ void TfmLCR::ShowStep()
     const char* Then = Awaiting ? "." : Idle ? ", then Start." : "...";
     lblStep->setText(Q(std::string(StepTitle(Step)) + ": " + Between[static_cast<int>(Step)] +
                        " between the Zx terminals" + Then));
-    btnSkip->setToolTip(Awaiting && FRunControl
-                            ? Q("Skipping: " + FRunControl->StepPrompt().SkipCost)
-                            : QString());
+    btnSkip->setToolTip(
+        Awaiting && FRunControl ? Q("Skipping: " + FRunControl->StepPrompt().SkipCost) : QString());
 }
 
 TStepAnswer TfmLCR::AskStep(const TStepPrompt& Prompt)
@@ -1359,9 +1358,9 @@ std::vector<std::string> TfmLCR::ReadingLines() const
             Has ? R.SecondaryText + "   (" + EquivalentCircuitName(R.Circuit) + " circuit)"
                 : std::string(),
             Has ? "Spot " + R.SpotText : std::string(),
-            "Fit: " + (Has ? FShown.Display.Caption : std::string("none")) + "   R = " +
-                FloatToStr(Has ? FShown.Display.RefResistance : FRef.Ohms()) + " Ohm   " + When +
-                "   Vornik " VORNIK_VERSION};
+            "Fit: " + (Has ? FShown.Display.Caption : std::string("none")) +
+                "   R = " + FloatToStr(Has ? FShown.Display.RefResistance : FRef.Ohms()) +
+                " Ohm   " + When + "   Vornik " VORNIK_VERSION};
 }
 
 bool TfmLCR::CopyReading()
@@ -1590,9 +1589,9 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
     if (!Readout->Held())
         FShown = FLatest;
     UpdateSeriesReadout();
-    Readout->ShowReadings(Readings, Series, FRunControl->Hints().Note(),
-                          CorrectionsInForce(Readings, FRunControl->GetCompensation(),
-                                             SystemSeconds()));
+    Readout->ShowReadings(
+        Readings, Series, FRunControl->Hints().Note(),
+        CorrectionsInForce(Readings, FRunControl->GetCompensation(), SystemSeconds()));
     UpdateToneTable();
 }
 

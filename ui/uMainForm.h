@@ -20,10 +20,10 @@
 #include "uRefResistor.h"
 #include "uScpiServer.h"
 #include "uShapes.h"
+#include "uSoundBackend.h"
 #include "uSpeedClass.h"
 #include "uToneSet.h"
 #include "uToneTable.h"
-#include "uSoundBackend.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -84,12 +84,12 @@ public:
     QLabel* lblStep = nullptr;
     QPushButton* btnContinue = nullptr;
     QPushButton* btnSkip = nullptr;
-    QLabel* lblLoad = nullptr;    // "Known R"
+    QLabel* lblLoad = nullptr; // "Known R"
     QLineEdit* edLoad = nullptr;
     QLabel* lblLoadOhm = nullptr; // "Ohm"
     TShape* shpLoad = nullptr;
-    QLabel* Label2 = nullptr;     // "Output"
-    QLabel* Label3 = nullptr;     // "Input"
+    QLabel* Label2 = nullptr; // "Output"
+    QLabel* Label3 = nullptr; // "Input"
     TSelector* cbOut = nullptr;
     TSelector* cbIn = nullptr;
     TSelector* cbOutSrc = nullptr;
@@ -309,7 +309,7 @@ private:
     TShownReading FShown, FLatest;
     void HoldChanged();
     void UpdateToneTable();
-    TToneTable* FToneTable = nullptr; // owned as a child
-    QString FExportFolder; // the folder of the last export, remembered
+    TToneTable* FToneTable = nullptr;      // owned as a child
+    QString FExportFolder;                 // the folder of the last export, remembered
     std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

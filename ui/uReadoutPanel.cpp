@@ -313,10 +313,8 @@ void TReadoutPanel::Arrange()
     const int SecondaryExtra = FSecondaryTwoLines ? mm.lineSpacing() : 0;
 
     // The notes: the hints, and the corrections line above them.
-    const int Corr =
-        lblCorrections->text().isEmpty() ? 0 : lblCorrections->heightForWidth(Inner);
-    const int Note =
-        (lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner)) + Corr;
+    const int Corr = lblCorrections->text().isEmpty() ? 0 : lblCorrections->heightForWidth(Inner);
+    const int Note = (lblNote->text().isEmpty() ? 0 : lblNote->heightForWidth(Inner)) + Corr;
     const int Line = mm.height() + M / 2;
     // Everything but the primary value, from the top: the selectors, the
     // four lines of values with the room between them, the note.

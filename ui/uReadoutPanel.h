@@ -1,10 +1,10 @@
 // TReadoutPanel: the instrument's readout in large type, above the drawing
 // of the measuring circuit. It shows what MakeReadout makes of the latest
 // display (primary value, secondary values with their frequency, the spot
-// reading and the values at the spot tone alone) and the active plausibility hints, and offers the equivalent
-// circuit, the spot frequency and Hold. While Hold is on the texts stay as
-// they were when it was pressed; the readings arriving meanwhile are kept,
-// and releasing Hold shows the latest.
+// reading and the values at the spot tone alone) and the active plausibility hints, and offers the
+// equivalent circuit, the spot frequency and Hold. While Hold is on the texts stay as they were
+// when it was pressed; the readings arriving meanwhile are kept, and releasing Hold shows the
+// latest.
 //
 // GUI thread only. The window owns the panel and stores its choices.
 #pragma once
@@ -38,7 +38,7 @@ public:
     // The bench meter's values at the spot tone alone (no fit):
     // "Cs = 10.02 µF   D = 0.0810   at 120.0 Hz".
     QLabel* lblSpotValues = nullptr;
-    QLabel* lblNote = nullptr;      // the active hints
+    QLabel* lblNote = nullptr; // the active hints
     // The channel corrections in force and when they were measured.
     QLabel* lblCorrections = nullptr;
 

@@ -6,16 +6,16 @@
 #include <alsa/asoundlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <thread>
-#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vornik::platform {

@@ -117,7 +117,7 @@ TMixerLineLayout& TAlsaMixerCore::LineAt(TLineAt L)
 }
 
 TAlsaMixerCore::TLineAt TAlsaMixerCore::AddDestination(DWORD ComponentType, DWORD TargetType,
-                                               const char* Name)
+                                                       const char* Name)
 {
     TMixerLineLayout Dest;
     Dest.ComponentType = ComponentType;
@@ -143,8 +143,8 @@ TAlsaMixerCore::TLineAt TAlsaMixerCore::AddSource(TLineAt D, const std::string& 
     return {D.Destination, static_cast<long>(Sources.size() - 1)};
 }
 
-void TAlsaMixerCore::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture, bool Volume,
-                                    bool Switch)
+void TAlsaMixerCore::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bool Capture,
+                                        bool Volume, bool Switch)
 {
     const auto Channels = ElemChannels(Elem, Capture);
     LineAt(Line).Channels = static_cast<DWORD>(Channels.size());
@@ -163,12 +163,11 @@ void TAlsaMixerCore::AddElementControls(TLineAt Line, snd_mixer_elem_t* Elem, bo
         return FControls.back();
     };
     if (Volume) {
-        TVolumeScale& S =
-            Add(TKind::Volume,
-                Capture ? snd_mixer_selem_has_capture_volume_joined(Elem)
-                        : snd_mixer_selem_has_playback_volume_joined(Elem),
-                " Volume")
-                .Scale;
+        TVolumeScale& S = Add(TKind::Volume,
+                              Capture ? snd_mixer_selem_has_capture_volume_joined(Elem)
+                                      : snd_mixer_selem_has_playback_volume_joined(Elem),
+                              " Volume")
+                              .Scale;
         if (Capture)
             snd_mixer_selem_get_capture_volume_range(Elem, &S.Min, &S.Max);
         else
@@ -228,7 +227,7 @@ void TAlsaMixerCore::Build()
     // Playback: the speakers destination.
     if (Master || !Playback.empty()) {
         const TLineAt D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
-                                             MIXERLINE_TARGETTYPE_WAVEOUT, "Master Volume");
+                                         MIXERLINE_TARGETTYPE_WAVEOUT, "Master Volume");
         if (Master)
             AddElementControls(D, Master, false, snd_mixer_selem_has_playback_volume(Master),
                                snd_mixer_selem_has_playback_switch(Master));
@@ -241,7 +240,7 @@ void TAlsaMixerCore::Build()
     // Recording: the wave-input destination.
     if (CaptureMaster || CaptureEnum || !Capture.empty()) {
         const TLineAt D = AddDestination(MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
-                                             MIXERLINE_TARGETTYPE_WAVEIN, "Recording Control");
+                                         MIXERLINE_TARGETTYPE_WAVEIN, "Recording Control");
         if (CaptureMaster)
             AddElementControls(D, CaptureMaster, true,
                                snd_mixer_selem_has_capture_volume(CaptureMaster),
@@ -479,13 +478,12 @@ MMRESULT TAlsaMixerCore::WriteElement(std::size_t Element, const std::vector<DWO
         }
         break;
     case TKind::Mux: {
-        const auto Item = static_cast<std::size_t>(
-            std::find(Values.begin(), Values.end(), 1u) - Values.begin());
+        const auto Item =
+            static_cast<std::size_t>(std::find(Values.begin(), Values.end(), 1u) - Values.begin());
         if (Item >= Items)
             return MIXERR_INVALVALUE;
         for (std::size_t k = 0; k < Count && Err >= 0; ++k)
-            Err =
-                snd_mixer_selem_set_enum_item(C.Elem, C.Channels[k], static_cast<unsigned>(Item));
+            Err = snd_mixer_selem_set_enum_item(C.Elem, C.Channels[k], static_cast<unsigned>(Item));
         break;
     }
     }

@@ -64,9 +64,9 @@ private:
         std::string Name;
         TVolumeScale Scale;             // volumes
         std::vector<std::string> Items; // selector
-        std::vector<int> ItemSources; // the source line each item selects
-        std::vector<long> Snapshot;  // last values seen, for change events
-        std::vector<long> CachedRaw; // raw value written for CachedValue, per channel
+        std::vector<int> ItemSources;   // the source line each item selects
+        std::vector<long> Snapshot;     // last values seen, for change events
+        std::vector<long> CachedRaw;    // raw value written for CachedValue, per channel
         std::vector<DWORD> CachedValue;
     };
     // A line of FDesc: a destination (Source -1) or one of its sources.

@@ -306,11 +306,11 @@ struct TAlsaWaveStream::TCore
     // frames written play out, so that the position reaches them.
     void FollowDrain();
     void ServiceCapture();
-    bool Recover(int Err);       // false: the device failed
-    bool ServerGone();           // the plugin reports an error of its own
-    void Fail(MMRESULT Code);    // Lock held
-    void FailAlsa(int Err);      // takes Lock
-    bool Pending() const;        // Lock held: playback frames are queued
+    bool Recover(int Err);    // false: the device failed
+    bool ServerGone();        // the plugin reports an error of its own
+    void Fail(MMRESULT Code); // Lock held
+    void FailAlsa(int Err);   // takes Lock
+    bool Pending() const;     // Lock held: playback frames are queued
     bool Stuck() const;
     void StartWatch() { InCallSince = MonotonicSeconds(); }
     void EndWatch() { InCallSince = 0; }
@@ -863,8 +863,7 @@ void TAlsaWaveStream::TCore::ThreadMain()
         bool WantPcm = false, Draining = false;
         {
             std::lock_guard Guard(Lock);
-            WantPcm = !Failed &&
-                      (Capture ? Started : (Pending() || StagedWritten < StagedFrames));
+            WantPcm = !Failed && (Capture ? Started : (Pending() || StagedWritten < StagedFrames));
             Draining = !Capture && !Failed && !WantPcm && Delay > 0;
         }
         Fds.assign(1, pollfd{Wake.Fd(), POLLIN, 0});

@@ -150,5 +150,4 @@ std::uint64_t TSimCard::InputFramesLost() const
     return FImpl->Lost;
 }
 
-
 } // namespace vornik::platform::sim

@@ -54,8 +54,8 @@ void TSimCardImpl::ApplyMixerValues(const std::string& Text)
         if (W.empty())
             continue;
         unsigned long long Mixer = 0, Id = 0;
-        if (W.size() < 3 || !ReadNumber(W[0], MixerList.size() - 1, Mixer) ||
-            MixerList.empty() || !ReadNumber(W[1], 0xFFFFFFFFull, Id))
+        if (W.size() < 3 || !ReadNumber(W[0], MixerList.size() - 1, Mixer) || MixerList.empty() ||
+            !ReadNumber(W[1], 0xFFFFFFFFull, Id))
             bad("not \"mixer control value...\" of a mixer of the card");
         TCtl* c = MixerList[Mixer]->Control(static_cast<DWORD>(Id));
         if (!c)

@@ -101,9 +101,8 @@ public:
     {
         DriveWhenIdle();
         const std::uint64_t From = FDriver->FramesRun();
-        return FDriver->RunUntil(Done, UINT64_MAX, [&] {
-            return FDriver->FramesRun() - From >= MaxFrames && Stop();
-        });
+        return FDriver->RunUntil(
+            Done, UINT64_MAX, [&] { return FDriver->FramesRun() - From >= MaxFrames && Stop(); });
     }
 
 private:

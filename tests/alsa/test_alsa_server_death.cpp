@@ -112,9 +112,8 @@ TEST(ServerDeath, VornikMeasure_EndsByItselfWithAnErrorLine)
     if (Pid == 0) {
         if (!std::freopen(Err.c_str(), "w", stderr) || !std::freopen("/dev/null", "w", stdout))
             _exit(126);
-        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0",
-              "--rate", "44100", "--seconds", "60", "--timeout", "60", "--no-prompt",
-              static_cast<char*>(nullptr));
+        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0", "--rate", "44100",
+              "--seconds", "60", "--timeout", "60", "--no-prompt", static_cast<char*>(nullptr));
         _exit(127);
     }
     // Wait until it measures, then take the server away.
@@ -168,8 +167,8 @@ TEST(ServerDeath, VornikMeasure_AfterReadings_ExitFiveAndNoLineThatAllIsBack)
     if (Pid == 0) {
         if (!std::freopen(Err.c_str(), "w", stderr) || !std::freopen(Out.c_str(), "w", stdout))
             _exit(126);
-        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0", "--rate",
-              "44100", "--no-calibrate", "--seconds", "60", "--timeout", "60", "--no-prompt",
+        execl(Program.c_str(), Program.c_str(), "--input", "0", "--output", "0", "--rate", "44100",
+              "--no-calibrate", "--seconds", "60", "--timeout", "60", "--no-prompt",
               static_cast<char*>(nullptr));
         _exit(127);
     }

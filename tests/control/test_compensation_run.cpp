@@ -345,8 +345,8 @@ TEST_P(CompensationSteps, AnsweredAtOnce)
 
 const TStepsCase StepsCases[] = {
     {"BothSteps", TRunState::Idle, false, TRunEnd::CalibrationDone, true, true, true, nullptr},
-    {"OpenReadsAShort", TRunState::OpenCalibration, true, TRunEnd::CalibrationAborted, true,
-     false, false,
+    {"OpenReadsAShort", TRunState::OpenCalibration, true, TRunEnd::CalibrationAborted, true, false,
+     false,
      "Open calibration failed: the resistor input picks up 0.0 dB of the generator side; are "
      "the Zx terminals open?"},
 };
@@ -444,8 +444,7 @@ TEST(CompensationFile, SavedRecord_ReadsBackTheSame)
         EXPECT_NEAR(double(Back.Tables.Response[k].Im), double(R.Tables.Response[k].Im), 1e-16);
         EXPECT_NEAR(double(Back.Tables.Open[k].Re), double(R.Tables.Open[k].Re), 1e-20);
         EXPECT_NEAR(double(Back.Tables.InputLoad[k].Im), double(R.Tables.InputLoad[k].Im), 1e-22);
-        EXPECT_NEAR(double(Back.Tables.ResponseError[k]), double(R.Tables.ResponseError[k]),
-                    1e-22);
+        EXPECT_NEAR(double(Back.Tables.ResponseError[k]), double(R.Tables.ResponseError[k]), 1e-22);
         EXPECT_NEAR(double(Back.Tables.InputLoadError[k]), double(R.Tables.InputLoadError[k]),
                     1e-24);
     }
@@ -552,60 +551,64 @@ INSTANTIATE_TEST_SUITE_P(
 // Values no calibration produces, in a file that is otherwise whole.
 INSTANTIATE_TEST_SUITE_P(
     Values, CompensationFileDamaged,
-    ::testing::Values(
-        TDamage{"gain ratio 0",
-                [](const std::string& T) { return Replace(T, "Gain ratio=0.975", "Gain ratio=0"); }},
-        TDamage{"gain ratio 1e6",
-                [](const std::string& T) {
-                    return Replace(T, "Gain ratio=0.975", "Gain ratio=1e6");
-                }},
-        TDamage{"gain ratio negative",
-                [](const std::string& T) {
-                    return Replace(T, "Gain ratio=0.975", "Gain ratio=-1");
-                }},
-        TDamage{"response 1e10",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F6=", T.find("[Response]"));
-                    return T.substr(0, At) + "F6=1e10 0" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"response 1e-3",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F2=", T.find("[Response]"));
-                    return T.substr(0, At) + "F2=0.001 0" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"open 1e300",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F0=", T.find("[Open]"));
-                    return T.substr(0, At) + "F0=1e300 1e300" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"open 0.5",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F4=", T.find("[Open]"));
-                    return T.substr(0, At) + "F4=0.5 0" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"input load of 1 ohm",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F3=", T.find("[Load]"));
-                    return T.substr(0, At) + "F3=1 0" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"input load negative",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("F3=", T.find("[Load]"));
-                    return T.substr(0, At) + "F3=-0.1 0" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"negative error",
-                [](const std::string& T) {
-                    const std::size_t At = T.find("E1=", T.find("[Open]"));
-                    return T.substr(0, At) + "E1=-1" + T.substr(T.find('\n', At));
-                }},
-        TDamage{"known resistor 0",
-                [](const std::string& T) {
-                    return Replace(T, "Known resistor=100", "Known resistor=0");
-                }},
-        TDamage{"load's R above 1 GOhm",
-                [](const std::string& T) {
-                    return Replace(T, "Reference resistor=22", "Reference resistor=2e9");
-                }}),
+    ::testing::Values(TDamage{"gain ratio 0",
+                              [](const std::string& T) {
+                                  return Replace(T, "Gain ratio=0.975", "Gain ratio=0");
+                              }},
+                      TDamage{"gain ratio 1e6",
+                              [](const std::string& T) {
+                                  return Replace(T, "Gain ratio=0.975", "Gain ratio=1e6");
+                              }},
+                      TDamage{"gain ratio negative",
+                              [](const std::string& T) {
+                                  return Replace(T, "Gain ratio=0.975", "Gain ratio=-1");
+                              }},
+                      TDamage{"response 1e10",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F6=", T.find("[Response]"));
+                                  return T.substr(0, At) + "F6=1e10 0" + T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"response 1e-3",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F2=", T.find("[Response]"));
+                                  return T.substr(0, At) + "F2=0.001 0" +
+                                         T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"open 1e300",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F0=", T.find("[Open]"));
+                                  return T.substr(0, At) + "F0=1e300 1e300" +
+                                         T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"open 0.5",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F4=", T.find("[Open]"));
+                                  return T.substr(0, At) + "F4=0.5 0" + T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"input load of 1 ohm",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F3=", T.find("[Load]"));
+                                  return T.substr(0, At) + "F3=1 0" + T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"input load negative",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("F3=", T.find("[Load]"));
+                                  return T.substr(0, At) + "F3=-0.1 0" + T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"negative error",
+                              [](const std::string& T) {
+                                  const std::size_t At = T.find("E1=", T.find("[Open]"));
+                                  return T.substr(0, At) + "E1=-1" + T.substr(T.find('\n', At));
+                              }},
+                      TDamage{"known resistor 0",
+                              [](const std::string& T) {
+                                  return Replace(T, "Known resistor=100", "Known resistor=0");
+                              }},
+                      TDamage{"load's R above 1 GOhm",
+                              [](const std::string& T) {
+                                  return Replace(T, "Reference resistor=22",
+                                                 "Reference resistor=2e9");
+                              }}),
     [](const auto& Info) { return "Case" + std::to_string(Info.index); });
 
 // A file of the version before the input's admittance was kept: its load
@@ -630,10 +633,9 @@ TEST(CompensationFile, EarlierVersion_LoadsWithItsLoadTableConverted)
         std::string Text;
         bool HasLoad;
     } cases[] = {
-        {"response only, R 0", Head + "Reference resistor=0\nGain ratio=0.97\n" + Response,
-         false},
-        {"response and load",
-         Head + "Reference resistor=1000\nGain ratio=0.97\n" + Response + Load, true},
+        {"response only, R 0", Head + "Reference resistor=0\nGain ratio=0.97\n" + Response, false},
+        {"response and load", Head + "Reference resistor=1000\nGain ratio=0.97\n" + Response + Load,
+         true},
     };
     for (const auto& c : cases) {
         WriteAll(Path, c.Text);

@@ -475,8 +475,8 @@ TEST_P(RunControlPhaseOpenFault, CalibrationEndsAbortedWithTheDevicesErrorLine)
     EXPECT_FALSE(Rig.View.Recording);
     EXPECT_EQ(Rig.View.Find("Calibration done."), -1);
     EXPECT_EQ(Rig.View.Find("Response calibration..."), -1);
-    const std::string Open = c.Dir == TSimDir::Input ? "TWaveIn.Open: waveInOpen: "
-                                                     : "TWaveOut.WaveOutOpen: ";
+    const std::string Open =
+        c.Dir == TSimDir::Input ? "TWaveIn.Open: waveInOpen: " : "TWaveOut.WaveOutOpen: ";
     int OpenErrors = 0;
     for (const TLogLine& L : Rig.View.Lines)
         OpenErrors += !L.Normal && L.Text.rfind(Open, 0) == 0 ? 1 : 0;
@@ -498,7 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
         TPhaseOpenFaultCase{"Output", TSimDir::Output, "Amplitude calibration...", 0, false},
         TPhaseOpenFaultCase{"OutputMixerDead", TSimDir::Output, "Amplitude calibration...", 0,
                             true}),
-    [](const ::testing::TestParamInfo<TPhaseOpenFaultCase>& i) { return std::string(i.param.Name); });
+    [](const ::testing::TestParamInfo<TPhaseOpenFaultCase>& i) {
+        return std::string(i.param.Name);
+    });
 
 namespace {
 

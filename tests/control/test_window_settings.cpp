@@ -92,12 +92,24 @@ TEST_F(WindowSettingsTest, Written_ReadsBackTheSameInTheKeysOrder)
     EXPECT_EQ(R.SimComponent, W.SimComponent);
 
     const TIniFile Ini(Path());
-    const std::vector<std::string> Keys = {"Output",           "SourceOut",          "Input",
-                                           "SourceIn",         "Reference resistor", "Swap L<->R",
-                                           "Run mode",         "Equivalent circuit", "Spot frequency",
-                                           "Measuring tones",  "Speed",              "Window left",
-                                           "Window top",       "Window width",       "Window height",
-                                           "Window maximized", "Export folder",      "Remote control"};
+    const std::vector<std::string> Keys = {"Output",
+                                           "SourceOut",
+                                           "Input",
+                                           "SourceIn",
+                                           "Reference resistor",
+                                           "Swap L<->R",
+                                           "Run mode",
+                                           "Equivalent circuit",
+                                           "Spot frequency",
+                                           "Measuring tones",
+                                           "Speed",
+                                           "Window left",
+                                           "Window top",
+                                           "Window width",
+                                           "Window height",
+                                           "Window maximized",
+                                           "Export folder",
+                                           "Remote control"};
     EXPECT_EQ(Ini.ReadSection("Vornik"), Keys);
     EXPECT_EQ(Ini.ReadString("Vornik", "Measuring tones", ""), "standard");
     EXPECT_EQ(Ini.ReadString("Vornik", "Speed", ""), "slow");

@@ -98,7 +98,7 @@ const auto KnownResistor = [](LD) { return CLD(22, 0); };
 
 // The worst relative error of the estimate's Zx over the ten frequencies.
 LD WorstError(const TCompensation& C, bool Swapped = false, LD RefOhms = R,
-               const std::function<CLD(LD)>& Zx = Component)
+              const std::function<CLD(LD)>& Zx = Component)
 {
     TImpedanceEstimate Est([] { return std::int64_t(0); });
     Est.SetSampleRate(Rate);
@@ -134,8 +134,8 @@ TCompensation Calibrate(bool Swapped = false)
     C.HasOpen = true;
     std::string Error;
     TFrequencyTable Reff{};
-    EXPECT_TRUE(LoadReference(C, Measure(Card, TLoad::Component, KnownResistor, Swapped), 22,
-                              Reff, Error))
+    EXPECT_TRUE(
+        LoadReference(C, Measure(Card, TLoad::Component, KnownResistor, Swapped), 22, Reff, Error))
         << Error;
     C.InputLoad = InputAdmittance(Reff, R);
     C.HasLoad = true;
@@ -223,8 +223,8 @@ TEST(Compensation, NoTables_ReadingsIdenticalToAnUncorrectedEstimate)
 TEST(Compensation, UnusableTables_AreLeftOut)
 {
     TCompensation C = Calibrate();
-    C.Response[3] = TComplex{};                      // a zero response
-    C.InputLoad[2].Re = std::nanl("");               // a damaged admittance
+    C.Response[3] = TComplex{};        // a zero response
+    C.InputLoad[2].Re = std::nanl(""); // a damaged admittance
     TImpedanceEstimate Est;
     Est.SetCompensation(C);
     EXPECT_FALSE(Est.GetCompensation().HasResponse);

@@ -223,7 +223,8 @@ TEST_F(LoopbackTest, LostInput_OneLinePerRunWithItsCountAndTheSumAtTheEnd)
             ASSERT_GT(Now.size(), Lines) << C.Name << ": a stall without its line";
             // The stall's own run: what the ring (and the false buffer)
             // could not hold found no buffer.
-            const std::uint64_t Ring = std::uint64_t(In->BufferCount()) * L + In->FalseBufferLength();
+            const std::uint64_t Ring =
+                std::uint64_t(In->BufferCount()) * L + In->FalseBufferLength();
             EXPECT_GE(Now[Lines], Stall - Ring) << C.Name;
             EXPECT_LE(Now[Lines], Rig.Card().InputFramesLost() - Before) << C.Name;
         }
@@ -242,10 +243,9 @@ TEST_F(LoopbackTest, LostInput_OneLinePerRunWithItsCountAndTheSumAtTheEnd)
                             " in all.");
         else
             EXPECT_TRUE(Runs.empty()) << C.Name;
-        EXPECT_EQ(J.Only({"log Input lost"}, From).empty() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{
-                                                                 J.Only({"log Input lost"}, From)
-                                                                     .back()},
+        EXPECT_EQ(J.Only({"log Input lost"}, From).empty()
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{J.Only({"log Input lost"}, From).back()},
                   Total)
             << C.Name;
         EXPECT_EQ(J.Count("error"), 0) << C.Name;

@@ -561,26 +561,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MixerControlsTexts, TranslateError_TableOfTheProgram)
 {
-    const std::pair<MMRESULT, const char*> table[] = {{0, ""},
-                                                      {2, "MMSYSERR_BADDEVICEID"},
-                                                      {5, "MMSYSERR_INVALHANDLE"},
-                                                      {6, "MMSYSERR_NODRIVER"},
-                                                      {10, "MMSYSERR_INVALFLAG"},
-                                                      {11, "MMSYSERR_INVALPARAM"},
-                                                      {1024, "MIXERR_INVALLINE"},
-                                                      {1025, "MIXERR_INVALCONTROL"},
-                                                      {1026, "MIXERR_INVALVALUE"},
-                                                      {1, "Mixer unknown error"},
-                                                      {7, "Mixer unknown error"},
-                                                      {1027, "Mixer unknown error"},
-                                                      {0xFFFFFFFF, "Mixer unknown error"},
-                                                      // ALSA's codes: 0x6000 + its error number
-                                                      {0x6000 + 5, "ALSA: Input/output error (the sound "
-                                                                   "device stopped working)"},
-                                                      {0x6000 + 19, "ALSA: No such device (the sound "
-                                                                    "card was removed?)"},
-                                                      {0x6000 + 110, "ALSA: the device stopped answering"},
-                                                      {0x6000, "Mixer unknown error"}};
+    const std::pair<MMRESULT, const char*> table[] = {
+        {0, ""},
+        {2, "MMSYSERR_BADDEVICEID"},
+        {5, "MMSYSERR_INVALHANDLE"},
+        {6, "MMSYSERR_NODRIVER"},
+        {10, "MMSYSERR_INVALFLAG"},
+        {11, "MMSYSERR_INVALPARAM"},
+        {1024, "MIXERR_INVALLINE"},
+        {1025, "MIXERR_INVALCONTROL"},
+        {1026, "MIXERR_INVALVALUE"},
+        {1, "Mixer unknown error"},
+        {7, "Mixer unknown error"},
+        {1027, "Mixer unknown error"},
+        {0xFFFFFFFF, "Mixer unknown error"},
+        // ALSA's codes: 0x6000 + its error number
+        {0x6000 + 5, "ALSA: Input/output error (the sound "
+                     "device stopped working)"},
+        {0x6000 + 19, "ALSA: No such device (the sound "
+                      "card was removed?)"},
+        {0x6000 + 110, "ALSA: the device stopped answering"},
+        {0x6000, "Mixer unknown error"}};
     TSimTestRig rig{Machine({ControlsLayout()})}; // no real device is looked for
     TMixerControls controls(nullptr);
     for (const auto& [code, text] : table) {

@@ -349,7 +349,10 @@ TEST(SignalOutOnASoundServer, StepsHalveTheOwnSignalAndLeaveTheMixerAlone)
         for (int Ch = 0; Ch < 2; ++Ch)
             Out.SetAttenuation(Ch, Step);
         // The same lines as on a card's mixer.
-        const std::string Value = Step == 0 ? "1" : Step == 1 ? "0.5" : Step == 2 ? "0.25" : "0.125";
+        const std::string Value = Step == 0   ? "1"
+                                  : Step == 1 ? "0.5"
+                                  : Step == 2 ? "0.25"
+                                              : "0.125";
         EXPECT_GE(Log.IndexOf("Output: Set volume. Channel: 0,  Value: " + Value), 0) << Step;
         EXPECT_GE(Log.IndexOf("Output: Set volume. Channel: 1,  Value: " + Value), 0) << Step;
         EXPECT_EQ(Out.GetAttenuation(0), Step);

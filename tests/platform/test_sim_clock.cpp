@@ -3,9 +3,9 @@
 // program's thread stay short, messages keep coming and the positions tell
 // the loss. The simulation is slowed through the card's test hook.
 #include "PlatformTestSupport.h"
-#include "uSimCard.h"
 #include "uMessageTarget.h"
 #include "uPlatformTesting.h"
+#include "uSimCard.h"
 
 #include <gtest/gtest.h>
 

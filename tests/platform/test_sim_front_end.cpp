@@ -101,9 +101,8 @@ TEST_P(InputFrontEnd, MatchesItsAnalyticResponseAtTheTenFrequencies)
     for (int k = 0; k < 10; ++k) {
         const double f = double(1 << k) * c.Rate / c.L;
         TInputChain filter(c.Input, c.Rate);
-        const TC got =
-            MeasuredGain([&](double x) { return filter.ProcessBlock(&x, 1), x; }, f, c.Rate, settle,
-                         c.L);
+        const TC got = MeasuredGain([&](double x) { return filter.ProcessBlock(&x, 1), x; }, f,
+                                    c.Rate, settle, c.L);
         const TC want = InputModel(c.Input, f, c.Rate);
         EXPECT_LT(double(std::abs(got - want)), c.Tolerance)
             << c.Name << " at " << f << " Hz: |H| " << double(std::abs(got)) << " want "

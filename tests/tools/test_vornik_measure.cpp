@@ -363,13 +363,13 @@ TEST(MeasureOutput, CircuitAndSpot_ChooseTheReadout)
 TEST(MeasureOutput, StandardTones_ReadAtTheStandardFrequencies)
 {
     const TResult R = RunMeasure(SimArgs("10uF + 0.05") << "--tones"
-                                                         << "standard"
-                                                         << "--rate"
-                                                         << "48000"
-                                                         << "--spot"
-                                                         << "120Hz"
-                                                         << "--json"
-                                                         << "--quiet");
+                                                        << "standard"
+                                                        << "--rate"
+                                                        << "48000"
+                                                        << "--spot"
+                                                        << "120Hz"
+                                                        << "--json"
+                                                        << "--quiet");
     ASSERT_EQ(R.Exit, 0) << R.Err;
     const QJsonObject Display = QJsonDocument::fromJson(QByteArray::fromStdString(R.Out))
                                     .object()
@@ -397,9 +397,9 @@ TEST(MeasureOutput, StandardTones_ReadAtTheStandardFrequencies)
 TEST(MeasureOutput, JsonLines_FollowedLiveByAReader)
 {
     QProcess P;
-    P.start(QStringLiteral(VORNIK_MEASURE), {"--sim", "1mH + 1.5", "--sim-card", "ideal",
-                                             "--no-calibrate", "--displays", "10", "--jsonl",
-                                             "--quiet"});
+    P.start(QStringLiteral(VORNIK_MEASURE),
+            {"--sim", "1mH + 1.5", "--sim-card", "ideal", "--no-calibrate", "--displays", "10",
+             "--jsonl", "--quiet"});
     ASSERT_TRUE(P.waitForStarted(10000));
     P.closeWriteChannel();
     QByteArray Line;
@@ -435,7 +435,8 @@ TEST(MeasureOutput, Nominal_VerdictInTheTableCsvAndJson)
     };
     // 10 uF measured: inside 5 %, outside 5 % of 11 uF (9.1 % low), and an
     // inductance's nominal value that a capacitor is not compared with.
-    const Case Cases[] = {{"10uF", "5", "pass", 1}, {"11uF", "5", "fail", 10}, {"1mH", "5", "none", 0}};
+    const Case Cases[] = {
+        {"10uF", "5", "pass", 1}, {"11uF", "5", "fail", 10}, {"1mH", "5", "none", 0}};
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.Nominal);
         const TResult J = RunMeasure(SimArgs("10uF") << "--nominal" << c.Nominal << "--tolerance"
@@ -490,15 +491,25 @@ const TBadCase BadCases[] = {
     {"UnknownOption", {"--bogus"}, 2, "unknown option: --bogus"},
     {"UnknownCircuit", {"--sim", "1mH", "--circuit", "star"}, 2, "--circuit: not \"series\""},
     {"UnknownTones", {"--sim", "1mH", "--tones", "fifths"}, 2, "--tones: not \"octave\""},
-    {"UnknownSpeedClass", {"--sim", "1mH", "--speed-class", "max"}, 2,
+    {"UnknownSpeedClass",
+     {"--sim", "1mH", "--speed-class", "max"},
+     2,
      "--speed-class: not \"fast\", \"medium\" or \"slow\": max"},
-    {"NominalWithoutTolerance", {"--sim", "1mH", "--nominal", "1mH"}, 2,
+    {"NominalWithoutTolerance",
+     {"--sim", "1mH", "--nominal", "1mH"},
+     2,
      "--nominal and --tolerance go together"},
-    {"ToleranceWithoutNominal", {"--sim", "1mH", "--tolerance", "5"}, 2,
+    {"ToleranceWithoutNominal",
+     {"--sim", "1mH", "--tolerance", "5"},
+     2,
      "--nominal and --tolerance go together"},
-    {"NominalNotAValue", {"--sim", "1mH", "--nominal", "1x", "--tolerance", "5"}, 2,
+    {"NominalNotAValue",
+     {"--sim", "1mH", "--nominal", "1x", "--tolerance", "5"},
+     2,
      "--nominal: not a value with an SI prefix and unit: 1x"},
-    {"ToleranceTooLarge", {"--sim", "1mH", "--nominal", "1mH", "--tolerance", "150"}, 2,
+    {"ToleranceTooLarge",
+     {"--sim", "1mH", "--nominal", "1mH", "--tolerance", "150"},
+     2,
      "--tolerance: not a tolerance above 0 and at most 100 %: 150"},
     {"StandardTonesTooSlow",
      {"--sim", "1mH", "--tones", "standard", "--rate", "11025"},
@@ -551,9 +562,13 @@ const TBadCase BadCases[] = {
     {"SecondsHuge", {"--sim", "1mH", "--seconds", "1e16"}, 2, "--seconds: not a time above 0 and"},
     {"UnknownFault", {"--sim", "1mH", "--sim-fault", "bogus"}, 2, "unknown fault \"bogus\""},
     {"ScpiPortTooHigh", {"--sim", "1mH", "--scpi", "70000"}, 2, "--scpi: not a port number"},
-    {"ScpiListenWithoutScpi", {"--sim", "1mH", "--scpi-listen", "::1"}, 2,
+    {"ScpiListenWithoutScpi",
+     {"--sim", "1mH", "--scpi-listen", "::1"},
+     2,
      "--scpi-listen needs --scpi"},
-    {"ScpiListenNotAnAddress", {"--sim", "1mH", "--scpi", "0", "--scpi-listen", "x; rm -rf"}, 2,
+    {"ScpiListenNotAnAddress",
+     {"--sim", "1mH", "--scpi", "0", "--scpi-listen", "x; rm -rf"},
+     2,
      "--scpi: cannot listen on x; rm -rf port 0"},
     {"FaultAtNoMoment",
      {"--sim", "1mH", "--sim-fault", "input-open@later"},

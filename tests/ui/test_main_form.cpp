@@ -4,6 +4,7 @@
 // once on a card that keeps real time; with its settings file and report in a
 // temporary folder.
 #include "DisplayFixture.h"
+#include "uDeviceLock.h"
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMainForm.h"
@@ -12,7 +13,6 @@
 #include "uSignalIn.h"
 #include "uSignalOut.h"
 #include "uSimTestRig.h"
-#include "uDeviceLock.h"
 #include "uSoundServices.h"
 #include "uSteppedClockDriver.h"
 
@@ -241,15 +241,10 @@ TEST_F(MainFormTest, Startup_OnSimulatedCard_WritesReportAndCreationLinesAndEnab
     const char* const SimOut =
         "Output: the simulated sound card is in use, not a real sound device.";
     const char* const SimIn = "Input: the simulated sound card is in use, not a real sound device.";
-    const char* const Expected[] = {"SaveMixerToFile",
-                                    "Creation WaveOut ...",
-                                    "Creation MixerOut ...",
-                                    SimOut,
-                                    "Creation WaveIn ...",
-                                    "Creation MixerIn ...",
-                                    "Creation CalibrIn ...",
-                                    SimIn,
-                                    "Creation is done."};
+    const char* const Expected[] = {
+        "SaveMixerToFile",     "Creation WaveOut ...", "Creation MixerOut ...", SimOut,
+        "Creation WaveIn ...", "Creation MixerIn ...", "Creation CalibrIn ...", SimIn,
+        "Creation is done."};
     int At = 0;
     for (const char* Line : Expected) {
         const int i = Find(Line, At);
@@ -310,12 +305,23 @@ TEST_F(MainFormTest, Settings_NoFile_DefaultsAndFirstCloseWritesAllSevenKeys)
     const TIniFile Ini(IniName());
     const auto Keys = Ini.ReadSection("Vornik");
     // The instrument's seven keys first, in their order, then the window's own.
-    const std::vector<std::string> Want = {"Output",           "SourceOut",          "Input",
-                                           "SourceIn",         "Reference resistor", "Swap L<->R",
-                                           "Run mode",         "Equivalent circuit", "Spot frequency",
-                                           "Measuring tones",  "Speed",              "Window left",
-                                           "Window top",       "Window width",       "Window height",
-                                           "Window maximized", "Remote control"};
+    const std::vector<std::string> Want = {"Output",
+                                           "SourceOut",
+                                           "Input",
+                                           "SourceIn",
+                                           "Reference resistor",
+                                           "Swap L<->R",
+                                           "Run mode",
+                                           "Equivalent circuit",
+                                           "Spot frequency",
+                                           "Measuring tones",
+                                           "Speed",
+                                           "Window left",
+                                           "Window top",
+                                           "Window width",
+                                           "Window height",
+                                           "Window maximized",
+                                           "Remote control"};
     EXPECT_EQ(Keys, Want);
     EXPECT_EQ(Ini.ReadString("Vornik", "Measuring tones", ""), "octave");
     EXPECT_EQ(Ini.ReadString("Vornik", "Speed", ""), "medium");
@@ -1345,8 +1351,7 @@ TEST_F(MainFormTest, SimulatedComponent_FieldChangesThePartAndIsRemembered)
         ASSERT_EQ(f.LogLineCount(), Before + 1);
         EXPECT_EQ(f.LogLine(Before).left(21), "Simulated component: ");
         EXPECT_FALSE(f.LogLineNormal(Before));
-        EXPECT_EQ(f.edComponent->toolTip().toStdString(),
-                  f.LogLine(Before).mid(21).toStdString());
+        EXPECT_EQ(f.edComponent->toolTip().toStdString(), f.LogLine(Before).mid(21).toStdString());
         EXPECT_FALSE(f.close());
         EXPECT_TRUE(f.close());
         Form.reset();
@@ -1429,8 +1434,8 @@ bool ChooseFromChartMenu(TfmLCR& f, const std::vector<QString>& Path)
 
 TEST_F(MainFormTest, TonesAndSpeed_ChosenInTheChartMenu_MeasureAndComeBackAtTheNextStart)
 {
-    const QString Standard = QStringLiteral(
-        "Standard (20 Hz to 10 kHz, with 100 Hz, 120 Hz, 1 kHz and 10 kHz)");
+    const QString Standard =
+        QStringLiteral("Standard (20 Hz to 10 kHz, with 100 Hz, 120 Hz, 1 kHz and 10 kHz)");
     const QString Fast = QStringLiteral("Fast (a display every 0.25 s)");
     {
         TfmLCR& f = Start();
@@ -1450,8 +1455,8 @@ TEST_F(MainFormTest, TonesAndSpeed_ChosenInTheChartMenu_MeasureAndComeBackAtTheN
         ASSERT_TRUE(
             WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
         const TImpedanceDisplay& D = f.RunControl()->Estimate().GetDisplay();
-        const long double Want[EstimateFrequencyCount] = {20,   50,   100,  120,  200,
-                                                          500,  1000, 2000, 5000, 10000};
+        const long double Want[EstimateFrequencyCount] = {20,  50,   100,  120,  200,
+                                                          500, 1000, 2000, 5000, 10000};
         for (int k = 0; k < EstimateFrequencyCount; ++k)
             EXPECT_NEAR(static_cast<double>(D.Frequency[k]), static_cast<double>(Want[k]), 1e-6)
                 << k;
@@ -1490,7 +1495,7 @@ double CellNumber(const QTableWidget* Table, int Row, int Col)
     const QString Text = Item->text().mid(Item->text().indexOf('=') + 1).trimmed();
     const double Number = Text.section(' ', 0, 0).toDouble();
     const QString Unit = Text.section(' ', 1, 1);
-    const std::map<QChar, double> Prefix = {{QChar('p'), 1e-12}, {QChar('n'), 1e-9},
+    const std::map<QChar, double> Prefix = {{QChar('p'), 1e-12},   {QChar('n'), 1e-9},
                                             {QChar(0x00B5), 1e-6}, {QChar('m'), 1e-3},
                                             {QChar('k'), 1e3},     {QChar('M'), 1e6}};
     const auto At = Unit.size() > 1 ? Prefix.find(Unit[0]) : Prefix.end();
@@ -1514,8 +1519,8 @@ TEST_F(MainFormTest, ToneTable_ListsEachStandardTonesValuesAndFollowsTheCircuit)
     Click(f.btnStart);
     ASSERT_TRUE(WaitFor([&f] { return f.RunControl()->Estimate().GetDisplayCount() >= 2; }, 90000));
     ASSERT_EQ(T->Table->rowCount(), EstimateFrequencyCount);
-    const char* const Hz[] = {"20.00 Hz",  "50.00 Hz",  "100.0 Hz",  "120.0 Hz",  "200.0 Hz",
-                              "500.0 Hz",  "1.000 kHz", "2.000 kHz", "5.000 kHz", "10.00 kHz"};
+    const char* const Hz[] = {"20.00 Hz", "50.00 Hz",  "100.0 Hz",  "120.0 Hz",  "200.0 Hz",
+                              "500.0 Hz", "1.000 kHz", "2.000 kHz", "5.000 kHz", "10.00 kHz"};
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
         SCOPED_TRACE(Hz[k]);
         ASSERT_NE(T->Table->item(k, 0), nullptr);
@@ -1921,8 +1926,8 @@ TEST_F(MainFormTest, DeviceInUseByAnotherRun_SaidAndTheCardLeftAlone)
 
     Form = std::make_unique<TfmLCR>(TFormFiles{IniName(), ReportName(), {}});
     Form->show();
-    const std::string Line = "is in use by vornik-measure (process " + std::to_string(getpid()) +
-                             ") since ";
+    const std::string Line =
+        "is in use by vornik-measure (process " + std::to_string(getpid()) + ") since ";
     const auto Said = [&] {
         for (int i = 0; i < Form->LogLineCount(); ++i)
             if (Form->LogLine(i).toStdString().find(Line) != std::string::npos)

@@ -41,8 +41,7 @@ const TPanelCase PanelCases[] = {
     {"NegativeRs", RL(-9.11L, 80e-6L), -1, TEquivalentCircuit::Series, "Ls = 80.00 \u00B5H",
      "Rs = -9.110 \u03A9   Q = -0.608   at 11.02 kHz"},
     {"Resistor", Resistor(10000, 0.004L), 20, TEquivalentCircuit::Series,
-     "R = 10.00 k\u03A9 \u00B1 0.29 %",
-     "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
+     "R = 10.00 k\u03A9 \u00B1 0.29 %", "|\u03B8| \u2264 0.23\u00B0 at every frequency"},
     {"ResistorParallel", Resistor(470, 0.0004L), -1, TEquivalentCircuit::Parallel,
      "R = 470.0 \u03A9", "|\u03B8| \u2264 0.03\u00B0 at every frequency"},
 };
