@@ -35,16 +35,16 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
-# Building and running: compiler, CMake, Ninja, Qt, QCustomPlot, ALSA.
+# Building and running: compiler, CMake, Ninja, Qt, QCustomPlot, ALSA, FFTW.
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev libgl-dev qt6-svg-dev
   libqcustomplot-dev libqcustomplot2.1-qt6
-  libasound2-dev
+  libasound2-dev libfftw3-dev
 )
 # The tests, benchmarks, fuzz targets, the package check and the pictures.
 TEST_PACKAGES=(
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
   xvfb xauth alsa-utils sox
   xdotool x11-apps netpbm
   python3 python3-pyvisa python3-pyvisa-py

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole test suite twice:
+# Installs what is needed, checks the sources' layout (scripts/check-format.sh),
+# then builds and runs the whole test suite twice:
 # once as a normal build and once with AddressSanitizer and UBSan; between
 # them the whole tree built with clang (warnings as errors) and its unit and
 # integration tests; then the unit, integration and realtime tests with
@@ -20,6 +21,9 @@ if [ "${CI:-}" = true ]; then
 fi
 jobs=$(nproc)
 status=0
+
+# Every C++ file as .clang-format lays it out.
+bash scripts/check-format.sh || status=1
 
 # run_suite NAME [ctest options --] [cmake options]
 run_suite() {
