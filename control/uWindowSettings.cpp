@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -28,6 +29,8 @@ const char* const KeyWidth = "Window width";
 const char* const KeyHeight = "Window height";
 const char* const KeyMaximized = "Window maximized";
 const char* const KeyExportFolder = "Export folder";
+const char* const KeyNominal = "Nominal value";
+const char* const KeyTolerance = "Tolerance";
 const char* const KeyRemoteControl = "Remote control";
 const char* const KeyComponent = "Component";
 
@@ -106,6 +109,8 @@ TWindowSettings ReadWindowSettings(const std::string& Path, std::vector<std::str
     }
     S.Maximized = Ini.ReadBool(Section, KeyMaximized, false);
     S.ExportFolder = Ini.ReadString(Section, KeyExportFolder, "");
+    S.Nominal = Ini.ReadString(Section, KeyNominal, "");
+    S.Tolerance = Ini.ReadString(Section, KeyTolerance, "");
     S.RemoteControl = Ini.ReadBool(Section, KeyRemoteControl, false);
     if (Ini.ValueExists(SimSection, KeyComponent))
         S.SimComponent = Ini.ReadString(SimSection, KeyComponent, "");
@@ -138,6 +143,14 @@ void WriteWindowSettings(const std::string& Path, const TWindowSettings& S)
     Ini.WriteBool(Section, KeyMaximized, S.Maximized);
     if (!S.ExportFolder.empty())
         Ini.WriteString(Section, KeyExportFolder, S.ExportFolder);
+    // An entry left empty leaves no key behind.
+    const std::pair<const char*, const std::string*> Entries[] = {{KeyNominal, &S.Nominal},
+                                                                  {KeyTolerance, &S.Tolerance}};
+    for (const auto& [Key, Text] : Entries)
+        if (Text->empty())
+            Ini.DeleteKey(Section, Key);
+        else
+            Ini.WriteString(Section, Key, *Text);
     Ini.WriteBool(Section, KeyRemoteControl, S.RemoteControl);
     if (S.SimComponent)
         Ini.WriteString(SimSection, KeyComponent, *S.SimComponent);

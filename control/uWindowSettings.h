@@ -15,6 +15,7 @@
 //   Speed                                fast, medium or slow
 //   Window left, Window top, Window width, Window height, Window maximized
 //   Export folder
+//   Nominal value, Tolerance             the comparator's entries, as typed
 //   Remote control                       1: answer SCPI on port 5025 (default 0)
 // Section "Simulator":
 //   Component                            the simulated card's component text
@@ -51,6 +52,8 @@ struct TWindowSettings
     int Width = 0, Height = 0;
     bool Maximized = false;
     std::string ExportFolder;   // empty: none remembered
+    std::string Nominal;        // the comparator's nominal value ("100nF"); empty: none
+    std::string Tolerance;      // its tolerance in per cent ("5"); empty: none
     bool RemoteControl = false; // the SCPI server on port 5025
 
     // ---- the simulated card; empty: not written (and not in the file)

@@ -253,7 +253,10 @@ void TfmLCR::BuildControls()
     connect(cbGraphScale, &QCheckBox::clicked, this, [this] { cbGraphScaleClick(); });
     connect(cbFixAxis, &QCheckBox::clicked, this, [this] { cbFixAxisClick(); });
     connect(Readout->btnHold, &QPushButton::toggled, this, [this](bool) { HoldChanged(); });
-    connect(Readout, &TReadoutPanel::ChoiceChanged, this, [this] { UpdateToneTable(); });
+    connect(Readout, &TReadoutPanel::ChoiceChanged, this, [this] {
+        UpdateToneTable();
+        UpdateComparator();
+    });
     // Ctrl+C copies the reading, unless a text field or the log takes it.
     auto* CopyKey = new QShortcut(QKeySequence::Copy, this);
     connect(CopyKey, &QShortcut::activated, this, [this] { CopyReading(); });
@@ -500,6 +503,8 @@ void TfmLCR::ReadDisplaySettings()
         if (S.Spot)
             Readout->SetSpot(*S.Spot);
         FExportFolder = Q(S.ExportFolder);
+        FNominalText = Q(S.Nominal);
+        FToleranceText = Q(S.Tolerance);
         if (S.Width > 0 && S.Height > 0) {
             QRect Wanted(S.Left.value_or(x()), S.Top.value_or(y()),
                          std::max(S.Width, minimumWidth()), std::max(S.Height, minimumHeight()));
@@ -687,6 +692,8 @@ void TfmLCR::WriteSettings()
     }
     W.Maximized = isMaximized();
     W.ExportFolder = S(FExportFolder);
+    W.Nominal = S(FNominalText);
+    W.Tolerance = S(FToleranceText);
     if (!edComponent->isHidden() && !FSimComponent.empty())
         W.SimComponent = FSimComponent;
     WriteWindowSettings(FFiles.Settings, W);
@@ -1103,6 +1110,7 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     QAction* Png = Menu.addAction(QStringLiteral("Save chart as PNG..."));
     QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
     QAction* ToneList = Menu.addAction(QStringLiteral("Values at each tone..."));
+    QAction* Nominal = Menu.addAction(QStringLiteral("Nominal and tolerance..."));
     Csv->setEnabled(FShown.Valid);
     Menu.addSeparator();
     QAction* Remote = Menu.addAction(QStringLiteral("Remote control on port 5025"));
@@ -1155,6 +1163,8 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
         ExportWithDialog(2);
     else if (Chosen == ToneList)
         ShowToneTable();
+    else if (Chosen == Nominal)
+        ShowComparator();
 }
 
 TToneSet TfmLCR::ToneSet() const
@@ -1283,6 +1293,7 @@ void TfmLCR::HoldChanged()
     if (!Readout->Held())
         FShown = FLatest;
     UpdateToneTable();
+    UpdateComparator();
 }
 
 TToneTable* TfmLCR::ShowToneTable()
@@ -1305,6 +1316,30 @@ void TfmLCR::UpdateToneTable()
         FToneTable->ShowReading(FShown.Display, Readout->Circuit());
     else
         FToneTable->ShowNoReading();
+}
+
+TComparatorPanel* TfmLCR::ShowComparator()
+{
+    if (!FComparator) {
+        FComparator = new TComparatorPanel(this);
+        connect(FComparator, &TComparatorPanel::Problem, this,
+                [this](const QString& Line) { LogMessage(S(Line), false); });
+        connect(FComparator, &TComparatorPanel::EntriesChanged, this, [this] {
+            FNominalText = FComparator->edNominal->text().trimmed();
+            FToleranceText = FComparator->edTolerance->text().trimmed();
+        });
+        FComparator->SetEntries(FNominalText, FToleranceText);
+    }
+    UpdateComparator();
+    FComparator->show();
+    FComparator->raise();
+    return FComparator;
+}
+
+void TfmLCR::UpdateComparator()
+{
+    if (FComparator)
+        FComparator->ShowReadout(Readout->Shown());
 }
 
 namespace {
@@ -1593,6 +1628,7 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
         Readings, Series, FRunControl->Hints().Note(),
         CorrectionsInForce(Readings, FRunControl->GetCompensation(), SystemSeconds()));
     UpdateToneTable();
+    UpdateComparator();
 }
 
 void TfmLCR::UpdateSeriesReadout()

@@ -14,6 +14,7 @@
 
 #include "uChart.h"
 #include "uCommon.h"
+#include "uComparatorPanel.h"
 #include "uDeviceLock.h"
 #include "uEstimate.h"
 #include "uReadoutPanel.h"
@@ -155,6 +156,11 @@ public:
     // circuit. Made when first asked for.
     TToneTable* ShowToneTable();
     TToneTable* ToneTable() const { return FToneTable; }
+    // The nominal value, tolerance and part count in a window of their own
+    // (the chart's menu, "Nominal and tolerance..."), holding the reading
+    // the readout shows. Made when first asked for.
+    TComparatorPanel* ShowComparator();
+    TComparatorPanel* Comparator() const { return FComparator; }
     TScpiServer* RemoteServer() const { return FRemoteServer.get(); }
     // The layout scale: 1 at the designed sizes, more when the fonts need
     // more room.
@@ -309,7 +315,11 @@ private:
     TShownReading FShown, FLatest;
     void HoldChanged();
     void UpdateToneTable();
-    TToneTable* FToneTable = nullptr;      // owned as a child
+    TToneTable* FToneTable = nullptr; // owned as a child
+    void UpdateComparator();
+    TComparatorPanel* FComparator = nullptr; // owned as a child
+    // The comparator's entries as last read, remembered.
+    QString FNominalText, FToleranceText;
     QString FExportFolder;                 // the folder of the last export, remembered
     std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

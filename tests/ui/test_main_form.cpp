@@ -1546,6 +1546,94 @@ TEST_F(MainFormTest, ToneTable_ListsEachStandardTonesValuesAndFollowsTheCircuit)
     ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
 }
 
+// A capacitance reading of Farad with the expanded uncertainty U (0: none).
+TReadout CapacitanceReadout(long double Farad, long double U)
+{
+    TReadout R;
+    R.Kind = TReadoutKind::Capacitance;
+    R.PrimaryName = "Cs";
+    R.Primary = Farad;
+    R.PrimaryDefined = true;
+    R.PrimaryUnit = "F";
+    R.Uncertainty.Defined = U > 0;
+    R.Uncertainty.U[ValuePrimary] = U;
+    return R;
+}
+
+TEST_F(MainFormTest, Comparator_JudgesAndCountsPartsRefusesABadEntryAndRemembersItsEntries)
+{
+    {
+        TfmLCR& f = Start();
+        ASSERT_TRUE(ChooseFromChartMenu(f, {QStringLiteral("Nominal and tolerance...")}));
+        TComparatorPanel* P = f.Comparator();
+        ASSERT_NE(P, nullptr);
+        EXPECT_TRUE(P->isVisible());
+        EXPECT_FALSE(P->Nominal().has_value());
+        EXPECT_FALSE(P->btnCount->isEnabled());
+
+        P->SetEntries("100nF", "5");
+        ASSERT_TRUE(P->Nominal().has_value());
+        EXPECT_NEAR(static_cast<double>(P->Nominal()->Value), 100e-9, 1e-18);
+
+        // A bad entry is marked, says why in one error line and changes nothing.
+        const int Before = f.LogLineCount();
+        P->edTolerance->setText("five");
+        emit P->edTolerance->editingFinished();
+        EXPECT_TRUE(P->edTolerance->styleSheet().contains("red"));
+        ASSERT_EQ(f.LogLineCount(), Before + 1);
+        EXPECT_TRUE(f.LogLine(Before).startsWith("Tolerance \"five\": "));
+        EXPECT_FALSE(f.LogLineNormal(Before));
+        ASSERT_TRUE(P->Nominal().has_value());
+        EXPECT_EQ(P->Nominal()->TolerancePct, 5);
+        P->edTolerance->setText("5");
+        emit P->edTolerance->editingFinished();
+        EXPECT_TRUE(P->edTolerance->styleSheet().isEmpty());
+
+        struct Case
+        {
+            const char* Name;
+            long double Farad, U;
+            const char* Verdict;
+        };
+        const Case Cases[] = {{"inside", 101e-9L, 0.1e-9L, "PASS"},
+                              {"outside", 120e-9L, 0.1e-9L, "FAIL"},
+                              {"straddling", 105e-9L, 0.5e-9L, "AT LIMIT"}};
+        for (const Case& c : Cases) {
+            SCOPED_TRACE(c.Name);
+            P->ShowReadout(CapacitanceReadout(c.Farad, c.U));
+            EXPECT_TRUE(P->lblVerdict->text().contains(": " + QString(c.Verdict) + " "))
+                << P->lblVerdict->text().toStdString();
+            ASSERT_TRUE(P->btnCount->isEnabled());
+            P->btnCount->click();
+        }
+        EXPECT_EQ(P->Tally().Passed(), 1u);
+        EXPECT_EQ(P->Tally().Failed(), 1u);
+        EXPECT_EQ(P->Tally().Straddled(), 1u);
+        EXPECT_TRUE(P->lblTally->text().startsWith("3 parts")) << P->lblTally->text().toStdString();
+        EXPECT_NEAR(static_cast<double>(P->Tally().SpreadPct()),
+                    100 * (120 - 101) / ((101 + 120 + 105) / 3.0), 1e-6);
+        P->btnReset->click();
+        EXPECT_EQ(P->Tally().Count(), 0u);
+        EXPECT_FALSE(P->lblTally->text().startsWith("3 parts"));
+
+        // A reading of another kind is not compared, nor counted.
+        TReadout Coil = CapacitanceReadout(1e-3L, 0);
+        Coil.Kind = TReadoutKind::Inductance;
+        P->ShowReadout(Coil);
+        EXPECT_FALSE(P->btnCount->isEnabled());
+        EXPECT_FALSE(f.close());
+    }
+    const TIniFile Ini(IniName());
+    EXPECT_EQ(Ini.ReadString("Vornik", "Nominal value", ""), "100nF");
+    EXPECT_EQ(Ini.ReadString("Vornik", "Tolerance", ""), "5");
+    Form.reset();
+    TfmLCR& f = Start();
+    TComparatorPanel* P = f.ShowComparator();
+    EXPECT_EQ(P->edNominal->text(), "100nF");
+    EXPECT_EQ(P->edTolerance->text(), "5");
+    ASSERT_TRUE(P->Nominal().has_value());
+}
+
 TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
 {
     const QString First = Dir.path() + "/first", Second = Dir.path() + "/second";
