@@ -1111,6 +1111,9 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
     QAction* Pdf = Menu.addAction(QStringLiteral("Save chart as PDF..."));
     QAction* ToneList = Menu.addAction(QStringLiteral("Values at each tone..."));
     QAction* Nominal = Menu.addAction(QStringLiteral("Nominal and tolerance..."));
+    QAction* Record =
+        Menu.addAction(Recording() ? QStringLiteral("Stop recording (") + RecordingText() + ")"
+                                   : QStringLiteral("Record readings..."));
     Csv->setEnabled(FShown.Valid);
     Menu.addSeparator();
     QAction* Remote = Menu.addAction(QStringLiteral("Remote control on port 5025"));
@@ -1165,6 +1168,12 @@ void TfmLCR::ChartContextMenu(const QPoint& Pos)
         ShowToneTable();
     else if (Chosen == Nominal)
         ShowComparator();
+    else if (Chosen == Record) {
+        if (Recording())
+            StopRecording();
+        else
+            RecordWithDialog();
+    }
 }
 
 TToneSet TfmLCR::ToneSet() const
@@ -1334,6 +1343,62 @@ TComparatorPanel* TfmLCR::ShowComparator()
     FComparator->show();
     FComparator->raise();
     return FComparator;
+}
+
+void TfmLCR::RecordWithDialog()
+{
+    const QString Name = QFileDialog::getSaveFileName(
+        this, QString(), QDir(ExportFolder()).filePath(QStringLiteral("vornik-record.csv")),
+        QStringLiteral("CSV files (*.csv)"));
+    if (Name.isEmpty())
+        return;
+    FExportFolder = QFileInfo(Name).absolutePath();
+    StartRecording(Name);
+}
+
+bool TfmLCR::StartRecording(const QString& Name)
+{
+    StopRecording();
+    std::string Error;
+    if (!FRecorder.Open(Name, ReadingsCsvHeader(), Error)) {
+        LogMessage("Can not record to " + S(Name) + ": " + Error, false);
+        return false;
+    }
+    LogMessage("Recording every display to " + S(Name) + ".", true);
+    return true;
+}
+
+void TfmLCR::StopRecording()
+{
+    if (!FRecorder.IsOpen())
+        return;
+    const int Displays = FRecorder.Displays();
+    const QString Name = FRecorder.FileName();
+    FRecorder.Close();
+    LogMessage("Recording stopped: " + std::to_string(Displays) + " displays in " + S(Name) + ".",
+               true);
+}
+
+QString TfmLCR::RecordingText() const
+{
+    if (!FRecorder.IsOpen())
+        return {};
+    return QStringLiteral("recording to %1: %2 displays")
+        .arg(QFileInfo(FRecorder.FileName()).fileName())
+        .arg(FRecorder.Displays());
+}
+
+void TfmLCR::RecordDisplay()
+{
+    if (!FRecorder.IsOpen())
+        return;
+    const QString Name = FRecorder.FileName();
+    std::string Error;
+    if (!FRecorder.Append(
+            ReadingsCsvRows(FDisplayNumber, FDisplay, FSeries, Readout->Circuit(), Readout->Spot()),
+            Error))
+        LogMessage("Can not write " + S(Name) + ": " + Error + "; the recording is stopped.",
+                   false);
 }
 
 void TfmLCR::UpdateComparator()
@@ -1629,6 +1694,7 @@ void TfmLCR::ShowReadings(const TImpedanceDisplay& Readings, const TSeriesValues
         CorrectionsInForce(Readings, FRunControl->GetCompensation(), SystemSeconds()));
     UpdateToneTable();
     UpdateComparator();
+    RecordDisplay();
 }
 
 void TfmLCR::UpdateSeriesReadout()

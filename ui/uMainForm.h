@@ -17,6 +17,7 @@
 #include "uComparatorPanel.h"
 #include "uDeviceLock.h"
 #include "uEstimate.h"
+#include "uReadingsRecorder.h"
 #include "uReadoutPanel.h"
 #include "uRefResistor.h"
 #include "uScpiServer.h"
@@ -161,6 +162,14 @@ public:
     // the readout shows. Made when first asked for.
     TComparatorPanel* ShowComparator();
     TComparatorPanel* Comparator() const { return FComparator; }
+    // Every display appended to the CSV file Name as it is made (the chart's
+    // menu, "Record readings..."); false, with its line in the log, when
+    // the file cannot be opened or written. StopRecording ends it.
+    bool StartRecording(const QString& Name);
+    void StopRecording();
+    bool Recording() const { return FRecorder.IsOpen(); }
+    // "Recording to vornik-record.csv: 3 displays", or empty.
+    QString RecordingText() const;
     TScpiServer* RemoteServer() const { return FRemoteServer.get(); }
     // The layout scale: 1 at the designed sizes, more when the fonts need
     // more room.
@@ -320,6 +329,9 @@ private:
     TComparatorPanel* FComparator = nullptr; // owned as a child
     // The comparator's entries as last read, remembered.
     QString FNominalText, FToleranceText;
+    void RecordWithDialog();
+    void RecordDisplay();
+    TReadingsRecorder FRecorder;
     QString FExportFolder;                 // the folder of the last export, remembered
     std::optional<QPoint> FNormalFramePos; // the frame's place, not maximised
 };

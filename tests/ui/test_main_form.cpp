@@ -8,6 +8,7 @@
 #include "uEngStr.h"
 #include "uIniFile.h"
 #include "uMainForm.h"
+#include "uReadingsText.h"
 #include "uRunControl.h"
 #include "uSignalHandler.h"
 #include "uSignalIn.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -1632,6 +1634,68 @@ TEST_F(MainFormTest, Comparator_JudgesAndCountsPartsRefusesABadEntryAndRemembers
     EXPECT_EQ(P->edNominal->text(), "100nF");
     EXPECT_EQ(P->edTolerance->text(), "5");
     ASSERT_TRUE(P->Nominal().has_value());
+}
+
+TEST_F(MainFormTest, Recording_AppendsEachDisplayWithItsTimeAndRefusesAFolder)
+{
+    MakeRig({SteppedCard("10uF + 0.5")});
+    TfmLCR& f = Start();
+    // A folder, or a file that takes no data, is refused in one error line.
+    const struct
+    {
+        QString Name;
+        const char* Why;
+    } Refused[] = {{Dir.path(), "it is a folder"}, {QStringLiteral("/dev/full"), ""}};
+    for (const auto& r : Refused) {
+        SCOPED_TRACE(r.Name.toStdString());
+        if (!QFileInfo::exists(r.Name))
+            continue;
+        const int Before = f.LogLineCount();
+        EXPECT_FALSE(f.StartRecording(r.Name));
+        EXPECT_FALSE(f.Recording());
+        ASSERT_EQ(f.LogLineCount(), Before + 1);
+        EXPECT_TRUE(f.LogLine(Before).startsWith("Can not record to " + r.Name + ": " + r.Why));
+        EXPECT_FALSE(f.LogLineNormal(Before));
+    }
+
+    const QString Name = Dir.path() + "/record.csv";
+    ExportThroughDialog(f, "Record readings...", Name);
+    ASSERT_TRUE(f.Recording());
+    EXPECT_TRUE(Logged(f, "Recording every display to " + Name.toStdString()));
+    f.RunControl()->UseRecordedTime(true);
+    Click(f.rbMeasurement);
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.RecordingText().endsWith(": 3 displays"); }, 90000));
+    EXPECT_EQ(f.RecordingText(), "recording to record.csv: 3 displays");
+    f.StopRecording();
+    EXPECT_FALSE(f.Recording());
+    EXPECT_TRUE(Logged(f, "Recording stopped: 3 displays in " + Name.toStdString()));
+
+    QFile File(Name);
+    ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+    const QStringList Lines = QString::fromUtf8(File.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(Lines.size(), 1 + 3 * EstimateFrequencyCount);
+    EXPECT_EQ(Lines[0].toStdString(),
+              "time," + ReadingsCsvHeader().substr(0, ReadingsCsvHeader().size() - 1));
+    QString LastStamp;
+    for (int d = 0; d < 3; ++d) {
+        const QStringList First = Lines[1 + d * EstimateFrequencyCount].split(',');
+        ASSERT_GE(First.size(), 2);
+        const QDateTime When = QDateTime::fromString(First[0], Qt::ISODateWithMs);
+        EXPECT_TRUE(When.isValid()) << First[0].toStdString();
+        EXPECT_GT(First[0], LastStamp);
+        for (int k = 0; k < EstimateFrequencyCount; ++k) {
+            EXPECT_TRUE(Lines[1 + d * EstimateFrequencyCount + k].startsWith(First[0] + "," +
+                                                                             First[1] + ","));
+        }
+        if (d > 0) {
+            EXPECT_GT(First[1].toInt(),
+                      Lines[1 + (d - 1) * EstimateFrequencyCount].split(',')[1].toInt());
+        }
+        LastStamp = First[0];
+    }
+    Click(f.btnStart);
+    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
 }
 
 TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
