@@ -1717,6 +1717,7 @@ bool TfmLCR::FormCloseQuery()
     if (!FClosing) {
         try {
             DelayTimer->stop();
+            StopRecording();
             try {
                 WriteSettings();
             } catch (const EIniFileError& e) {

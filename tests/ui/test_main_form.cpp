@@ -1694,8 +1694,24 @@ TEST_F(MainFormTest, Recording_AppendsEachDisplayWithItsTimeAndRefusesAFolder)
         }
         LastStamp = First[0];
     }
-    Click(f.btnStart);
-    ASSERT_TRUE(WaitFor([&f] { return f.btnStart->text() == "Start"; }));
+    File.close();
+
+    // Recording again appends without a second header; closing the window
+    // ends the recording.
+    ASSERT_TRUE(f.StartRecording(Name));
+    EXPECT_FALSE(f.close());
+    EXPECT_FALSE(f.Recording());
+    ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+    const QStringList Again = QString::fromUtf8(File.readAll()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_GE(Again.size(), Lines.size());
+    EXPECT_EQ(std::count_if(Again.begin(), Again.end(),
+                            [](const QString& l) { return l.startsWith("time,"); }),
+              1);
+    EXPECT_EQ(Again.mid(0, Lines.size()), Lines);
+    int Stops = 0;
+    for (int i = 0; i < f.LogLineCount(); ++i)
+        Stops += f.LogLine(i).startsWith("Recording stopped: ");
+    EXPECT_EQ(Stops, 2);
 }
 
 TEST_F(MainFormTest, ExportDialogs_OpenInTheFolderOfTheLastExportAlsoAfterARestart)
