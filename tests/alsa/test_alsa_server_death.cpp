@@ -155,6 +155,11 @@ TEST(ServerDeath, VornikMeasure_AfterReadings_ExitFiveAndNoLineThatAllIsBack)
     if (!SoundServer().Running())
         SoundServer().Start();
     SERVER_OR_SKIP();
+    // The recording volume away from full scale, so that the run surely
+    // changes it (it measures at full scale first) and has it to give back
+    // when the server is gone; a server left at full scale by an earlier run
+    // would leave nothing to give back.
+    ASSERT_EQ(SoundServer().Run("amixer -q -D default sset Capture 50%"), 0);
     char Folder[] = "/tmp/vornik-server-death.XXXXXX";
     ASSERT_NE(mkdtemp(Folder), nullptr);
     const std::filesystem::path Dir = Folder;
