@@ -21,6 +21,20 @@ bool Finite(const TComplex& Z)
     return std::isfinite(Z.Re) && std::isfinite(Z.Im);
 }
 
+// The node ratio B / A at frequency k from a measured channel ratio:
+// (Ratio - Ko) / (Ks - Ko), with Ko = 0 and Ks = 1 where the open or the
+// response table is missing. Den is Ks - Ko.
+TComplex NodeRatio(const TCompensation& C, const TComplex& Ratio, int k, TComplex& Den)
+{
+    const TComplex Ko = C.HasOpen ? C.Open[k] : TComplex{};
+    const TComplex Ks = C.HasResponse ? C.Response[k] : TComplex{1, 0};
+    TComplex Num, Rho;
+    ComplexSub(Ratio, Ko, Num);
+    ComplexSub(Ks, Ko, Den);
+    ComplexDiv(Num, Den, Rho);
+    return Rho;
+}
+
 } // namespace
 
 TComplex ComplexMul(const TComplex& A, const TComplex& B)
@@ -139,12 +153,8 @@ TFrequencyValues LoadAdmittanceError(const TCompensation& C, const TFrequencyTab
 {
     TFrequencyValues Out{};
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const TComplex Ko = C.HasOpen ? C.Open[k] : TComplex{};
-        const TComplex Ks = C.HasResponse ? C.Response[k] : TComplex{1, 0};
-        TComplex Num, Den, Rho;
-        ComplexSub(Ratio[k], Ko, Num);
-        ComplexSub(Ks, Ko, Den);
-        ComplexDiv(Num, Den, Rho);
+        TComplex Den;
+        const TComplex Rho = NodeRatio(C, Ratio[k], k, Den);
         const long double Scale = Zk * ComplexSqrAbs(Rho) * std::sqrt(ComplexSqrAbs(Den));
         Out[k] = Scale > 0 ? RatioError[k] / Scale : 0;
     }
@@ -192,12 +202,8 @@ bool LoadReference(const TCompensation& C, const TFrequencyTable& Ratio, long do
     }
     TFrequencyTable Out{};
     for (int k = 0; k < EstimateFrequencyCount; ++k) {
-        const TComplex Ko = C.HasOpen ? C.Open[k] : TComplex{};
-        const TComplex Ks = C.HasResponse ? C.Response[k] : TComplex{1, 0};
-        TComplex Num, Den, Rho;
-        ComplexSub(Ratio[k], Ko, Num);
-        ComplexSub(Ks, Ko, Den);
-        ComplexDiv(Num, Den, Rho);
+        TComplex Den;
+        const TComplex Rho = NodeRatio(C, Ratio[k], k, Den);
         TComplex OneMinus, Q;
         ComplexSub(TComplex{1, 0}, Rho, OneMinus);
         ComplexDiv(Rho, OneMinus, Q);
